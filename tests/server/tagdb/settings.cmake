@@ -1,0 +1,1 @@
+quovin_test(tagdb_settings_test SOURCES settings_test.cpp DEPS tagdb_settings)
