@@ -8,8 +8,14 @@
 // and a null out-pointer is accepted.
 //
 // Backends: the simulated backplane (the default; see tarnsdk_sim.h) and, when the library is
-// built with QUOVIN_REAL_PORT_IO and the environment variable QUOVIN_TARNSDK_BACKEND is
-// "portio", real x86 port I/O.
+// built with QUOVIN_REAL_PORT_IO and the environment variable QUOVIN_TARNSDK_BACKEND (or the
+// registry value HKLM\SOFTWARE\Tarn\TarnSDK "Backend") is "portio", real x86 port I/O for
+// _vex_inp and _vex_outp. Slot queries, routing and the parallel-module calls always use the
+// backplane description (tarnsdk_sim.h).
+//
+// Latch types: 0 low latch (channels seen at 0 since the last clear), 1 high latch (seen at 1).
+// Slots: 0 .. TarnSDK_GetMaxSlot() (9). Routing COM1 to a slot switches COM1's line through
+// Comlyn_RoutePort (comlyn.h).
 #pragma once
 #include <stdint.h>
 
@@ -18,6 +24,11 @@ extern "C" {
 #endif
 
 typedef uint32_t TARN_DWORD;
+
+// Statuses of the slot I/O calls.
+#define TARNSDK_OK 0
+#define TARNSDK_NO_MODULE 30     // the slot is out of range or holds no parallel module
+#define TARNSDK_BAD_ARGUMENT 31  // a count (0..32), channel or latch type out of range
 
 // Reads an 8-bit backplane port; slot s's registers start at port 2048 * (s + 4).
 unsigned char _vex_inp(TARN_DWORD port);

@@ -1,0 +1,216 @@
+// Serial-port library on termios. See comlyn/comlyn.h for the frame and the statuses.
+#include "comlyn/comlyn.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "win32/comports.h"
+#include "win32/serial_line.h"
+
+namespace {
+
+struct Port {
+  std::mutex lock;  // taken by every call on the port
+  std::shared_ptr<serial::SerialLine> line;  // null while closed or routed to nothing
+  bool open = false;
+  serial::LineSettings settings;
+  // Routing: nullopt = the port's own tty; "" = nothing; else that tty.
+  std::optional<std::string> route;
+  std::string linePath;  // the path the open line was asked for ("" = nothing)
+};
+
+Port g_ports[256];
+
+bool MakeSettings(uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits, serial::LineSettings *s) {
+  if (!serial::IsSupportedBaud(baud) || dataBits < 5 || dataBits > 8 || parity > 2 || (stopBits != 0 && stopBits != 2))
+    return false;
+  s->baud = baud;
+  s->dataBits = dataBits;
+  s->parity = parity;
+  s->stopBits = stopBits;
+  s->rtsCts = false;
+  return true;
+}
+
+std::string WantedPath(uint8_t number, const Port &p) {
+  return p.route ? *p.route : ComPortDevicePath(number);
+}
+
+// Opens (or shares) the line of path and applies the port's settings. "" gives no line.
+uint16_t Attach(Port &p, const std::string &path) {
+  p.line.reset();
+  p.linePath = path;
+  if (path.empty()) return COMLYN_OK;
+  auto line = serial::OpenSerialLine(path);
+  if (!line) return COMLYN_OPEN_FAILED;
+  if (!line->Configure(p.settings)) return COMLYN_BAD_SETTINGS;
+  p.line = std::move(line);
+  return COMLYN_OK;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+uint8_t Sum8(const char *s, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(s[i]);
+  return static_cast<uint8_t>(sum);
+}
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : int(left);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint16_t Comlyn_OpenPort(uint8_t port, uint32_t baud, uint8_t dataBits,
+                                                                uint8_t parity, uint8_t stopBits) {
+  serial::LineSettings s;
+  if (port == 0 || !MakeSettings(baud, dataBits, parity, stopBits, &s)) return COMLYN_BAD_SETTINGS;
+  Port &p = g_ports[port];
+  std::lock_guard<std::mutex> l(p.lock);
+  // Opening an open port opens it again with the new settings.
+  p.line.reset();
+  p.open = false;
+  p.settings = s;
+  uint16_t st = Attach(p, WantedPath(port, p));
+  if (st != COMLYN_OK) {
+    p.line.reset();
+    return st;
+  }
+  p.open = true;
+  return COMLYN_OK;
+}
+
+__attribute__((visibility("default"))) uint16_t Comlyn_ChangePortSettings(uint8_t port, uint32_t baud, uint8_t dataBits,
+                                                                          uint8_t parity, uint8_t stopBits) {
+  Port &p = g_ports[port];
+  std::lock_guard<std::mutex> l(p.lock);
+  if (!p.open) return COMLYN_REOPEN;
+  serial::LineSettings s;
+  if (!MakeSettings(baud, dataBits, parity, stopBits, &s)) return COMLYN_BAD_SETTINGS;
+  if (p.line && !p.line->Configure(s)) {
+    // The driver refused: the caller opens the port again.
+    p.line.reset();
+    p.open = false;
+    return COMLYN_REOPEN;
+  }
+  p.settings = s;
+  return COMLYN_OK;
+}
+
+__attribute__((visibility("default"))) void Comlyn_ClosePort(uint8_t port) {
+  Port &p = g_ports[port];
+  std::lock_guard<std::mutex> l(p.lock);
+  p.line.reset();
+  p.open = false;
+}
+
+__attribute__((visibility("default"))) void Comlyn_RoutePort(uint8_t port, const char *devicePath) {
+  Port &p = g_ports[port];
+  std::lock_guard<std::mutex> l(p.lock);
+  if (devicePath)
+    p.route = std::string(devicePath);
+  else
+    p.route.reset();
+}
+
+__attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port, const char *command, char *reply,
+                                                                   uint32_t timeout, uint32_t checksumFlag,
+                                                                   uint16_t *scratch) {
+  if (scratch) *scratch = 0;
+  if (reply) reply[0] = '\0';
+  if (!command || !reply) return COMLYN_BAD_ARGUMENT;
+  size_t len = strnlen(command, COMLYN_MAX_COMMAND + 1);
+  if (len > COMLYN_MAX_COMMAND || memchr(command, '\r', len)) return COMLYN_BAD_ARGUMENT;
+  const bool checksum = (checksumFlag & 0xFFFFu) != 0;
+
+  Port &p = g_ports[port];
+  std::lock_guard<std::mutex> l(p.lock);
+  if (!p.open) return COMLYN_NOT_OPEN;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout);
+
+  // Follow the backplane routing.
+  std::string want = WantedPath(port, p);
+  if (want != p.linePath) {
+    uint16_t st = Attach(p, want);
+    if (st != COMLYN_OK) return st;
+  }
+  if (!p.line) {
+    // Routed to nothing: no one answers.
+
+    while (RemainingMs(deadline) > 0) {
+      struct timespec ts = {0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+    return COMLYN_TIMEOUT;
+  }
+  serial::SerialLine &line = *p.line;
+  std::lock_guard<std::recursive_mutex> ex(line.ExchangeLock());
+
+  char frame[COMLYN_MAX_COMMAND + 3];
+  memcpy(frame, command, len);
+  size_t n = len;
+  if (checksum) {
+    uint8_t sum = Sum8(command, len);
+    frame[n++] = kHex[sum >> 4];
+    frame[n++] = kHex[sum & 0xF];
+  }
+  frame[n++] = '\r';
+
+  line.FlushInput();
+  if (!line.Write(frame, n, RemainingMs(deadline) > 0 ? RemainingMs(deadline) : 1)) return COMLYN_WRITE_ERROR;
+
+  size_t got = 0;        // characters kept in reply
+  bool overflow = false;
+  char buf[256];
+  for (;;) {
+    int left = RemainingMs(deadline);
+    if (left == 0) return COMLYN_TIMEOUT;
+    ssize_t r = line.Read(buf, sizeof buf, left);
+    if (r < 0) return COMLYN_READ_ERROR;
+    if (r == 0) continue;  // the deadline check above ends the wait
+    for (ssize_t i = 0; i < r; ++i) {
+      if (buf[i] == '\r') {
+        // Bytes after the CR belong to nothing; the next command flushes them.
+        if (overflow) {
+          reply[0] = '\0';
+          return COMLYN_REPLY_OVERFLOW;
+        }
+        reply[got] = '\0';
+        if (checksum) {
+          int hi = got >= 2 ? HexValue(reply[got - 2]) : -1;
+          int lo = got >= 2 ? HexValue(reply[got - 1]) : -1;
+          if (hi < 0 || lo < 0 || Sum8(reply, got - 2) != uint8_t(hi * 16 + lo)) {
+            reply[0] = '\0';
+            return COMLYN_REPLY_CHECKSUM;
+          }
+        }
+        if (scratch) *scratch = static_cast<uint16_t>(got);
+        return COMLYN_OK;
+      }
+      if (got < COMLYN_MAX_REPLY)
+        reply[got++] = buf[i];
+      else
+        overflow = true;
+    }
+  }
+}
+
+}  // extern "C"
