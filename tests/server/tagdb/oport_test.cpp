@@ -1,0 +1,504 @@
+// Modbus ports against real peers: libmodbus over TCP and over a pty, pymodbus ASCII over a
+// pty, and our scripted responders for misbehaving peers.
+#include "oport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus_message.h"
+#include "peers/modbus/modbus_peers.h"
+#include "support/pty_pair.h"
+#include "support/test_env.h"
+#include "win32/comports.h"
+#include "win32/serial_line.h"
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using peers::Piece;
+
+constexpr int kMs = 300;  // exchange time-out used where the peer answers at once
+
+std::unique_ptr<CModbusMessage> Transact(OPort &port, int framing, int slave, int area, int address, int count,
+                                         int timeoutMs = kMs) {
+  std::unique_ptr<CModbusMessage> m(BuildModbusRequest(framing, static_cast<BYTE>(slave), area,
+                                                       static_cast<WORD>(address), static_cast<WORD>(count)));
+  if (framing == kFramingTcp)
+    port.TcpTransact(m.get(), timeoutMs, port.m_socket);
+  else
+    port.SerialTransact(m.get(), timeoutMs);
+  return m;
+}
+
+void FillServer(peers::LibmodbusServer &s) {
+  for (int i = 0; i < 20; ++i) {
+    s.SetCoil(i, i % 3 == 0);
+    s.SetDiscreteInput(i, i % 2 == 1);
+    s.SetInputRegister(i, static_cast<uint16_t>(1000 + i));
+    s.SetHoldingRegister(i, static_cast<uint16_t>(0xA000 + 7 * i));
+  }
+}
+
+// Reads all four tables through the port and compares with what the server holds.
+void ExpectTablesRead(OPort &port, int framing, int slave) {
+  auto coils = Transact(port, framing, slave, 1, 0, 20);
+  ASSERT_EQ(coils->State(), kMsgComplete);
+  ASSERT_EQ(coils->CheckReply(), kMsgComplete);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(coils->GetBit(i), i % 3 == 0 ? 0xFFFF : 0) << "coil " << i;
+  auto inputs = Transact(port, framing, slave, 0, 0, 20);
+  ASSERT_EQ(inputs->CheckReply(), kMsgComplete);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(inputs->GetBit(i), i % 2 == 1 ? 0xFFFF : 0) << "input " << i;
+  auto ir = Transact(port, framing, slave, 2, 5, 10);
+  ASSERT_EQ(ir->CheckReply(), kMsgComplete);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ir->GetRegister(i), 1005 + i) << "input register " << i;
+  auto hr = Transact(port, framing, slave, 3, 0, 20);
+  ASSERT_EQ(hr->CheckReply(), kMsgComplete);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(hr->GetRegister(i), 0xA000 + 7 * i) << "holding register " << i;
+}
+
+// ------------------------------------------------------------------------------------
+// TCP against libmodbus
+
+TEST(OPortTcp, ReadsTheTablesOfALibmodbusServer) {
+  peers::LibmodbusServer server;
+  FillServer(server);
+  ASSERT_TRUE(server.StartTcp());
+  OPort port;
+  int s = port.ConnectTcp("127.0.0.1", server.Port());
+  ASSERT_GT(s, 0);
+  EXPECT_EQ(port.m_connected, 1);
+  EXPECT_EQ(port.ConnectTcp("127.0.0.1", server.Port()), s);  // connected: same socket
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  ExpectTablesRead(port, kFramingTcp, 1);
+  // The reply time is set.
+  auto m = Transact(port, kFramingTcp, 1, 3, 0, 1);
+  EXPECT_NE(m->ReplyTime().dwHighDateTime, 0u);
+}
+
+TEST(OPortTcp, ExceptionReplyFailsAndKeepsTheConnection) {
+  peers::LibmodbusServer server;
+  ASSERT_TRUE(server.StartTcp());
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", server.Port()), 0);
+  auto m = Transact(port, kFramingTcp, 1, 3, peers::LibmodbusServer::kRegisters, 1);
+  EXPECT_EQ(m->State(), kMsgBadFrame);
+  EXPECT_EQ(m->CheckReply(), kMsgBadFrame);
+  EXPECT_EQ(port.m_connected, 1);
+  EXPECT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1)->CheckReply(), kMsgComplete);
+}
+
+TEST(OPortTcp, StoppedServerFailsTheConnectAndIsReachedAgainWhenBack) {
+  peers::LibmodbusServer server;
+  FillServer(server);
+  ASSERT_TRUE(server.StartTcp());
+  const int tcpPort = server.Port();
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", tcpPort), 0);
+  ASSERT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1)->CheckReply(), kMsgComplete);
+  server.Stop();
+  // The exchange on the dead connection fails and closes the socket.
+  auto m = Transact(port, kFramingTcp, 1, 3, 0, 1);
+  EXPECT_NE(m->State(), kMsgComplete);
+  EXPECT_EQ(port.m_socket, 0);
+  EXPECT_EQ(port.m_connected, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.ConnectTcp("127.0.0.1", tcpPort), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(port.m_connected, 0);
+  // A transaction without a socket fails at once.
+  EXPECT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1)->State(), kMsgBadFrame);
+  ASSERT_TRUE(server.StartTcp(tcpPort));
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", tcpPort), 0);
+  auto again = Transact(port, kFramingTcp, 1, 3, 0, 2);
+  ASSERT_EQ(again->CheckReply(), kMsgComplete);
+  EXPECT_EQ(again->GetRegister(1), 0xA007);
+}
+
+TEST(OPortTcp, BadAddressesDoNotConnect) {
+  OPort port;
+  for (const char *a : {"", "localhost", "300.1.1.1", "1.2.3"}) EXPECT_EQ(port.ConnectTcp(a, 502), 0) << a;
+  EXPECT_EQ(port.ConnectTcp(nullptr, 502), 0);
+  EXPECT_EQ(port.ConnectTcp("127.0.0.1", 0), 0);
+  EXPECT_EQ(port.ConnectTcp("127.0.0.1", 70000), 0);
+}
+
+// ------------------------------------------------------------------------------------
+// TCP against the scripted responder
+
+Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol = 0, int unitDelta = 0) {
+  const int tid = ((req[0] << 8) | req[1]) + tidDelta;
+  Bytes out = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(protocol >> 8),
+               static_cast<uint8_t>(protocol), static_cast<uint8_t>((pdu.size() + 1) >> 8),
+               static_cast<uint8_t>(pdu.size() + 1), static_cast<uint8_t>(req[6] + unitDelta)};
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  return out;
+}
+
+TEST(OPortTcp, MisbehavingPeers) {
+  const Bytes twoRegs = {3, 4, 0x12, 0x34, 0x56, 0x78};
+  const struct {
+    const char *name;
+    peers::Script script;
+    int state;        // after the transaction
+    int check;        // after CheckReply
+    bool connected;   // socket still up
+  } cases[] = {
+      {"whole", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs)}}; }, 1, 1, true},
+      {"in pieces",
+       [&](const Bytes &r) {
+         Bytes a = ReplyTo(r, twoRegs);
+         return std::vector<Piece>{{0, Bytes(a.begin(), a.begin() + 3)},
+                                   {20, Bytes(a.begin() + 3, a.begin() + 8)},
+                                   {20, Bytes(a.begin() + 8, a.begin() + 10)},
+                                   {20, Bytes(a.begin() + 10, a.end())}};
+       },
+       1, 1, true},
+      {"short then silent",
+       [&](const Bytes &r) {
+         Bytes a = ReplyTo(r, twoRegs);
+         a.pop_back();
+         return std::vector<Piece>{{0, a}};
+       },
+       2, 2, false},
+      {"silent", [&](const Bytes &) { return std::vector<Piece>{}; }, 2, 2, false},
+      {"closes", [&](const Bytes &) { return std::vector<Piece>{{-1, {}}}; }, 3, 3, false},
+      {"wrong transaction id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 1)}}; }, 3,
+       3, false},
+      {"wrong protocol id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 1)}}; }, 3,
+       3, false},
+      {"wrong unit id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 1)}}; }, 3, 3,
+       true},
+      {"exception", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {0x83, 2})}}; }, 3, 3, true},
+      {"lying byte count", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {3, 8, 0, 1, 0, 2})}}; },
+       1, 3, true},
+      {"zero length",
+       [&](const Bytes &r) { return std::vector<Piece>{{0, Bytes{r[0], r[1], 0, 0, 0, 0, r[6]}}}; }, 3, 3, false},
+  };
+  for (auto &c : cases) {
+    peers::ScriptedTcpPeer peer(c.script);
+    OPort port;
+    ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0) << c.name;
+    auto m = Transact(port, kFramingTcp, 1, 3, 0, 2, 200);
+    EXPECT_EQ(m->State(), c.state) << c.name;
+    EXPECT_EQ(m->CheckReply(), c.check) << c.name;
+    EXPECT_EQ(port.m_connected != 0, c.connected) << c.name;
+    if (c.check == 1) {
+      EXPECT_EQ(m->GetRegister(0), 0x1234) << c.name;
+      EXPECT_EQ(m->GetRegister(1), 0x5678) << c.name;
+    }
+  }
+}
+
+TEST(OPortTcp, TransactionIdsCountPerPortAndLengthIsWritten) {
+  std::mutex mu;
+  std::vector<Bytes> seen;
+  peers::ScriptedTcpPeer peer([&](const Bytes &r) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(r);
+    }
+    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 9})}};
+  });
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Transact(port, kFramingTcp, 4, 3, 0, 1)->CheckReply(), kMsgComplete);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].size(), 12u);
+    EXPECT_EQ(seen[i][5], 6);  // length
+    EXPECT_EQ(seen[i][6], 4);  // unit
+    if (i) {
+      EXPECT_NE((seen[i][0] << 8) | seen[i][1], (seen[i - 1][0] << 8) | seen[i - 1][1]);
+    }
+  }
+}
+
+TEST(OPortTcp, PeerGoneDoesNotRaiseSigpipe) {
+  peers::ScriptedTcpPeer peer([](const Bytes &) { return std::vector<Piece>{{-1, {}}}; });
+  OPort port;
+  int s = port.ConnectTcp("127.0.0.1", peer.Port());
+  ASSERT_GT(s, 0);
+  Transact(port, kFramingTcp, 1, 3, 0, 1, 200);
+  // Keep sending on the dead socket, as a caller holding a stale socket would.
+  for (int i = 0; i < 5; ++i) {
+    std::unique_ptr<CModbusMessage> m(BuildModbusRequest(kFramingTcp, 1, 3, 0, 1));
+    port.TcpTransact(m.get(), 100, s);
+    EXPECT_NE(m->State(), kMsgComplete);
+  }
+}
+
+TEST(OPortTcp, RequestWithoutFunctionIsNotSent) {
+  peers::ScriptedTcpPeer peer([](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}}; });
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
+  auto m = Transact(port, kFramingTcp, 1, 7, 0, 1);
+  EXPECT_EQ(m->State(), kMsgBadFrame);
+  EXPECT_EQ(peer.Requests(), 0);
+}
+
+// ------------------------------------------------------------------------------------
+// Serial lines
+
+class OPortSerial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    ASSERT_TRUE(SetComPortDevicePath(kCom, pty_.a()));
+  }
+  static constexpr int kCom = 3;
+  testenv::ScopedRegistry registry_;
+  testenv::TempDir dir_;
+  testenv::PtyPair pty_{dir_.path()};
+};
+
+TEST_F(OPortSerial, ReadsTheTablesOfALibmodbusRtuServer) {
+  peers::LibmodbusServer server;
+  FillServer(server);
+  ASSERT_TRUE(server.StartRtu(pty_.b(), 17));
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  EXPECT_EQ(port.m_name, "COM3");
+  EXPECT_EQ(port.m_needsSetup, 0);
+  EXPECT_EQ(port.m_timeouts.readConstant, 50u);
+  EXPECT_EQ(port.m_timeouts.readMultiplier, 3u);
+  EXPECT_TRUE(serial::IsSerialLineOpen(pty_.a()));
+  ExpectTablesRead(port, kFramingRtu, 17);
+  auto ex = Transact(port, kFramingRtu, 17, 3, peers::LibmodbusServer::kRegisters, 1, 1000);
+  EXPECT_EQ(ex->State(), kMsgBadFrame);
+  EXPECT_EQ(ex->CheckReply(), kMsgBadFrame);
+  // Another slave address gets no answer from this server.
+  EXPECT_EQ(Transact(port, kFramingRtu, 18, 3, 0, 1, 100)->State(), kMsgTransportFailure);
+  port.CloseComPort();
+  EXPECT_EQ(port.m_hCom, OPort::kComClosed);
+  EXPECT_FALSE(serial::IsSerialLineOpen(pty_.a()));
+}
+
+TEST_F(OPortSerial, EachDeviceAppliesItsOwnTimeout) {
+  peers::LibmodbusServer server;
+  FillServer(server);
+  server.SetReplyDelayMs(150);
+  ASSERT_TRUE(server.StartRtu(pty_.b(), 1));
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  // The quick device gives up before the reply comes ...
+  auto quick = Transact(port, kFramingRtu, 1, 3, 0, 1, 40);
+  EXPECT_EQ(quick->State(), kMsgTransportFailure);
+  EXPECT_EQ(port.m_timeouts.readConstant, 40u);
+  // ... its late reply arrives in between and is dropped before the next request ...
+  for (int i = 0; i < 200 && server.Served() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // ... and the patient device on the same port gets its own reply.
+  auto patient = Transact(port, kFramingRtu, 1, 3, 10, 2, 800);
+  EXPECT_EQ(port.m_timeouts.readConstant, 800u);
+  EXPECT_EQ(port.m_timeouts.writeConstant, 800u);
+  ASSERT_EQ(patient->CheckReply(), kMsgComplete);
+  EXPECT_EQ(patient->GetRegister(0), 0xA000 + 70);
+  EXPECT_EQ(patient->GetRegister(1), 0xA000 + 77);
+}
+
+TEST_F(OPortSerial, FailedOpenStaysFailedUntilClosed) {
+  OPort port;
+  ASSERT_TRUE(SetComPortDevicePath(kCom, dir_.file("no-such-tty")));
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 0);
+  EXPECT_EQ(port.m_hCom, OPort::kComFailed);
+  ASSERT_TRUE(SetComPortDevicePath(kCom, pty_.a()));
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 0);  // not tried again
+  EXPECT_EQ(Transact(port, kFramingRtu, 1, 3, 0, 1)->State(), kMsgTransportFailure);
+  port.CloseComPort();
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 1);
+}
+
+TEST_F(OPortSerial, NamesFollowTheComNumber) {
+  for (int n : {9, 10, 255}) {
+    ASSERT_TRUE(SetComPortDevicePath(n, pty_.a()));
+    OPort port;
+    EXPECT_EQ(port.OpenComPort(9600, n), 1) << n;
+    EXPECT_EQ(port.m_name, "COM" + std::to_string(n));
+    ASSERT_NE(port.Line(), nullptr);
+    EXPECT_EQ(port.Line()->Path(), pty_.a());
+    port.CloseComPort();
+    SetComPortDevicePath(n, "");
+  }
+}
+
+TEST_F(OPortSerial, BadBaudRatesFailTheOpenWithoutTouchingTheLine) {
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  for (DWORD b : {0u, 12345u, 7u}) {
+    EXPECT_EQ(port.OpenComPort(b, kCom), 0) << b;
+    EXPECT_EQ(port.Line()->Settings().baud, 19200u) << b;
+  }
+  // A device with another rate reconfigures the shared line.
+  EXPECT_EQ(port.OpenComPort(9600, kCom), 1);
+  EXPECT_EQ(port.Line()->Settings().baud, 9600u);
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 1);
+  EXPECT_EQ(port.Line()->Settings().baud, 19200u);
+  // The port's own settings go to the line.
+  port.m_parity = 2;
+  port.m_stopBits = 2;
+  port.m_needsSetup = 1;
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 1);
+  EXPECT_EQ(port.Line()->Settings().parity, 2);
+  EXPECT_EQ(port.Line()->Settings().stopBits, 2);
+}
+
+TEST_F(OPortSerial, MisbehavingSerialPeers) {
+  const Bytes good = peers::WithCrc({1, 3, 2, 0x00, 0x2A});
+  const struct {
+    const char *name;
+    peers::Script script;
+    int state;
+    int check;
+  } cases[] = {
+      {"whole", [&](const Bytes &) { return std::vector<Piece>{{0, good}}; }, 1, 1},
+      {"in pieces",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, Bytes(good.begin(), good.begin() + 2)},
+                                   {30, Bytes(good.begin() + 2, good.begin() + 5)},
+                                   {30, Bytes(good.begin() + 5, good.end())}};
+       },
+       1, 1},
+      {"another slave first",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, peers::WithCrc({9, 3, 2, 0x77, 0x77})}, {10, good}};
+       },
+       1, 1},
+      {"only another slave", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({9, 3, 2, 0, 1})}}; },
+       2, 2},
+      {"silent", [&](const Bytes &) { return std::vector<Piece>{}; }, 2, 2},
+      {"bad crc",
+       [&](const Bytes &) {
+         Bytes b = good;
+         b.back() ^= 0xFF;
+         return std::vector<Piece>{{0, b}};
+       },
+       1, 3},
+      {"exception", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({1, 0x83, 2})}}; }, 3, 3},
+      {"lying byte count", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({1, 3, 4, 0, 1, 0, 2})}}; },
+       1, 3},
+      {"stops halfway",
+       [&](const Bytes &) { return std::vector<Piece>{{0, Bytes(good.begin(), good.begin() + 4)}}; }, 2, 2},
+  };
+  for (auto &c : cases) {
+    peers::ScriptedSerialPeer peer(pty_.b(), c.script);
+    ASSERT_TRUE(peer.ok());
+    OPort port;
+    ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+    auto m = Transact(port, kFramingRtu, 1, 3, 0, 1, 100);
+    EXPECT_EQ(m->State(), c.state) << c.name;
+    EXPECT_EQ(m->CheckReply(), c.check) << c.name;
+    if (c.check == 1) {
+      EXPECT_EQ(m->GetRegister(0), 42) << c.name;
+    }
+  }
+}
+
+TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
+  peers::ScriptedSerialPeer peer(pty_.b(), [](const Bytes &req) {
+    // Answers only a well-formed request.
+    if (req.size() != 8) return std::vector<Piece>{};
+    return std::vector<Piece>{{0, peers::WithCrc({1, 3, 2, 0x00, 0x2A})}};
+  });
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  // A reply nobody waits for lands on the line first.
+  peer.SendNow(peers::WithCrc({1, 3, 2, 0x66, 0x66}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto m = Transact(port, kFramingRtu, 1, 3, 0, 1);
+  ASSERT_EQ(m->CheckReply(), kMsgComplete);
+  EXPECT_EQ(m->GetRegister(0), 42);
+}
+
+// ------------------------------------------------------------------------------------
+// pymodbus serial slave
+
+class PythonPeer {
+ public:
+  explicit PythonPeer(std::vector<std::string> args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all = {"/usr/bin/python3", peers::PymodbusAsciiScript()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Wait for "ready".
+    std::string got;
+    struct pollfd p{out[0], POLLIN, 0};
+    while (pid_ > 0 && got.find("ready") == std::string::npos && poll(&p, 1, 10000) == 1) {
+      char buf[64];
+      ssize_t r = read(out[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ready_ = got.find("ready") != std::string::npos;
+    close(out[0]);
+  }
+  ~PythonPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(OPortSerial, ReadsTheTablesOfAPymodbusAsciiSlave) {
+  PythonPeer peer({pty_.b(), "--framer", "ascii", "--slave", "5", "--co", "0:1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0",
+                   "--di", "0:0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1", "--ir",
+                   "5:1005,1006,1007,1008,1009,1010,1011,1012,1013,1014", "--hr",
+                   "0:0xA000,0xA007,0xA00E,0xA015,0xA01C,0xA023,0xA02A,0xA031,0xA038,0xA03F,0xA046,0xA04D,0xA054,"
+                   "0xA05B,0xA062,0xA069,0xA070,0xA077,0xA07E,0xA085"});
+  ASSERT_TRUE(peer.ready());
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  ExpectTablesRead(port, kFramingAscii, 5);
+  auto ex = Transact(port, kFramingAscii, 5, 3, 600, 1);
+  EXPECT_EQ(ex->State(), kMsgBadFrame);
+  EXPECT_EQ(ex->CheckReply(), kMsgBadFrame);
+}
+
+TEST_F(OPortSerial, ReadsHoldingRegistersOfAPymodbusRtuSlave) {
+  PythonPeer peer({pty_.b(), "--framer", "rtu", "--slave", "2", "--hr", "3:11,22,33"});
+  ASSERT_TRUE(peer.ready());
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  auto m = Transact(port, kFramingRtu, 2, 3, 3, 3);
+  ASSERT_EQ(m->CheckReply(), kMsgComplete);
+  EXPECT_EQ(m->GetRegister(0), 11);
+  EXPECT_EQ(m->GetRegister(1), 22);
+  EXPECT_EQ(m->GetRegister(2), 33);
+}
+
+}  // namespace
