@@ -167,12 +167,12 @@ std::vector<CommandRow> CommandRows() {
   return r;
 }
 
-class Commands : public ::testing::Test {
+class VelkCommands : public ::testing::Test {
  protected:
   void SetUp() override { fakecomlyn::Reset(); }
 };
 
-TEST_F(Commands, EveryBandAndColumnSendsItsTextWithFlagAndTimeoutPassedThrough) {
+TEST_F(VelkCommands, EveryBandAndColumnSendsItsTextWithFlagAndTimeoutPassedThrough) {
   struct Mode {
     uint32_t checksum;
     uint32_t timeout;
@@ -199,7 +199,7 @@ TEST_F(Commands, EveryBandAndColumnSendsItsTextWithFlagAndTimeoutPassedThrough) 
   }
 }
 
-TEST_F(Commands, PortAndAddressLimitsReachTheWire) {
+TEST_F(VelkCommands, PortAndAddressLimitsReachTheWire) {
   fakecomlyn::Script("!00");
   EXPECT_EQ(0u, VELK_Clear_DIO_Latch(255, 0, -1, 0, 100));
   EXPECT_EQ(0u, VELK_Clear_DIO_Latch(1, 255, -32768, 0, 100));
@@ -212,7 +212,7 @@ TEST_F(Commands, PortAndAddressLimitsReachTheWire) {
 }
 
 // Arguments that no command can carry: nothing is sent and the status says so.
-TEST_F(Commands, ArgumentsThatOverflowACommandSendNothing) {
+TEST_F(VelkCommands, ArgumentsThatOverflowACommandSendNothing) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Row {
@@ -275,7 +275,7 @@ TEST_F(Commands, ArgumentsThatOverflowACommandSendNothing) {
   }
 }
 
-TEST_F(Commands, LargestAnalogValueBelowTheLimitIsSent) {
+TEST_F(VelkCommands, LargestAnalogValueBelowTheLimitIsSent) {
   fakecomlyn::Script(">");
   EXPECT_EQ(0u, VELK_Write_AO(1, A, S, 1, 4, -999999.9f, 0, 100));
   ASSERT_EQ(1u, fakecomlyn::Calls().size());
@@ -283,7 +283,7 @@ TEST_F(Commands, LargestAnalogValueBelowTheLimitIsSent) {
 }
 
 // A program may set a locale whose decimal point is ','; the wire texts must not follow it.
-TEST_F(Commands, NumbersIgnoreTheProcessLocale) {
+TEST_F(VelkCommands, NumbersIgnoreTheProcessLocale) {
   testenv::TempDir dir;
   const std::string cmd = "localedef -i de_DE -f ISO-8859-1 " + dir.file("de_DE") + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE here";

@@ -49,12 +49,12 @@ void RunRows(const std::vector<ReplyRow> &rows) {
   }
 }
 
-class Replies : public ::testing::Test {
+class VelkReplies : public ::testing::Test {
  protected:
   void SetUp() override { fakecomlyn::Reset(); }
 };
 
-TEST_F(Replies, DICounter) {
+TEST_F(VelkReplies, DICounter) {
   Call c = [](const Exch &e, Out &o) { return VELK_Read_DI_Counter(1, A, M, 2, 8, e.checksum, e.timeout, &o.u1); };
   RunRows({
       {"decimal", c, "!1F12345", 0, [](Out &o) { o.u1 = 12345; }},
@@ -69,7 +69,7 @@ TEST_F(Replies, DICounter) {
   });
 }
 
-TEST_F(Replies, Counter) {
+TEST_F(VelkReplies, Counter) {
   Call c = [](const Exch &e, Out &o) { return VELK_Read_Counter(1, A, M, 3, e.checksum, e.timeout, &o.u1); };
   RunRows({
       {"12 characters are decimal", c, ">00001234567", 0, [](Out &o) { o.u1 = 1234567; }},
@@ -83,7 +83,7 @@ TEST_F(Replies, Counter) {
   });
 }
 
-TEST_F(Replies, Overflow) {
+TEST_F(VelkReplies, Overflow) {
   Call c = [](const Exch &e, Out &o) { return VELK_Read_Overflow(1, A, M, 2, e.checksum, e.timeout, &o.i); };
   RunRows({
       {"4 characters: one digit", c, "!1F5", 0, [](Out &o) { o.i = 5; }},
@@ -99,7 +99,7 @@ TEST_F(Replies, Overflow) {
   });
 }
 
-TEST_F(Replies, DIO) {
+TEST_F(VelkReplies, DIO) {
   auto c = [](int16_t slot, int16_t di, int16_t dn) -> Call {
     return [=](const Exch &e, Out &o) {
       return VELK_Read_DIO(1, A, slot, di, dn, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
@@ -133,7 +133,7 @@ TEST_F(Replies, DIO) {
   });
 }
 
-TEST_F(Replies, DIOLatch) {
+TEST_F(VelkReplies, DIOLatch) {
   auto c = [](int16_t di, int16_t dn) -> Call {
     return [=](const Exch &e, Out &o) {
       return VELK_Read_DIO_Latch(1, A, M, di, dn, 2, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
@@ -162,7 +162,7 @@ TEST_F(Replies, DIOLatch) {
   });
 }
 
-TEST_F(Replies, AnalogInput) {
+TEST_F(VelkReplies, AnalogInput) {
   auto c = [](int16_t ch, int16_t n, int16_t fmt) -> Call {
     return [=](const Exch &e, Out &o) { return VELK_Read_AI(1, A, M, ch, n, e.checksum, e.timeout, fmt, &o.f, &o.h); };
   };
@@ -197,7 +197,7 @@ TEST_F(Replies, AnalogInput) {
   });
 }
 
-TEST_F(Replies, AllAnalogInputs) {
+TEST_F(VelkReplies, AllAnalogInputs) {
   auto c = [](int16_t fmt) -> Call {
     return [=](const Exch &e, Out &o) { return VELK_Read_AI_ALL(1, A, M, e.checksum, e.timeout, fmt, o.fa.data(), o.ha.data()); };
   };
@@ -230,7 +230,7 @@ TEST_F(Replies, AllAnalogInputs) {
   });
 }
 
-TEST_F(Replies, AnalogOutputReadBack) {
+TEST_F(VelkReplies, AnalogOutputReadBack) {
   Call c = [](const Exch &e, Out &o) { return VELK_Read_AO(1, A, M, 1, 4, e.checksum, e.timeout, &o.f); };
   RunRows({
       {"positive", c, "!1F+05.250", 0, [](Out &o) { o.f = 5.25f; }},
@@ -272,7 +272,7 @@ std::vector<ExportRow> Exports() {
   };
 }
 
-TEST_F(Replies, SerialLibraryStatusesPassThroughUnchanged) {
+TEST_F(VelkReplies, SerialLibraryStatusesPassThroughUnchanged) {
   for (const ExportRow &row : Exports()) {
     for (uint16_t status : {uint16_t{1}, uint16_t{5}, uint16_t{8}, uint16_t{12}, uint16_t{0xFFFF}}) {
       fakecomlyn::Reset();
@@ -284,7 +284,7 @@ TEST_F(Replies, SerialLibraryStatusesPassThroughUnchanged) {
   }
 }
 
-TEST_F(Replies, WrongFirstCharacterGives12AndTouchesNothing) {
+TEST_F(VelkReplies, WrongFirstCharacterGives12AndTouchesNothing) {
   for (const ExportRow &row : Exports()) {
     const char other = row.reply[0] == '>' ? '!' : '>';
     std::vector<std::string> bad = {"?" + row.reply.substr(1), "", std::string(1, other) + row.reply.substr(1)};
@@ -301,7 +301,7 @@ TEST_F(Replies, WrongFirstCharacterGives12AndTouchesNothing) {
   }
 }
 
-TEST_F(Replies, ChecksumModeReplyTooShortForItsChecksum) {
+TEST_F(VelkReplies, ChecksumModeReplyTooShortForItsChecksum) {
   for (const ExportRow &row : Exports()) {
     for (const std::string reply : {"", ">", "!", ">9"}) {
       fakecomlyn::Reset();
@@ -313,7 +313,7 @@ TEST_F(Replies, ChecksumModeReplyTooShortForItsChecksum) {
   }
 }
 
-TEST_F(Replies, ReadDIOAcceptsBothFirstCharacters) {
+TEST_F(VelkReplies, ReadDIOAcceptsBothFirstCharacters) {
   for (const char *reply : {">A55A", "!A55A"}) {
     fakecomlyn::Script(reply);
     uint32_t di = kU, dout = kU;
@@ -323,7 +323,7 @@ TEST_F(Replies, ReadDIOAcceptsBothFirstCharacters) {
   }
 }
 
-TEST_F(Replies, AllChannelReadNeverWritesPastItsMaximum) {
+TEST_F(VelkReplies, AllChannelReadNeverWritesPastItsMaximum) {
   std::string reply = ">";
   for (int k = 0; k < 40; ++k) reply += k % 2 ? "+" : "-", reply += std::to_string(10 + k) + ".000";
   fakecomlyn::Script(reply);
@@ -346,14 +346,14 @@ TEST_F(Replies, AllChannelReadNeverWritesPastItsMaximum) {
   EXPECT_EQ(VELK_AI_MAX_CHANNELS - 1, hv[VELK_AI_MAX_CHANNELS - 1]);
 }
 
-TEST_F(Replies, UnterminatedFullBufferIsReadWithinIts1024Bytes) {
+TEST_F(VelkReplies, UnterminatedFullBufferIsReadWithinIts1024Bytes) {
   fakecomlyn::ScriptRaw(">" + std::string(1023, '1'));
   uint32_t counter = kU;
   EXPECT_EQ(0u, VELK_Read_Counter(1, A, M, 1, 0, 100, &counter));
   EXPECT_EQ(0x11111111u, counter);
 }
 
-TEST_F(Replies, NullOutputsAreSkipped) {
+TEST_F(VelkReplies, NullOutputsAreSkipped) {
   fakecomlyn::Script("!A1B2");
   EXPECT_EQ(0u, VELK_Read_DIO_Latch(1, A, M, 8, 8, 1, 0, 100, nullptr, nullptr, nullptr, nullptr));
   fakecomlyn::Script(">+01.000");
