@@ -1,0 +1,1 @@
+quovin_component(tagdb tagdb_treebuild SOURCES tree_naming.cpp DEPS quovin_win32)

@@ -1,0 +1,1 @@
+quovin_test(tagdb_treebuild_test SOURCES tree_naming_test.cpp DEPS tagdb_treebuild)
