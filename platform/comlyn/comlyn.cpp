@@ -182,9 +182,16 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   char buf[256];
   for (;;) {
     int left = RemainingMs(deadline);
-    if (left == 0) return COMLYN_TIMEOUT;
+    // A partial reply is never handed out.
+    if (left == 0) {
+      reply[0] = '\0';
+      return COMLYN_TIMEOUT;
+    }
     ssize_t r = line.Read(buf, sizeof buf, left);
-    if (r < 0) return COMLYN_READ_ERROR;
+    if (r < 0) {
+      reply[0] = '\0';
+      return COMLYN_READ_ERROR;
+    }
     if (r == 0) continue;  // the deadline check above ends the wait
     for (ssize_t i = 0; i < r; ++i) {
       if (buf[i] == '\r') {
