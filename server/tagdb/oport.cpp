@@ -41,9 +41,13 @@ int WaitFd(int fd, short events, Clock::time_point deadline) {
 }
 
 // Receives exactly n bytes before the deadline. 1 done, 0 time-out, -1 error, -2 the peer
-// closed the connection.
-int RecvExact(int fd, BYTE *buf, size_t n, Clock::time_point deadline) {
+// closed the connection. waitFirst skips the first receive when no data can be there yet.
+int RecvExact(int fd, BYTE *buf, size_t n, Clock::time_point deadline, bool waitFirst) {
   size_t got = 0;
+  if (waitFirst) {
+    int w = WaitFd(fd, POLLIN, deadline);
+    if (w <= 0) return w;
+  }
   while (got < n) {
     ssize_t r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
@@ -57,6 +61,24 @@ int RecvExact(int fd, BYTE *buf, size_t n, Clock::time_point deadline) {
     if (w <= 0) return w;
   }
   return 1;
+}
+
+// Receives at least min and at most max bytes before the deadline. Returns the count, 0 on
+// time-out, -1 on error, -2 when the peer closed the connection.
+ssize_t RecvAtLeast(int fd, BYTE *buf, size_t min, size_t max, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < min) {
+    int w = WaitFd(fd, POLLIN, deadline);
+    if (w <= 0) return w;
+    ssize_t r = recv(fd, buf + got, max - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return -2;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+  return static_cast<ssize_t>(got);
 }
 
 bool SendAll(int fd, const BYTE *buf, size_t n, Clock::time_point deadline) {
@@ -84,6 +106,11 @@ int CharTimeMs(int chars, DWORD baud) {
 }
 
 }  // namespace
+
+DWORD BaudRateOfCode(int code) {
+  static constexpr DWORD kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  return code >= 0 && code < 11 ? kRates[code] : 0;
+}
 
 OPort::OPort() { InitializeCriticalSection(&m_lock); }
 
@@ -280,22 +307,34 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
 
   if (!SendAll(s, frame, static_cast<size_t>(len), deadline)) return fail(kMsgTransportFailure);
 
-  BYTE header[7];
-  int r = RecvExact(s, header, sizeof header, deadline);
-  if (r == -2) return fail(kMsgBadFrame);  // the peer closed the connection
-  if (r != 1) return fail(kMsgTransportFailure);
-  const WORD replyTid = static_cast<WORD>((header[0] << 8) | header[1]);
-  const WORD protocol = static_cast<WORD>((header[2] << 8) | header[3]);
-  const size_t length = static_cast<size_t>((header[4] << 8) | header[5]);
+  // A well-formed reply to this request has a known size: take up to that much at once,
+  // never more, so nothing past the reply is taken from the stream.
+  size_t want = 7;
+  const int expected = msg->ExpectedByteCount();
+  if (expected >= 0 && expected <= kMaxTcpReply - 9)
+    want = 9 + static_cast<size_t>(expected);
+  else if (wantFunction == 5 || wantFunction == 6 || wantFunction == 15 || wantFunction == 16)
+    want = 12;
+  BYTE adu[kMaxTcpReply];
+  ssize_t got = RecvAtLeast(s, adu, 7, want, deadline);
+  if (got == -2) return fail(kMsgBadFrame);  // the peer closed the connection
+  if (got < 7) return fail(kMsgTransportFailure);
+  const WORD replyTid = static_cast<WORD>((adu[0] << 8) | adu[1]);
+  const WORD protocol = static_cast<WORD>((adu[2] << 8) | adu[3]);
+  const size_t length = static_cast<size_t>((adu[4] << 8) | adu[5]);
   // The length counts the unit identifier and the PDU (at most 253 bytes).
   if (protocol != 0 || length < 2 || length > kMaxTcpReply - 6) return fail(kMsgBadFrame);
-  BYTE body[kMaxTcpReply];
-  body[0] = header[6];
-  r = RecvExact(s, body + 1, length - 1, deadline);
-  if (r == -2) return fail(kMsgBadFrame);
-  if (r != 1) return fail(kMsgTransportFailure);
+  const size_t total = 6 + length;
+  // More bytes than the header announces: the stream is out of step.
+  if (static_cast<size_t>(got) > total) return fail(kMsgBadFrame);
+  if (static_cast<size_t>(got) < total) {
+    int r = RecvExact(s, adu + got, total - static_cast<size_t>(got), deadline, false);
+    if (r == -2) return fail(kMsgBadFrame);
+    if (r != 1) return fail(kMsgTransportFailure);
+  }
   // The connection stays in step only when this is the reply to this request.
   if (replyTid != tid) return fail(kMsgBadFrame);
+  const BYTE *body = adu + 6;
 
   msg->StoreReceived(body, length);
   FILETIME now;

@@ -18,6 +18,11 @@ class SerialLine;
 
 class CModbusMessage;
 
+// The baud rate of a device's baud-rate code: 0..10 give 1200, 2400, 4800, 9600, 19200,
+// 38400, 57600, 115200, 230400, 460800, 921600; any other code gives 0 (which OpenComPort
+// refuses).
+DWORD BaudRateOfCode(int code);
+
 // The COM time-outs of a port, in milliseconds.
 struct OPortTimeouts {
   DWORD readInterval = 0;

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -304,9 +305,9 @@ void ScriptedTcpPeer::Run() {
       uint8_t h[7];
       if (!ReadExact(c, stopPipe_[0], h, 7)) break;
       size_t len = static_cast<size_t>((h[4] << 8) | h[5]);
-      std::vector<uint8_t> req(h, h + 7);
       if (len < 1 || len > 253) break;
-      req.resize(6 + len);
+      std::vector<uint8_t> req(6 + len);
+      std::copy(h, h + 7, req.begin());
       if (len > 1 && !ReadExact(c, stopPipe_[0], req.data() + 7, len - 1)) break;
       {
         std::lock_guard<std::mutex> g(mu_);

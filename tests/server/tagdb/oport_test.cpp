@@ -73,6 +73,35 @@ void ExpectTablesRead(OPort &port, int framing, int slave) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(hr->GetRegister(i), 0xA000 + 7 * i) << "holding register " << i;
 }
 
+TEST(OPort, BaudRateCodes) {
+  const struct {
+    int code;
+    DWORD baud;
+  } cases[] = {{0, 1200},    {1, 2400},    {2, 4800},    {3, 9600},    {4, 19200}, {5, 38400}, {6, 57600},
+               {7, 115200},  {8, 230400},  {9, 460800},  {10, 921600}, {11, 0},    {-1, 0},    {255, 0}};
+  for (auto c : cases) EXPECT_EQ(BaudRateOfCode(c.code), c.baud) << c.code;
+}
+
+TEST(OPort, Defaults) {
+  OPort p;
+  EXPECT_EQ(p.m_fileValue1, 1);
+  EXPECT_EQ(p.m_baudRate, 19200u);
+  EXPECT_EQ(p.m_dataBits, 8);
+  EXPECT_EQ(p.m_parity, 0);
+  EXPECT_EQ(p.m_flowControl, 2u);
+  EXPECT_EQ(p.m_stopBits, 0);
+  EXPECT_EQ(p.m_hCom, OPort::kComClosed);
+  EXPECT_EQ(p.m_needsSetup, 1);
+  EXPECT_EQ(p.m_timeouts.readConstant, 500u);
+  EXPECT_EQ(p.m_timeouts.readMultiplier, 1u);
+  EXPECT_EQ(p.m_socket, 0);
+  EXPECT_EQ(p.m_fileValue2, 0);
+  EXPECT_EQ(p.m_connected, 0);
+  // A port that was never opened fails every serial exchange.
+  auto m = std::unique_ptr<CModbusMessage>(BuildModbusRequest(kFramingRtu, 1, 3, 0, 1));
+  EXPECT_EQ(p.SerialTransact(m.get(), 100)->State(), kMsgTransportFailure);
+}
+
 // ------------------------------------------------------------------------------------
 // TCP against libmodbus
 
@@ -191,6 +220,13 @@ TEST(OPortTcp, MisbehavingPeers) {
       {"exception", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {0x83, 2})}}; }, 3, 3, true},
       {"lying byte count", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {3, 8, 0, 1, 0, 2})}}; },
        1, 3, true},
+      {"more than announced",
+       [&](const Bytes &r) {
+         Bytes a = ReplyTo(r, twoRegs);
+         a[5] -= 2;  // the header announces two bytes fewer than follow
+         return std::vector<Piece>{{0, a}};
+       },
+       3, 3, false},
       {"zero length",
        [&](const Bytes &r) { return std::vector<Piece>{{0, Bytes{r[0], r[1], 0, 0, 0, 0, r[6]}}}; }, 3, 3, false},
   };
