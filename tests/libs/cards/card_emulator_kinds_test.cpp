@@ -1,0 +1,95 @@
+// The card emulators as the backplane file and the registered kinds make them, driven by the
+// three card drivers.
+#include <gtest/gtest.h>
+#include <tarnsdk/tarnsdk.h>
+#include <tarnsdk/tarnsdk_sim.h>
+
+#include "support/file_util.h"
+#include "support/test_env.h"
+#include "q5462_emulator.h"
+#include "q5493_emulator.h"
+#include "q5936_emulator.h"
+#include "vex_q5462W.h"
+#include "vex_q5493HW.h"
+#include "vex_q5936W.h"
+
+namespace {
+
+class CardKinds : public ::testing::Test {
+ protected:
+  void SetUp() override { tarnsim::ResetBackplane(); }
+  void TearDown() override { tarnsim::ResetBackplane(); }
+};
+
+TEST_F(CardKinds, BackplaneFileInstallsTheThreeCards) {
+  testenv::TempDir dir;
+  const std::string path = dir.file("backplane.txt");
+  // Address 0x00 holds the range-0 gain word, 0x28 the range-0 offset (both stored reversed):
+  // 0x0001 is gain 0x8000, 0x3000 is offset 12.
+  testenv::WriteFile(path,
+                     "slot 1 5493 jumper=1 firmware=9 eeprom0=0x0001 eeprom40=0x3000\n"
+                     "slot 2 5936\n"
+                     "slot 3 5462\n");
+  std::string error;
+  ASSERT_TRUE(tarnsim::LoadBackplaneFile(path, &error)) << error;
+
+  auto input = std::dynamic_pointer_cast<tarnsim::Q5493Emulator>(tarnsim::GetSlot(1));
+  auto master = std::dynamic_pointer_cast<tarnsim::Q5936Emulator>(tarnsim::GetSlot(2));
+  auto output = std::dynamic_pointer_cast<tarnsim::Q5462Emulator>(tarnsim::GetSlot(3));
+  ASSERT_TRUE(input && master && output);
+
+  char name[20] = {};
+  EXPECT_EQ(TarnSDK_GetSlotModule(1, name), 1);
+  EXPECT_STREQ(name, "5493H");
+  EXPECT_EQ(TarnSDK_GetSlotModule(2, name), 1);
+  EXPECT_STREQ(name, "5936");
+  EXPECT_EQ(TarnSDK_GetSlotModule(3, name), 1);
+  EXPECT_STREQ(name, "5462");
+
+  ASSERT_EQ(vex_q5493HW_Init(1), 1);
+  uint16_t version = 0, gain = 0, offset = 0;
+  ASSERT_EQ(vex_q5493HW_GetFirmwareVersion(1, &version), 1);
+  EXPECT_EQ(version, 9);
+  ASSERT_EQ(vex_q5493HW_ReadGainOffset_Info(1, 0, &gain, &offset), 1);
+  EXPECT_EQ(gain, 0x8000);
+  EXPECT_EQ(offset, 12);
+  input->SetResult(15, 0, 1000);  // channel 15 needs the jumper
+  short hex = 0;
+  ASSERT_EQ(vex_q5493HW_ReadAIHex(1, 15, 0, &hex), 1);
+  EXPECT_EQ(hex, 1012);
+
+  EXPECT_EQ(vex_q5936W_Init(2), 0);
+  vex_q5936W_WriteDOGroup(2, 1, 1, 0xBEEF);
+  EXPECT_EQ(master->OutputWord(1, 1), 0xBEEF);
+
+  // The default calibration spans the 14-bit code for +/-10 V.
+  EXPECT_EQ(vex_q5462W_Initial(3), 0);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(output->Code(c), 8191) << c;
+  vex_q5462W_VoltageOut(3, 0, 10.0f);
+  EXPECT_EQ(output->Code(0), 16383);
+}
+
+TEST_F(CardKinds, FactoryParametersAndDefaults) {
+  auto wrongId = tarnsim::MakeEmulator("5493", {{"id", "4"}});
+  ASSERT_TRUE(wrongId);
+  tarnsim::InstallSlot(5, wrongId);
+  EXPECT_EQ(vex_q5493HW_Init(5), 0);
+  EXPECT_EQ(tarnsim::RecordedErrors().back(), 0x15002u);
+
+  auto master = tarnsim::MakeEmulator("5936", {{"id", "0x21"}});
+  tarnsim::InstallSlot(6, master);
+  EXPECT_EQ(vex_q5936W_Init(6), -1);
+
+  // A card with its defaults: unit gain, no offset, differential inputs.
+  auto input = tarnsim::MakeEmulator("5493", {});
+  tarnsim::InstallSlot(4, input);
+  ASSERT_EQ(vex_q5493HW_Init(4), 1);
+  std::dynamic_pointer_cast<tarnsim::Q5493Emulator>(input)->SetResult(2, 1, -12000);
+  float v = 0;
+  ASSERT_EQ(vex_q5493HW_ReadAI(4, 2, 1, &v), 1);
+  EXPECT_FLOAT_EQ(v, -12000 * 5.0f / 32768);
+  EXPECT_EQ(vex_q5493HW_ReadAI(4, 8, 1, &v), 0);
+  EXPECT_EQ(tarnsim::RecordedErrors().back(), 0x15004u);
+}
+
+}  // namespace
