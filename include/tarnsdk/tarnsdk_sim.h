@@ -45,7 +45,8 @@ TARNSIM_API std::shared_ptr<SlotEmulator> MakeEmulator(const std::string &kind, 
 // Puts an emulator in a slot (replacing what was there; null empties the slot).
 TARNSIM_API void InstallSlot(int slot, std::shared_ptr<SlotEmulator> emulator);
 TARNSIM_API std::shared_ptr<SlotEmulator> GetSlot(int slot);
-// Empties every slot and clears routing, the recorded errors and the parallel-module state.
+// Empties every slot and clears routing (COM1 back on its own line), the recorded errors and
+// the parallel-module state.
 TARNSIM_API void ResetBackplane();
 // Loads a backplane description file (format: see backplane_file.cpp; example under
 // tests/platform/tarnsdk/), replacing every slot; on error nothing changes and false comes

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "backplane_file.h"
+#include "comlyn/comlyn.h"
 #include "win32/fileio.h"
 #include "win32/registry.h"
 
@@ -196,6 +197,7 @@ void ResetBackplane() {
   b.routed = -1;
   b.routings.clear();
   b.errors.clear();
+  Comlyn_RoutePort(1, nullptr);  // COM1 back on its own line
 }
 
 bool LoadBackplaneFile(const std::string &path, std::string *error) {
