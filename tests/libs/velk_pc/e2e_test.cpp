@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comlyn/comlyn.h"
@@ -186,5 +187,45 @@ TEST_P(VelkOnSimulator, FailuresPassThroughAndLeaveOutputsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Checksum, VelkOnSimulator, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "On" : "Off"; });
+
+// The library keeps no state: two threads, each on its own port and module, interleave freely.
+TEST(VelkOnTwoPorts, ThreadsOnSeparatePortsDoNotDisturbEachOther) {
+  testenv::ScopedRegistry registry;
+  testenv::TempDir dir;
+  testenv::VelkSim::Options a, b;
+  a.modules = {"01 ao channels=4"};
+  a.name = "a";
+  b.modules = {"02 ao channels=4"};
+  b.name = "b";
+  b.checksum = true;
+  testenv::VelkSim simA(dir.path(), a), simB(dir.path(), b);
+  ASSERT_TRUE(simA.ok()) << simA.error();
+  ASSERT_TRUE(simB.ok()) << simB.error();
+  ASSERT_TRUE(SetComPortDevicePath(5, simA.path()));
+  ASSERT_TRUE(SetComPortDevicePath(6, simB.path()));
+  ASSERT_EQ(COMLYN_OK, Comlyn_OpenPort(5, 9600, 8, 0, 0));
+  ASSERT_EQ(COMLYN_OK, Comlyn_OpenPort(6, 9600, 8, 0, 0));
+
+  auto run = [](uint32_t port, int16_t address, uint32_t checksum, float base, int *failures) {
+    for (int k = 0; k < 25; ++k) {
+      const float v = base + static_cast<float>(k) * 0.25f;
+      float back = 0;
+      if (VELK_Write_AO(port, address, -1, k % 4, 4, v, checksum, 1000) != 0 ||
+          VELK_Read_AO(port, address, -1, k % 4, 4, checksum, 1000, &back) != 0 || back != v)
+        ++*failures;
+    }
+  };
+  int failuresA = 0, failuresB = 0;
+  std::thread ta(run, 5, 1, 0, 1.0f, &failuresA);
+  std::thread tb(run, 6, 2, 1, -9.0f, &failuresB);
+  ta.join();
+  tb.join();
+  Comlyn_ClosePort(5);
+  Comlyn_ClosePort(6);
+  EXPECT_EQ(0, failuresA);
+  EXPECT_EQ(0, failuresB);
+  EXPECT_EQ("7.000", simA.Control("get 01 ao0"));   // last write to channel 0: k = 24
+  EXPECT_EQ("-3.000", simB.Control("get 02 ao0"));
+}
 
 }  // namespace
