@@ -160,9 +160,11 @@ std::string ORS485Tag::GetModbusKindName() const {
 
 LONG OTransientTag::Release() {
   // Only the call whose own decrement reaches 0 may delete: two threads releasing the last
-  // two references must not both see a count of 0.
+  // two references must not both see a count of 0. The parent is read before the decrement,
+  // since after it another thread may delete the tag.
+  OTagGroup *parent = m_parent;
   LONG n = InterlockedDecrement(&m_refCount);
-  LONG r = m_parent ? m_parent->Release() : n;
+  LONG r = parent ? parent->Release() : n;
   if (n == 0) delete this;
   return r;
 }
