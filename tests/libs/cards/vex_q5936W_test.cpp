@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "q5936_emulator.h"
 
@@ -404,6 +405,23 @@ TEST_F(FieldbusMaster, AnalogOutputHex) {
     EXPECT_EQ(vex_q5936W_WriteAOHex(kSlot, 0, 7, 99, c.channel, c.hex, 0), 0);
     EXPECT_EQ(card_->OutputWord(0, 7), c.word) << std::hex << c.hex;
   }
+}
+
+// Poll and write threads share the shadows without a lock: concurrent bit writes to one group
+// must not lose each other's bits.
+TEST_F(FieldbusMaster, ConcurrentBitWritesKeepEveryBit) {
+  std::vector<std::thread> threads;
+  for (int bit = 0; bit < 16; ++bit)
+    threads.emplace_back([bit] {
+      for (int i = 0; i < 300; ++i) {
+        vex_q5936W_WriteDOBit(kSlot, 1, 3, bit, 0);
+        vex_q5936W_WriteDOBit(kSlot, 1, 3, bit, 1);
+        vex_q5936W_ReadDIGroup(kSlot, 1, 3);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  vex_q5936W_WriteDOBit(kSlot, 1, 3, 0, 1);  // writes the whole shadow
+  EXPECT_EQ(card_->OutputWord(1, 3), 0xFFFF);
 }
 
 TEST(FieldbusLibrary, Identity) {
