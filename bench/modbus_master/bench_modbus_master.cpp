@@ -42,7 +42,7 @@ bool RunPeer(modbus_t *ctx, int reads, unsigned *check) {
 
 int main(int argc, char **argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int runs = 10;
+  const int runs = 40;
   const int perRun = total / runs;
   peers::LibmodbusServer server;
   for (int i = 0; i < kRegisters; ++i) server.SetHoldingRegister(i, static_cast<uint16_t>(i * 3));
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
     auto t2 = Clock::now();
     ours += Seconds(t0, t1);
     peer += Seconds(t1, t2);
-    std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1), perRun / Seconds(t1, t2));
+    if (r % 10 == 9) std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1), perRun / Seconds(t1, t2));
   }
   modbus_close(ctx);
   modbus_free(ctx);

@@ -235,6 +235,9 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
 }
 
 int OPort::ConnectTcp(const char *ipAddress, int tcpPort) {
+  // Under the transaction lock, so a connect never replaces the socket of a running
+  // exchange and two threads never both connect.
+  CLockGuard guard(&m_lock);
   if (m_connected) return m_socket;
   if (m_socket != 0) CloseSocket();
   struct sockaddr_in addr{};
@@ -285,7 +288,9 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
     frame[5] = static_cast<BYTE>((len - 6) & 0xFF);
   }
   CLockGuard guard(&m_lock);
-  if (s == 0 || len < 8 || !msg->NoteRequest()) {
+  // Only the port's own live connection is used: a socket that another thread has closed
+  // in the meantime may already be the descriptor of something else.
+  if (s == 0 || s != m_socket || !m_connected || len < 8 || !msg->NoteRequest()) {
     msg->SetState(kMsgBadFrame);
     return msg;
   }
@@ -345,6 +350,7 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
 }
 
 void OPort::CloseSocket() {
+  CLockGuard guard(&m_lock);
   if (m_socket > 0) close(m_socket);
   m_socket = 0;
   m_connected = 0;

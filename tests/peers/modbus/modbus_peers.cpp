@@ -315,6 +315,10 @@ void ScriptedTcpPeer::Run() {
       }
       bool closed = false;
       for (const Piece &p : script_(req)) {
+        if (p.delayMs == -2) {
+          struct linger lg{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
         if (p.delayMs < 0) {
           closed = true;
           break;

@@ -71,8 +71,8 @@ struct Piece {
 using Script = std::function<std::vector<Piece>(const std::vector<uint8_t> &request)>;
 
 // A TCP responder on 127.0.0.1 (free port). Each request is read as one MBAP frame
-// (header and the length it announces); the script then answers it. Closes the connection
-// when the script returns a piece with delayMs < 0.
+// (header and the length it announces); the script then answers it. A piece with delayMs
+// -1 closes the connection, -2 resets it (RST).
 class ScriptedTcpPeer {
  public:
   explicit ScriptedTcpPeer(Script script);

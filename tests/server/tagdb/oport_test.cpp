@@ -270,18 +270,26 @@ TEST(OPortTcp, TransactionIdsCountPerPortAndLengthIsWritten) {
   }
 }
 
-TEST(OPortTcp, PeerGoneDoesNotRaiseSigpipe) {
-  peers::ScriptedTcpPeer peer([](const Bytes &) { return std::vector<Piece>{{-1, {}}}; });
+TEST(OPortTcp, PeerGoneFailsCleanlyAndStaleSocketsAreNotWritten) {
+  // The peer answers once and then resets the connection.
+  peers::ScriptedTcpPeer peer([](const Bytes &r) {
+    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}, {-2, {}}};
+  });
   OPort port;
   int s = port.ConnectTcp("127.0.0.1", peer.Port());
   ASSERT_GT(s, 0);
-  Transact(port, kFramingTcp, 1, 3, 0, 1, 200);
-  // Keep sending on the dead socket, as a caller holding a stale socket would.
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1, 200)->CheckReply(), kMsgComplete);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(Transact(port, kFramingTcp, 1, 3, 0, 1, 200)->State(), kMsgComplete);
+  EXPECT_EQ(port.m_socket, 0);
+  // A caller still holding the old socket gets a failure, and nothing is sent on it.
+  const int before = peer.Requests();
+  for (int i = 0; i < 3; ++i) {
     std::unique_ptr<CModbusMessage> m(BuildModbusRequest(kFramingTcp, 1, 3, 0, 1));
     port.TcpTransact(m.get(), 100, s);
-    EXPECT_NE(m->State(), kMsgComplete);
+    EXPECT_EQ(m->State(), kMsgBadFrame);
   }
+  EXPECT_EQ(peer.Requests(), before);
 }
 
 TEST(OPortTcp, RequestWithoutFunctionIsNotSent) {
