@@ -32,8 +32,9 @@ such as #01 are not):
       ao       channels=N (default 4) name=TEXT
       counter  channels=N (default 2) format=hex|dec name=TEXT
   set AA key=value ...             module state: di=HEX do=HEX dicounterN=DEC counterN=DEC
-                                   overflowN=DEC aiN=TEXT|NUMBER aoN=NUMBER, with S<slot>.
-                                   before a key for a sub-module (S2.di=0F)
+                                   overflowN=DEC aiN=VALUE aoN=NUMBER; S<slot>. before a key
+                                   sets a sub-module (S2.di=0F). An aiN value with a sign is
+                                   the field as sent (+9999.9); a plain number is formatted.
   [once] COMMAND => ACTION         a scripted reply for COMMAND (the text without checksum and
                                    CR; "*" matches every command); rules are tried in order
                                    before the modules, a "once" rule is used one time only.
@@ -236,10 +237,8 @@ class Unit:
             if i >= 32:
                 raise ScriptError('channel must be 0..31')
             if name == 'ai':
-                try:
-                    self.ai[i] = '%+07.3f' % float(value)
-                except ValueError:
-                    self.ai[i] = value
+                # A field written with its sign is sent as it stands; a plain number is formatted.
+                self.ai[i] = value if value[:1] in ('+', '-') else '%+07.3f' % float(value)
             elif name == 'ao':
                 self.ao[i] = float(value)
             else:
