@@ -87,6 +87,14 @@ bool CDoc::Refuse() {
   return false;
 }
 
+bool CDoc::TreeReferenced() {
+  for (auto *g : m_root.m_groups)
+    if (SubtreeReferenced(g)) return true;
+  for (auto *t : m_root.m_tags)
+    if (__atomic_load_n(&t->m_refCount, __ATOMIC_ACQUIRE) > 0) return true;
+  return false;
+}
+
 void CDoc::ClearTree() {
   m_pSelection = nullptr;
   DeleteFromTail(m_root.m_groups);
@@ -110,6 +118,11 @@ BOOL CDoc::OnNewDocument() {
   if (m_monitorOn) StopMonitor();
   {
     CLockGuard lock(g_configTreeLock);
+    // Nothing that an OPC item or a lookup still holds is freed.
+    if (TreeReferenced()) {
+      Message(kClientsConnectedText);
+      return FALSE;
+    }
     ClearTree();
   }
   UpdateAllViews(kHintCleared);
@@ -129,6 +142,10 @@ BOOL CDoc::OnOpenDocument(const char *path) {
   std::string error;
   {
     CLockGuard lock(g_configTreeLock);
+    if (TreeReferenced()) {
+      Message(kClientsConnectedText);
+      return FALSE;
+    }
     ClearTree();
     UpdateAllViews(kHintCleared);
     std::string bytes;
@@ -266,9 +283,10 @@ void CDoc::UpdateAllViews(int hint, OTagGroup *node, ORS485Tag *tag) {
 }
 
 bool CDoc::SubtreeReferenced(OTagGroup *node) {
-  if (node->m_refCount > 0) return true;
+  // The node first: a device's count is the last one a Release on another thread lowers.
+  if (__atomic_load_n(&node->m_refCount, __ATOMIC_ACQUIRE) > 0) return true;
   for (auto *t : node->m_tags)
-    if (t->m_refCount > 0) return true;
+    if (__atomic_load_n(&t->m_refCount, __ATOMIC_ACQUIRE) > 0) return true;
   for (auto *g : node->m_groups)
     if (SubtreeReferenced(g)) return true;
   return false;

@@ -62,7 +62,7 @@ class CDoc {
 
   // ---- lifecycle
   // Clears the tree and makes the 255 default ports. FALSE (nothing changed) while OPC
-  // clients are connected.
+  // clients are connected or anything in the tree is referenced.
   virtual BOOL OnNewDocument();
   // Reads the file into a fresh tree and puts it in place only when the whole file was read;
   // on failure the document is as after New and the error, with the file name, goes to the
@@ -130,6 +130,7 @@ class CDoc {
   static void ReadDocument(mfc::CArchive &ar, LoadState &state);
   void TakeTree(LoadState &state);  // under g_configTreeLock, after ClearTree
   bool Refuse();                         // clients connected: tell and refuse
+  bool TreeReferenced();                 // under g_configTreeLock
   void ClearTree();                      // under g_configTreeLock
   void MakeDefaultPorts();
   void Message(const std::string &text);

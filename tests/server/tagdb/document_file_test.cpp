@@ -384,3 +384,69 @@ TEST_F(DocumentFile, FailedSaveKeepsThePreviousFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tag list that the clipboard and the link carry: one shared encoding with the file.
+TEST(TagListRecord, HandBuiltListReadsAndWritesBack) {
+  testenv::ScopedRegistry registry;
+  Bytes golden;
+  golden.w(2);
+  golden.add(NewClass(1, "ORS485Tag")).w(1).w(1).text("Bit Output").d(5).w(0).w(2).d(3).w(1).w(4);
+  golden.add(NewClass(1, "OTag")).text("Out").text("").d(0).w(11).d(1);
+  golden.add(NewClass(2, "OAnalogData")).add(DefaultScaling());
+  golden.w(0x8001).w(1).w(0).text("").d(25).w(7).w(0).d(0).w(0).w(0);
+  golden.w(0x8003).b(0xFF).w(300).raw(std::string(300, 'n')).text("second").d(0).w(3).d(1);
+  golden.w(0x8004).add(DefaultScaling());
+  std::string bytes = golden.str();
+  std::vector<ORS485Tag *> tags;
+  {
+    mfc::CArchive ar(bytes.data(), bytes.size(), tdb::ClassRegistry());
+    tags = tdb::ReadTagList(ar);
+    EXPECT_TRUE(ar.AtEnd());
+  }
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0]->m_name, "Out");
+  EXPECT_EQ(tags[0]->m_commandIndex, 5);
+  EXPECT_EQ(tags[0]->m_channel, 3);
+  EXPECT_EQ(tags[0]->m_value.vt, 11);
+  EXPECT_EQ(tags[1]->m_name, std::string(300, 'n'));  // the long text form (0xFF, WORD)
+  EXPECT_EQ(tags[1]->m_address, 7);
+  mfc::CMemorySink sink;
+  {
+    mfc::CArchive ar(sink);
+    tdb::WriteTagList(ar, tags);
+  }
+  EXPECT_EQ(sink.data(), bytes);
+  for (auto *t : tags) delete t;
+}
+
+TEST(TagListRecord, NullAndSharedElementsAreRefused) {
+  testenv::ScopedRegistry registry;
+  Bytes one;
+  one.add(NewClass(1, "ORS485Tag")).w(1).w(1).text("").d(25).w(0).w(0).d(0).w(1).w(0);
+  one.add(NewClass(1, "OTag")).text("A").text("").d(0).w(2).d(1);
+  one.add(NewClass(2, "OAnalogData")).add(DefaultScaling());
+  struct Case {
+    const char *what;
+    std::string bytes;
+    mfc::ArchiveError want;
+  } cases[] = {
+      {"null", Bytes().w(1).w(0).str(), mfc::ArchiveError::NullObject},
+      {"shared", Bytes().w(2).add(one).w(2).str(), mfc::ArchiveError::BadReference},
+      {"a group", Bytes().w(1).add(NewClass(1, "OTagGroup")).str(), mfc::ArchiveError::WrongClass},
+      {"cut", Bytes().w(2).add(one).str(), mfc::ArchiveError::EndOfFile},
+  };
+  for (const auto &c : cases) {
+    mfc::CArchive ar(c.bytes.data(), c.bytes.size(), tdb::ClassRegistry());
+    try {
+      auto tags = tdb::ReadTagList(ar);
+      for (auto *t : tags) delete t;
+      ADD_FAILURE() << c.what;
+    } catch (const mfc::CArchiveException &e) {
+      EXPECT_EQ(e.cause(), c.want) << c.what << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace

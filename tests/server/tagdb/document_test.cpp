@@ -204,6 +204,24 @@ TEST_F(DocumentCore, DeleteSelectionRefusesWhileAnythingBelowIsReferenced) {
   EXPECT_TRUE(doc.m_root.m_groups.empty());
 }
 
+TEST_F(DocumentCore, NewAndOpenRefuseWhileATagIsReferenced) {
+  ASSERT_TRUE(doc.OnNewDocument());
+  ODevice *d = AddDevice(doc.m_root, "D");
+  std::string path = dir.file("d.tdb");
+  ASSERT_TRUE(doc.OnSaveDocument(path.c_str()));
+  ORS485Tag *t = doc.FindTagByItemId("D.Gone");  // a transient tag whose parent is D
+  ASSERT_NE(t, nullptr);
+  view.calls.clear();
+  EXPECT_FALSE(doc.OnNewDocument());
+  EXPECT_EQ(message, CDoc::kClientsConnectedText);
+  EXPECT_FALSE(doc.OnOpenDocument(path.c_str()));
+  EXPECT_TRUE(view.calls.empty());
+  ASSERT_EQ(doc.m_root.m_groups.size(), 1u);
+  EXPECT_EQ(doc.m_root.m_groups.front(), d);
+  t->Release();
+  EXPECT_TRUE(doc.OnOpenDocument(path.c_str()));
+}
+
 TEST_F(DocumentCore, DeletingAMirroredDeviceTakesItsTagsOutOfTheStationList) {
   ASSERT_TRUE(doc.OnNewDocument());
   ODevice *station = AddDevice(doc.m_root, "R");
@@ -359,11 +377,22 @@ TEST_F(DocumentCore, LookupsOnOtherThreadsWhileOpenRuns) {
           if (!dynamic_cast<OTransientTag *>(t)) ++configured;
           t->Release();
         }
+        std::this_thread::yield();
       }
     });
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(doc.OnOpenDocument(path.c_str())) << message;
+  // An Open that finds a tag still referenced by a reader is refused and changes nothing.
+  int opened = 0;
+  for (int i = 0; i < 2000 && opened < 10; ++i) {
+    message.clear();
+    if (doc.OnOpenDocument(path.c_str()))
+      ++opened;
+    else
+      ASSERT_EQ(message, CDoc::kClientsConnectedText);
+  }
   stop = true;
   for (auto &t : readers) t.join();
+  EXPECT_EQ(opened, 10);
+  EXPECT_GT(found.load(), 0);
   EXPECT_EQ(found.load(), configured.load());  // a device found always came with its tags
   EXPECT_EQ(doc.m_root.m_groups.size(), 20u);
 }
