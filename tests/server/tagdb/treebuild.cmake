@@ -1,1 +1,1 @@
-quovin_test(tagdb_treebuild_test SOURCES tree_naming_test.cpp DEPS tagdb_treebuild)
+quovin_test(tagdb_treebuild_test SOURCES tree_naming_test.cpp tree_build_test.cpp DEPS tagdb_treebuild)
