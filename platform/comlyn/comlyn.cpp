@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "reply_reader.h"
 #include "win32/comports.h"
 #include "win32/serial_line.h"
 
@@ -55,19 +56,6 @@ uint16_t Attach(Port &p, const std::string &path) {
 }
 
 const char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-uint8_t Sum8(const char *s, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(s[i]);
-  return static_cast<uint8_t>(sum);
-}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -154,7 +142,6 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   }
   if (!p.line) {
     // Routed to nothing: no one answers.
-
     while (RemainingMs(deadline) > 0) {
       struct timespec ts = {0, 1000000};
       nanosleep(&ts, nullptr);
@@ -168,7 +155,7 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   memcpy(frame, command, len);
   size_t n = len;
   if (checksum) {
-    uint8_t sum = Sum8(command, len);
+    uint8_t sum = comlyn::Sum8(command, len);
     frame[n++] = kHex[sum >> 4];
     frame[n++] = kHex[sum & 0xF];
   }
@@ -177,45 +164,23 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   line.FlushInput();
   if (!line.Write(frame, n, RemainingMs(deadline) > 0 ? RemainingMs(deadline) : 1)) return COMLYN_WRITE_ERROR;
 
-  size_t got = 0;        // characters kept in reply
-  bool overflow = false;
+  comlyn::ReplyReader reader(reply, checksum);
   char buf[256];
   for (;;) {
     int left = RemainingMs(deadline);
-    // A partial reply is never handed out.
     if (left == 0) {
-      reply[0] = '\0';
+      reader.Fail(COMLYN_TIMEOUT);  // a partial reply is never handed out
       return COMLYN_TIMEOUT;
     }
     ssize_t r = line.Read(buf, sizeof buf, left);
     if (r < 0) {
-      reply[0] = '\0';
+      reader.Fail(COMLYN_READ_ERROR);
       return COMLYN_READ_ERROR;
     }
-    if (r == 0) continue;  // the deadline check above ends the wait
-    for (ssize_t i = 0; i < r; ++i) {
-      if (buf[i] == '\r') {
-        // Bytes after the CR belong to nothing; the next command flushes them.
-        if (overflow) {
-          reply[0] = '\0';
-          return COMLYN_REPLY_OVERFLOW;
-        }
-        reply[got] = '\0';
-        if (checksum) {
-          int hi = got >= 2 ? HexValue(reply[got - 2]) : -1;
-          int lo = got >= 2 ? HexValue(reply[got - 1]) : -1;
-          if (hi < 0 || lo < 0 || Sum8(reply, got - 2) != uint8_t(hi * 16 + lo)) {
-            reply[0] = '\0';
-            return COMLYN_REPLY_CHECKSUM;
-          }
-        }
-        if (scratch) *scratch = static_cast<uint16_t>(got);
-        return COMLYN_OK;
-      }
-      if (got < COMLYN_MAX_REPLY)
-        reply[got++] = buf[i];
-      else
-        overflow = true;
+    // Bytes after the CR belong to nothing; the next command flushes them.
+    if (r > 0 && reader.Feed(buf, size_t(r))) {
+      if (scratch) *scratch = static_cast<uint16_t>(reader.Length());
+      return reader.Status();
     }
   }
 }
