@@ -458,6 +458,57 @@ TEST_F(OPortSerial, MisbehavingSerialPeers) {
   }
 }
 
+TEST_F(OPortSerial, AsciiRepliesAreMatchedOnSlaveAndFunction) {
+  const struct {
+    const char *name;
+    std::vector<Bytes> replies;
+    int state;
+  } cases[] = {
+      {"good", {peers::AsciiFrame({1, 3, 2, 0, 0x2A})}, kMsgComplete},
+      // Same first digit of the slave address, another function.
+      {"other function", {peers::AsciiFrame({1, 4, 2, 0, 0x2A})}, kMsgBadFrame},
+      {"exception", {peers::AsciiFrame({1, 0x83, 2})}, kMsgBadFrame},
+      {"another slave first", {peers::AsciiFrame({0x11, 3, 2, 0, 9}), peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
+       kMsgComplete},
+  };
+  for (auto &c : cases) {
+    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) {
+      std::vector<Piece> out;
+      for (auto &r : c.replies) out.push_back({5, r});
+      return out;
+    });
+    OPort port;
+    ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+    auto m = Transact(port, kFramingAscii, 1, 3, 0, 1, 150);
+    EXPECT_EQ(m->State(), c.state) << c.name;
+    if (c.state == kMsgComplete) {
+      EXPECT_EQ(m->CheckReply(), kMsgComplete) << c.name;
+      EXPECT_EQ(m->GetRegister(0), 42) << c.name;
+    }
+  }
+}
+
+TEST_F(OPortSerial, TricklingReplyEndsAtTheTotalDeadline) {
+  // A diagnostic reply (never complete by length) trickles in one byte at a time, each well
+  // within the per-byte time-out: the exchange still ends at its total deadline.
+  constexpr int kBytes = 40;
+  peers::ScriptedSerialPeer peer(pty_.b(), [](const Bytes &) {
+    std::vector<Piece> out;
+    out.push_back({0, Bytes{1, 8}});
+    for (int i = 2; i < kBytes; ++i) out.push_back({15, Bytes{0}});
+    return out;
+  });
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  CModbusRtuMessage m;
+  for (uint8_t b : {1, 8, 0, 0, 0x12, 0x34}) m.AppendByte(b);
+  m.Finish();
+  port.SerialTransact(&m, 100);
+  EXPECT_EQ(m.State(), kMsgTransportFailure);
+  EXPECT_GT(m.FrameLength(), 2);
+  EXPECT_LT(m.FrameLength(), kBytes);
+}
+
 TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
   peers::ScriptedSerialPeer peer(pty_.b(), [](const Bytes &req) {
     // Answers only a well-formed request.
