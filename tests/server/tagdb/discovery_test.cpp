@@ -273,7 +273,26 @@ TEST_F(FinderTest, StopAfterTheTimeoutDoesNotEndTheNextListener) {
   ASSERT_GT(r.port(), 0);
   EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
   EXPECT_EQ(finder_->Stop(), 0);
-  EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
+  // The second listener measures its time-out from its own request.
+  DWORD elapsed = 0;
+  EXPECT_EQ(Search(r, 1000, 0, &elapsed), CModuleFinder::kEndTimeout);
+  EXPECT_GE(elapsed, 1000u);
+  EXPECT_EQ(finder_->GetModuleCount(), 1);
+}
+
+TEST_F(FinderTest, CloseEndsARunningListener) {
+  Responder r(listenPort_, {Reply("a", "00:00:00:00:00:01")});
+  ASSERT_GT(r.port(), 0);
+  finder_->SetTimeout(10000, 0);
+  ASSERT_EQ(finder_->SendRequest("127.0.0.1", r.port()), 15);
+  EXPECT_TRUE(finder_->IsListening());
+  finder_->Close();
+  EXPECT_FALSE(finder_->IsListening());
+  EXPECT_EQ(finder_->WaitListener(0), CModuleFinder::kEndStopped);
+  // Closed: nothing is sent and no listener starts.
+  EXPECT_EQ(finder_->SendRequest("127.0.0.1", r.port()), -1);
+  EXPECT_FALSE(finder_->IsListening());
+  EXPECT_EQ(finder_->Open(listenPort_), 0);
 }
 
 TEST_F(FinderTest, NewRequestEndsTheOldListenerAndStartsAFreshList) {
