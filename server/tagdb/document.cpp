@@ -116,14 +116,16 @@ void CDoc::MakeDefaultPorts() {
 BOOL CDoc::OnNewDocument() {
   if (Refuse()) return FALSE;
   if (m_monitorOn) StopMonitor();
+  bool referenced;
   {
     CLockGuard lock(g_configTreeLock);
     // Nothing that an OPC item or a lookup still holds is freed.
-    if (TreeReferenced()) {
-      Message(kClientsConnectedText);
-      return FALSE;
-    }
-    ClearTree();
+    referenced = TreeReferenced();
+    if (!referenced) ClearTree();
+  }
+  if (referenced) {
+    Message(kClientsConnectedText);
+    return FALSE;
   }
   UpdateAllViews(kHintCleared);
   {
@@ -136,41 +138,48 @@ BOOL CDoc::OnNewDocument() {
   return TRUE;
 }
 
+// Reads the file into a fresh tree and puts it in place when the whole file was read.
+// Returns the error, or "" on success. Called under g_configTreeLock on a cleared document.
+std::string CDoc::LoadFile(const char *path) {
+  std::string bytes, error;
+  if (!mfc::ReadArchiveFile(path, &bytes, &error)) return error;
+  if (bytes.empty()) return "";  // not read at all: a document without ports and devices
+  try {
+    mfc::CArchive ar(bytes.data(), bytes.size(), tdb::ClassRegistry());
+    LoadState state;
+    ar.m_pDocument = &state.ctx;
+    state.ctx.ports = &state.ports;
+    ReadDocument(ar, state);
+    if (!ar.AtEnd())
+      ar.Fail(mfc::ArchiveError::BadValue, std::to_string(ar.Remaining()) + " bytes after the document's record");
+    if (!state.ctx.pendingMirrored.empty()) ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
+    TakeTree(state);
+  } catch (const mfc::CArchiveException &e) {
+    return e.what();
+  } catch (const std::bad_alloc &) {
+    return "out of memory";
+  }
+  return "";
+}
+
 BOOL CDoc::OnOpenDocument(const char *path) {
   if (Refuse()) return FALSE;
   if (m_monitorOn) StopMonitor();
   std::string error;
+  bool referenced;
   {
     CLockGuard lock(g_configTreeLock);
-    if (TreeReferenced()) {
-      Message(kClientsConnectedText);
-      return FALSE;
+    referenced = TreeReferenced();
+    if (!referenced) {
+      ClearTree();
+      UpdateAllViews(kHintCleared);
+      error = LoadFile(path);
+      if (!error.empty()) MakeDefaultPorts();  // as after New
     }
-    ClearTree();
-    UpdateAllViews(kHintCleared);
-    std::string bytes;
-    if (!mfc::ReadArchiveFile(path, &bytes, &error)) {
-      // nothing read
-    } else if (!bytes.empty()) {
-      // Read into a fresh tree; it replaces the document's only when the whole file is read.
-      try {
-        mfc::CArchive ar(bytes.data(), bytes.size(), tdb::ClassRegistry());
-        LoadState state;
-        ar.m_pDocument = &state.ctx;
-        state.ctx.ports = &state.ports;
-        ReadDocument(ar, state);
-        if (!ar.AtEnd())
-          ar.Fail(mfc::ArchiveError::BadValue, std::to_string(ar.Remaining()) + " bytes after the document's record");
-        if (!state.ctx.pendingMirrored.empty())
-          ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
-        TakeTree(state);
-      } catch (const mfc::CArchiveException &e) {
-        error = e.what();
-      } catch (const std::bad_alloc &) {
-        error = "out of memory";
-      }
-    }
-    if (!error.empty()) MakeDefaultPorts();  // as after New
+  }
+  if (referenced) {
+    Message(kClientsConnectedText);
+    return FALSE;
   }
   if (!error.empty()) {
     m_pathName.clear();

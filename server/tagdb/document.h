@@ -128,6 +128,7 @@ class CDoc {
     ~LoadState();
   };
   static void ReadDocument(mfc::CArchive &ar, LoadState &state);
+  std::string LoadFile(const char *path);
   void TakeTree(LoadState &state);  // under g_configTreeLock, after ClearTree
   bool Refuse();                         // clients connected: tell and refuse
   bool TreeReferenced();                 // under g_configTreeLock
