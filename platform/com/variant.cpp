@@ -161,8 +161,33 @@ bool ParseNumber(std::u16string_view s, ParsedNumber *out) {
   }
   if (i != n) return false;
   auto res = std::from_chars(norm.data(), norm.data() + norm.size(), p.d);
-  if (res.ec == std::errc::result_out_of_range) p.d = HUGE_VAL;
-  else if (res.ec != std::errc()) return false;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the decimal exponent of the first significant
+    // digit tells which.
+    long lead = 0;
+    size_t k = 0, e = norm.find('e');
+    std::string_view mant(norm.data(), e == std::string::npos ? norm.size() : e);
+    size_t pt = mant.find('.');
+    std::string_view whole = mant.substr(0, pt);
+    while (k < whole.size() && whole[k] == '0') ++k;
+    if (k < whole.size()) {
+      lead = long(whole.size() - k);
+    } else if (pt != std::string_view::npos) {
+      std::string_view frac = mant.substr(pt + 1);
+      size_t z = 0;
+      while (z < frac.size() && frac[z] == '0') ++z;
+      lead = -long(z);
+    }
+    long expo = 0;
+    if (e != std::string::npos) {
+      const char *b = norm.data() + e + 1, *end = norm.data() + norm.size();
+      if (b < end && *b == '+') ++b;
+      if (std::from_chars(b, end, expo).ec != std::errc()) expo = (*b == '-') ? -100000 : 100000;
+    }
+    p.d = lead + expo > 0 ? HUGE_VAL : 0.0;
+  } else if (res.ec != std::errc()) {
+    return false;
+  }
   if (p.negative) p.d = -p.d;
   // A fraction of zeros still counts as a fraction: "2.0" converts like 2.0.
   p.integral = !point && !exponent;
@@ -194,6 +219,7 @@ HRESULT NumberFromText(std::u16string_view s, Value *out) {
   if (!ParseNumber(s, &p)) return DISP_E_TYPEMISMATCH;
   Value v;
   v.from = VT_BSTR;
+  if (std::isinf(p.d)) return DISP_E_OVERFLOW;
   if (p.integral && !p.magOverflow) {
     if (!p.negative) {
       v.kind = Kind::Unsigned, v.u = p.mag;

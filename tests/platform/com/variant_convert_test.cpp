@@ -125,6 +125,10 @@ TEST_F(ChangeTypeTable, TextsParsedAsEnglishUs) {
       {"bare exponent", Str("1e"), VT_R8, 0, DISP_E_TYPEMISMATCH, ""},
       {"sign only", Str("-"), VT_I4, 0, DISP_E_TYPEMISMATCH, ""},
       {"too big for R4", Str("1e39"), VT_R4, 0, DISP_E_OVERFLOW, ""},
+      {"beyond a double", Str("1e400"), VT_R8, 0, DISP_E_OVERFLOW, ""},
+      {"beyond a double, long digits", Str("123456789e999"), VT_R8, 0, DISP_E_OVERFLOW, ""},
+      {"below a double is 0", Str("1e-400"), VT_R8, 0, S_OK, "5:0.000000"},
+      {"below a double after zeros", Str("0.0001e-330"), VT_I4, 0, S_OK, "3:0"},
       {"BSTR -> BSTR copy", Str("h\xC3\xA9llo"), VT_BSTR, 0, S_OK, "8:\"h\xC3\xA9llo\""},
   });
 }
