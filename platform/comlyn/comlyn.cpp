@@ -23,7 +23,9 @@ struct Port {
   serial::LineSettings settings;
   // Routing: nullopt = the port's own tty; "" = nothing; else that tty.
   std::optional<std::string> route;
-  std::string linePath;  // the path the open line was asked for ("" = nothing)
+  // The path the line was opened for ("" = nothing); unset until an open succeeded, so a
+  // failed switch is tried again at the next command.
+  std::optional<std::string> linePath;
 };
 
 Port g_ports[256];
@@ -46,12 +48,14 @@ std::string WantedPath(uint8_t number, const Port &p) {
 // Opens (or shares) the line of path and applies the port's settings. "" gives no line.
 uint16_t Attach(Port &p, const std::string &path) {
   p.line.reset();
+  p.linePath.reset();
+  if (!path.empty()) {
+    auto line = serial::OpenSerialLine(path);
+    if (!line) return COMLYN_OPEN_FAILED;
+    if (!line->Configure(p.settings)) return COMLYN_BAD_SETTINGS;
+    p.line = std::move(line);
+  }
   p.linePath = path;
-  if (path.empty()) return COMLYN_OK;
-  auto line = serial::OpenSerialLine(path);
-  if (!line) return COMLYN_OPEN_FAILED;
-  if (!line->Configure(p.settings)) return COMLYN_BAD_SETTINGS;
-  p.line = std::move(line);
   return COMLYN_OK;
 }
 
@@ -136,7 +140,7 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
 
   // Follow the backplane routing.
   std::string want = WantedPath(port, p);
-  if (want != p.linePath) {
+  if (!p.linePath || want != *p.linePath) {
     uint16_t st = Attach(p, want);
     if (st != COMLYN_OK) return st;
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comlyn/comlyn.h"
+#include "support/pty_pair.h"
 #include "support/test_env.h"
 #include "support/velk_sim.h"
 #include "win32/comports.h"
@@ -123,6 +124,18 @@ TEST_F(VelkSimModels, ScriptRulesComeBeforeModels) {
   Run({{"$01M", nullptr}});
   EXPECT_EQ(sim_->Control("set 01 nokey=1").rfind("ERROR", 0), 0u);
   EXPECT_EQ(sim_->Control("get 0Z do").rfind("ERROR", 0), 0u);
+}
+
+TEST_F(VelkSimModels, DeviceModeServesAGivenTty) {
+  testenv::PtyPair pair(dir_.path());
+  ASSERT_TRUE(pair.ok());
+  sim_ = std::make_unique<testenv::VelkSim>(dir_.path(), testenv::VelkSim::Options{.addresses = {"0A"}, .device = pair.b()});
+  ASSERT_TRUE(sim_->ok()) << sim_->error();
+  EXPECT_EQ(sim_->path(), pair.b());
+  ASSERT_TRUE(SetComPortDevicePath(kPort, pair.a()));
+  ASSERT_EQ(Comlyn_OpenPort(kPort, 9600, 8, 0, 0), COMLYN_OK);
+  Run({{"$0AM", "!0A5050"}, {"@0A", ">0000"}});
+  EXPECT_EQ(sim_->Received(), (std::vector<std::string>{"$0AM\\r", "@0A\\r"}));
 }
 
 TEST_F(VelkSimModels, BadScriptsStopTheSimulator) {

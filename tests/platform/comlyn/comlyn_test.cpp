@@ -250,6 +250,10 @@ TEST_F(ComlynSim, RoutedPortFollowsTheRoute) {
   EXPECT_TRUE(other.WaitForLast("BAUD", "9600", 2000));  // the port's settings go along
   Comlyn_RoutePort(kPort, "");
   EXPECT_EQ(Send("$01M", &reply, 100), COMLYN_TIMEOUT);
+  // A route to a tty that cannot be opened fails at every command until it is changed.
+  Comlyn_RoutePort(kPort, dir_.file("missing-tty").c_str());
+  EXPECT_EQ(Send("$01M", &reply, 100), COMLYN_OPEN_FAILED);
+  EXPECT_EQ(Send("$01M", &reply, 100), COMLYN_OPEN_FAILED);
   Comlyn_RoutePort(kPort, nullptr);
   ASSERT_EQ(Send("$01M", &reply), COMLYN_OK);
   EXPECT_EQ(reply, "!015050");
