@@ -88,8 +88,12 @@ function(quovin_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main pthread)
   target_include_directories(${name} PRIVATE ${QUOVIN_ROOT}/include ${QUOVIN_ROOT}/tests)
+  # The environment is set by running the tests through `cmake -E env`: a list given as the
+  # ENVIRONMENT property does not survive the discovery script whole.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;QUOVIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${A_ENV}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QUOVIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # A libFuzzer target. Always built as a corpus-replay test (every file of CORPUS is run

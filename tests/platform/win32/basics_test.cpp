@@ -85,3 +85,14 @@ TEST(ProgramFolder, IsTheTestBinaryFolder) {
 }
 
 }  // namespace
+
+namespace {
+// The test helper's ENV list reaches the test process whole.
+TEST(TestHarness, EnvironmentListReachesTheTest) {
+  ASSERT_NE(std::getenv("QUOVIN_ENV_A"), nullptr);
+  EXPECT_STREQ(std::getenv("QUOVIN_ENV_A"), "1");
+  ASSERT_NE(std::getenv("QUOVIN_ENV_B"), nullptr);
+  EXPECT_STREQ(std::getenv("QUOVIN_ENV_B"), "two words");
+  EXPECT_NE(std::getenv("QUOVIN_TEST_TMP"), nullptr);
+}
+}  // namespace
