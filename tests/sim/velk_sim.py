@@ -32,9 +32,10 @@ such as #01 are not):
       ao       channels=N (default 4) name=TEXT
       counter  channels=N (default 2) format=hex|dec name=TEXT
   set AA key=value ...             module state: di=HEX do=HEX dicounterN=DEC counterN=DEC
-                                   overflowN=DEC aiN=VALUE aoN=NUMBER; S<slot>. before a key
-                                   sets a sub-module (S2.di=0F). An aiN value with a sign is
-                                   the field as sent (+9999.9); a plain number is formatted.
+                                   overflowN=DEC aiN=NUMBER aitextN=TEXT aoN=NUMBER;
+                                   S<slot>. before a key sets a sub-module (S2.di=0F). aiN is
+                                   sent as +dd.ddd; aitextN is the field exactly as written
+                                   (+9999.9, -0000).
   [once] COMMAND => ACTION         a scripted reply for COMMAND (the text without checksum and
                                    CR; "*" matches every command); rules are tried in order
                                    before the modules, a "once" rule is used one time only.
@@ -225,7 +226,7 @@ class Unit:
         return '0%04X%04X' % (lo & 0xFFFF, li & 0xFFFF)
 
     def set_key(self, key, value):
-        m = re.match(r'^(di|do|dicounter|counter|overflow|ai|ao)(\d*)$', key)
+        m = re.match(r'^(di|do|dicounter|counter|overflow|aitext|ai|ao)(\d*)$', key)
         if not m:
             raise ScriptError('unknown key ' + key)
         name, idx = m.group(1), m.group(2)
@@ -237,8 +238,12 @@ class Unit:
             if i >= 32:
                 raise ScriptError('channel must be 0..31')
             if name == 'ai':
-                # A field written with its sign is sent as it stands; a plain number is formatted.
-                self.ai[i] = value if value[:1] in ('+', '-') else '%+07.3f' % float(value)
+                try:
+                    self.ai[i] = '%+07.3f' % float(value)
+                except ValueError:
+                    self.ai[i] = value
+            elif name == 'aitext':
+                self.ai[i] = value
             elif name == 'ao':
                 self.ao[i] = float(value)
             else:
@@ -247,7 +252,7 @@ class Unit:
             raise ScriptError('bad value for ' + key)
 
     def get_key(self, key):
-        m = re.match(r'^(di|do|dicounter|counter|overflow|ai|ao)(\d*)$', key)
+        m = re.match(r'^(di|do|dicounter|counter|overflow|aitext|ai|ao)(\d*)$', key)
         if not m:
             return '?'
         name, idx = m.group(1), m.group(2)
@@ -258,6 +263,8 @@ class Unit:
             return '?'
         if name == 'ao':
             return '%.3f' % self.ao[i]
+        if name == 'aitext':
+            return self.ai[i]
         return str(getattr(self, name)[i])
 
 

@@ -88,9 +88,9 @@ TEST_F(VelkSimModels, DigitalLayoutsByChannelCounts) {
 TEST_F(VelkSimModels, AnalogAndCounterModules) {
   ASSERT_TRUE(Start({.modules = {"04 ai channels=3", "05 ao channels=4", "06 counter channels=2",
                                  "07 counter channels=1 format=dec name=5080D"},
-                     .script = "set 04 ai0=1.5 ai2=+9999.9\nset 06 counter1=305419896 overflow1=3\nset 07 counter0=42\n"}));
+                     .script = "set 04 ai0=1.5 ai2=+9999.9 aitext1=-0000\nset 06 counter1=305419896 overflow1=3\nset 07 counter0=42\n"}));
   Run({
-      {"#04", ">+01.500+00.000+9999.9"}, {"#042", ">+9999.9"},  {"#040", ">+01.500"},  {"#043", "?04"},
+      {"#04", ">+01.500-0000+9999.900"}, {"#042", ">+9999.900"}, {"#041", ">-0000"},  {"#040", ">+01.500"},  {"#043", "?04"},
       {"#04S1C0", ">+00.000"},           {"#04S1", ">+00.000+00.000+00.000"},        {"$04M", "!045017"},
       {"#051-02.500", ">"},              {"$0561", "!05-02.500"}, {"#0505.000", ">"}, {"$056", "!05+05.000"},
       {"#05203.250", ">"},                {"$0562", "!05+03.250"}, {"#05S0C1-01.000", ">"},
