@@ -1,0 +1,445 @@
+// Apartments of threads, the class table and activation of local servers over Unix sockets.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "com/guid.h"
+#include "runtime/internal.h"
+#include "win32/registry.h"
+
+namespace com {
+namespace {
+
+struct ThreadState {
+  int count = 0;
+  DWORD model = 0;
+  std::shared_ptr<rpc::Apartment> sta;
+};
+thread_local ThreadState t_state;
+std::atomic<int> g_initCount{0};
+std::atomic<DWORD> g_activationTimeout{0};
+
+// A class offered to other processes: its socket and the thread that accepts on it.
+class Listener {
+ public:
+  Listener(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Listener() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    thread_.join();
+    close(fd_);
+    close(wake_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN)) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        close(c);  // only processes of our own user may call our objects
+        continue;
+      }
+      auto conn = std::make_shared<rpc::Connection>(c);
+      rpc::RegisterConnection(conn);
+      conn->Start();
+    }
+  }
+  int fd_;
+  int wake_;
+  std::thread thread_;
+};
+
+struct ClassReg {
+  CLSID clsid;
+  IUnknown *obj;
+  DWORD ctx;
+  std::shared_ptr<rpc::Apartment> apt;
+  std::unique_ptr<Listener> listener;
+};
+
+struct ClassTable {
+  std::mutex mu;
+  std::map<DWORD, ClassReg> regs;
+  DWORD next = 1;
+  std::map<std::string, std::weak_ptr<rpc::Connection>> clients;  // socket path -> connection
+};
+ClassTable &Classes() {
+  static ClassTable *t = new ClassTable();
+  return *t;
+}
+
+bool EnsureDir(const std::string &path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  return (st.st_mode & 077) == 0;
+}
+
+std::string SocketPath(REFCLSID clsid) { return RuntimeDirectory() + "/" + GuidToString(clsid) + ".sock"; }
+
+bool FillAddress(const std::string &path, sockaddr_un *addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// Connects to a class socket; -1 when nobody listens. The server must be of our own user.
+int TryConnect(const std::string &path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_UN);
+      close(fd_);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int Listen(REFCLSID clsid, HRESULT *hr) {
+  std::string dir = RuntimeDirectory();
+  if (!EnsureDir(dir)) {
+    *hr = E_ACCESSDENIED;
+    return -1;
+  }
+  std::string path = SocketPath(clsid);
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) {
+    *hr = E_INVALIDARG;
+    return -1;
+  }
+  FileLock bindLock(dir + "/" + GuidToString(clsid) + ".bind");
+  int other = TryConnect(path);
+  if (other >= 0) {  // a live server of the class already listens
+    close(other);
+    *hr = CO_E_OBJISREG;
+    return -1;
+  }
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    *hr = E_FAIL;
+    return -1;
+  }
+  chmod(path.c_str(), 0600);
+  *hr = S_OK;
+  return fd;
+}
+
+// The program registered for the class: the LocalServer32 default value, one path (surrounding
+// double quotes removed). It is never handed to a shell.
+bool LocalServerProgram(REFCLSID clsid, std::string *program) {
+  std::string v;
+  if (!reg::ReadString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32", "", &v)) return false;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.empty()) return false;
+  *program = v;
+  return true;
+}
+
+// Starts program -Embedding as a process of its own (not our child once started). False when
+// it could not be run.
+bool StartServer(const std::string &program) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  std::string prog = program;
+  std::string arg = "-Embedding";
+  char *argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(p[0]);
+    close(p[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(p[0]);
+    setsid();
+    pid_t g = fork();
+    if (g != 0) _exit(g < 0 ? 1 : 0);
+    execv(argv[0], argv);
+    int e = errno;
+    (void)!write(p[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(p[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = read(p[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(p[0]);
+  return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out) {
+  std::string dir = RuntimeDirectory();
+  if (!EnsureDir(dir)) return E_ACCESSDENIED;
+  std::string path = SocketPath(clsid);
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    auto it = Classes().clients.find(path);
+    if (it != Classes().clients.end()) {
+      auto c = it->second.lock();
+      if (c && !c->closed()) {
+        *out = c;
+        return S_OK;
+      }
+      Classes().clients.erase(it);
+    }
+  }
+  int fd = TryConnect(path);
+  if (fd < 0) {
+    // One client starts the server; the others wait for the lock and then find its socket.
+    FileLock lock(dir + "/" + GuidToString(clsid) + ".lock");
+    if (!lock.ok()) return E_ACCESSDENIED;
+    fd = TryConnect(path);
+    if (fd < 0) {
+      std::string program;
+      if (!LocalServerProgram(clsid, &program)) return REGDB_E_CLASSNOTREG;
+      if (!StartServer(program)) return CO_E_SERVER_EXEC_FAILURE;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeout());
+      while ((fd = TryConnect(path)) < 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+        usleep(5000);
+      }
+    }
+  }
+  auto conn = std::make_shared<rpc::Connection>(fd);
+  rpc::RegisterConnection(conn);
+  conn->Start();
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    Classes().clients[path] = conn;
+  }
+  *out = conn;
+  return S_OK;
+}
+
+HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
+  std::shared_ptr<rpc::Connection> conn;
+  HRESULT hr = ConnectLocalServer(clsid, &conn);
+  if (FAILED(hr)) return hr;
+  rpc::Writer w(conn.get());
+  w.buffer().resize(rpc::kFrameHeader + rpc::kCallHead, 0);
+  w.Guid(clsid);
+  w.Guid(riid);
+  std::vector<uint8_t> reply;
+  hr = conn->Call(w.buffer(), &reply);
+  if (FAILED(hr)) return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
+  rpc::Reader r(reply.data(), reply.size(), conn.get());
+  int32_t mhr = 0;
+  r.I32(&mhr);
+  if (FAILED(mhr)) return mhr;
+  if (!r.Interface(riid, ppv) || !*ppv) return RPC_E_INVALID_DATA;
+  return S_OK;
+}
+
+bool FindLocalClass(REFCLSID clsid, ComPtr<IUnknown> *obj, std::shared_ptr<rpc::Apartment> *apt, DWORD needCtx) {
+  std::lock_guard<std::mutex> g(Classes().mu);
+  for (auto &kv : Classes().regs) {
+    if (kv.second.clsid == clsid && (kv.second.ctx & needCtx)) {
+      *obj = ComPtr<IUnknown>(kv.second.obj);
+      if (apt) *apt = kv.second.apt;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace rpc {
+std::shared_ptr<Apartment> CurrentSta() { return t_state.count > 0 ? t_state.sta : nullptr; }
+
+HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv, std::shared_ptr<Apartment> *apt) {
+  *ppv = nullptr;
+  ComPtr<IUnknown> obj;
+  if (!FindLocalClass(clsid, &obj, apt, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) return REGDB_E_CLASSNOTREG;
+  return obj->QueryInterface(riid, ppv);
+}
+
+void ShutdownRuntime() {
+  std::vector<std::unique_ptr<Listener>> listeners;
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    for (auto &kv : Classes().regs) listeners.push_back(std::move(kv.second.listener));
+    Classes().clients.clear();
+  }
+  listeners.clear();
+  ShutdownRpc();
+}
+}  // namespace rpc
+
+std::string RuntimeDirectory() {
+  const char *x = std::getenv("XDG_RUNTIME_DIR");
+  if (x && *x) {
+    EnsureDir(std::string(x) + "/quovin-com");
+    return std::string(x) + "/quovin-com";
+  }
+  std::string d = "/tmp/quovin-com-" + std::to_string(getuid());
+  EnsureDir(d);
+  return d;
+}
+
+void SetActivationTimeout(DWORD ms) { g_activationTimeout = ms; }
+DWORD ActivationTimeout() {
+  if (DWORD v = g_activationTimeout.load()) return v;
+  if (const char *e = std::getenv("QUOVIN_COM_ACTIVATION_TIMEOUT_MS")) {
+    long v = std::strtol(e, nullptr, 10);
+    if (v > 0 && v < 600000) return DWORD(v);
+  }
+  return 10000;
+}
+
+int ApartmentEventFd() {
+  auto sta = rpc::CurrentSta();
+  return sta ? sta->eventFd : -1;
+}
+
+int DispatchApartmentCalls(DWORD timeoutMs) {
+  auto sta = rpc::CurrentSta();
+  return sta ? sta->RunPending(timeoutMs) : 0;
+}
+
+bool InSingleThreadedApartment() { return rpc::CurrentSta() != nullptr; }
+
+}  // namespace com
+
+using namespace com;
+
+HRESULT CoInitializeEx(void *, DWORD coinit) {
+  DWORD model = (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+  if (t_state.count > 0) {
+    if (t_state.model != model) return RPC_E_CHANGED_MODE;
+    ++t_state.count;
+    ++g_initCount;
+    return S_FALSE;
+  }
+  t_state.model = model;
+  if (model == COINIT_APARTMENTTHREADED) t_state.sta = std::make_shared<rpc::Apartment>();
+  t_state.count = 1;
+  ++g_initCount;
+  return S_OK;
+}
+
+HRESULT CoInitialize(void *reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+void CoUninitialize() {
+  if (t_state.count <= 0) return;
+  if (--t_state.count == 0) {
+    if (auto sta = std::move(t_state.sta)) sta->End();
+  }
+  if (--g_initCount == 0) rpc::ShutdownRuntime();
+}
+
+HRESULT CoInitializeSecurity(void *, LONG, void *, void *, DWORD, DWORD, void *, DWORD, void *) { return S_OK; }
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD, DWORD *cookie) {
+  if (cookie) *cookie = 0;
+  if (!unk || !cookie) return E_INVALIDARG;
+  std::unique_ptr<Listener> listener;
+  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
+    HRESULT hr;
+    int fd = Listen(clsid, &hr);
+    if (fd < 0) return hr;
+    listener = std::make_unique<Listener>(fd);
+  }
+  unk->AddRef();
+  std::lock_guard<std::mutex> g(Classes().mu);
+  DWORD c = Classes().next++;
+  Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), std::move(listener)};
+  *cookie = c;
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) {
+  ClassReg reg;
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    auto it = Classes().regs.find(cookie);
+    if (it == Classes().regs.end()) return CO_E_OBJNOTREG;
+    reg = std::move(it->second);
+    Classes().regs.erase(it);
+  }
+  if (reg.listener) {
+    reg.listener.reset();
+    std::string path = SocketPath(reg.clsid);
+    unlink(path.c_str());
+  }
+  reg.obj->Release();
+  return S_OK;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void *, REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  ComPtr<IUnknown> obj;
+  if (FindLocalClass(clsid, &obj, nullptr, clsctx)) return obj->QueryInterface(riid, ppv);
+  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) return RemoteGetClassObject(clsid, riid, ppv);
+  return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsctx, REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (clsctx & CLSCTX_INPROC_SERVER) {
+    HRESULT hr = CreateRuntimeObject(clsid, riid, ppv);
+    if (hr != REGDB_E_CLASSNOTREG) return outer && SUCCEEDED(hr) ? (static_cast<IUnknown *>(*ppv)->Release(), *ppv = nullptr, CLASS_E_NOAGGREGATION) : hr;
+  }
+  ComPtr<IClassFactory> factory;
+  HRESULT hr = CoGetClassObject(clsid, clsctx, nullptr, IID_IClassFactory, factory.put_void());
+  if (FAILED(hr)) return hr;
+  return factory->CreateInstance(outer, riid, ppv);
+}

@@ -1,0 +1,163 @@
+// Inside the COM runtime: apartments, the worker pool, connections, the export table and the
+// proxy managers. Not for code outside the runtime.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/objbase.h"
+#include "com/object.h"
+#include "com/rpc.h"
+
+namespace com {
+HRESULT CreateRuntimeObject(REFCLSID clsid, REFIID riid, void **ppv);
+
+namespace rpc {
+
+// Frame: u32 payload length, u8 kind, u8 flags, u16 0, u64 call id; then the payload.
+constexpr size_t kFrameHeader = 16;
+// Call payload head: u64 object id, IID, u32 method.
+constexpr size_t kCallHead = 8 + 16 + 4;
+enum Kind : uint8_t { kCall = 1, kOneWay = 2, kReply = 3, kFault = 4, kRelease = 5 };
+constexpr uint64_t kActivatorOid = 0;
+
+// A single-threaded apartment: the queue of calls for its thread and the eventfd that shows
+// them to the thread's event loop.
+class Apartment {
+ public:
+  Apartment();
+  ~Apartment();
+  // False when the apartment has ended (the task is dropped).
+  bool Post(std::function<void()> task);
+  // Runs queued calls until done() holds (done is checked under the apartment's lock).
+  void RunUntil(const std::function<bool()> &done);
+  int RunPending(DWORD timeoutMs);
+  void End();
+  std::mutex mu;
+  std::condition_variable cv;
+  int eventFd = -1;
+  std::thread::id owner;
+
+ private:
+  std::deque<std::function<void()>> queue_;
+  bool alive_ = true;
+};
+
+std::shared_ptr<Apartment> CurrentSta();
+
+// The growing pool of threads that run calls into multithreaded-apartment objects.
+void PostToPool(std::function<void()> task);
+// Runs task in apt (null: the pool).
+void PostTo(const std::shared_ptr<Apartment> &apt, std::function<void()> task);
+
+struct PendingCall {
+  std::shared_ptr<Apartment> sta;  // the waiting thread's STA, which keeps dispatching
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  uint8_t kind = 0;
+  std::vector<uint8_t> data;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(int fd);
+  ~Connection();
+  void Start();
+  // Sends a call and waits for its reply; reply holds the payload (HRESULT first).
+  HRESULT Call(std::vector<uint8_t> &message, std::vector<uint8_t> *reply);
+  void SendOneWay(std::vector<uint8_t> &message);
+  bool SendRelease(uint64_t oid, uint32_t count);
+  // Sends a frame whose payload starts at message[kFrameHeader].
+  bool SendFrame(std::vector<uint8_t> &message, uint8_t kind, uint64_t id);
+  void Shutdown();
+  void Join();
+  bool closed() const { return closed_.load(); }
+  bool IsReaderThread() const { return reader_.get_id() == std::this_thread::get_id(); }
+  // References the peer received to our objects.
+  void NoteExport(uint64_t oid);
+  // LockServer calls the peer made on a class factory, undone when the peer goes.
+  // False for an unlock that this peer holds no lock for (it is then not passed on).
+  bool NoteServerLock(IClassFactory *factory, bool lock);
+  // The proxy manager of the peer's object oid with one more reference and one more remote
+  // reference; made when there is none.
+  ProxyManager *AcquireProxy(uint64_t oid);
+  void ForgetProxy(ProxyManager *mgr, uint64_t oid, uint32_t *remoteRefs);
+
+  std::mutex mu;
+  std::map<uint64_t, ProxyManager *> proxies;
+
+ private:
+  void ReaderLoop();
+  void CleanUp();
+  void HandleRelease(const std::vector<uint8_t> &payload);
+  void HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> payload);
+
+  int fd_;
+  std::thread reader_;
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false};
+  uint64_t nextCall_ = 1;
+  std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
+  std::map<uint64_t, uint64_t> held_;               // object id -> references the peer holds
+  std::map<IClassFactory *, long> serverLocks_;     // one reference held per factory
+};
+
+// Runs one call message's stub (the payload after the frame header) on behalf of conn. The
+// result goes to *out (HRESULT and outs) unless the call failed in transport, in which case the
+// transport HRESULT is returned.
+HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnknown *target,
+                     std::vector<uint8_t> *out, bool *oneWay);
+
+// The identity proxy of one object of a peer. Its interface proxies share its reference count.
+class ProxyManager : public IUnknown {
+ public:
+  ProxyManager(std::shared_ptr<Connection> conn, uint64_t oid) : conn_(std::move(conn)), oid_(oid) {}
+  HRESULT QueryInterface(REFIID riid, void **ppv) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // The proxy for iid (made when needed, no reference added); null without a marshaler.
+  IUnknown *InterfaceProxy(REFIID iid);
+  bool TryAddRef();
+  Connection *connection() const { return conn_.get(); }
+  std::shared_ptr<Connection> connectionPtr() const { return conn_; }
+  uint64_t oid() const { return oid_; }
+  uint32_t remoteRefs = 0;  // guarded by the connection's mu
+  std::atomic<ULONG> refs_{0};
+
+ private:
+  ~ProxyManager();
+  std::shared_ptr<Connection> conn_;
+  uint64_t oid_;
+  std::mutex mu_;
+  std::map<IID, std::unique_ptr<ProxyBase>> itfs_;
+};
+
+// Exports p (an interface iid of its object) to conn; returns the object id (0 on failure).
+uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr<Apartment> &apt);
+// The proxy manager behind p when p is a proxy, else null.
+ProxyManager *AsProxy(IUnknown *p);
+
+// Runtime-wide registries.
+void RegisterConnection(const std::shared_ptr<Connection> &c);
+void ReapConnections();
+// Registers the marshalers of the runtime's own interfaces (class factory, connection points,
+// enumerators, data objects and advise sinks).
+void RegisterOleMarshalers();
+// The activator: the class object of clsid registered for other processes, as riid.
+HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv, std::shared_ptr<Apartment> *apt);
+// Stops listeners, closes every connection and joins every runtime thread.
+void ShutdownRuntime();
+void ShutdownRpc();
+
+}  // namespace rpc
+}  // namespace com

@@ -1,0 +1,101 @@
+// Shared helpers of the OPC proxies and stubs.
+#pragma once
+#include "opc_wire.h"
+
+#define BAD_DATA return RPC_E_INVALID_DATA
+
+namespace opc::wire {
+
+inline bool KnownInterface(REFIID iid) { return iid == IID_IUnknown || com::rpc::FindMarshaler(iid) != nullptr; }
+
+// Bit i set when out pointer i is wanted: the stub passes null for the others, so the object
+// sees exactly what the caller passed.
+template <class... P>
+uint8_t Mask(P... p) {
+  uint8_t m = 0, bit = 1;
+  ((m |= (p ? bit : 0), bit <<= 1), ...);
+  return m;
+}
+
+template <class... P>
+void Null(P... p) {
+  ((p ? (void)(*p = nullptr) : (void)0), ...);
+}
+
+// Hands a task block to the caller's out pointer, or frees it when the caller passed none.
+template <class T>
+void Give(T **out, T *v) {
+  if (out)
+    *out = v;
+  else
+    CoTaskMemFree(v);
+}
+template <class C>
+void GiveArray(typename C::T **out, DWORD n, typename C::T *v) {
+  if (out)
+    *out = v;
+  else
+    FreeOutArray<C>(n, v);
+}
+
+inline HRESULT ReadItf(Reader &in, REFIID riid, IUnknown **out, HRESULT hr) {
+  IUnknown *p = nullptr;
+  if (!in.Interface(riid, reinterpret_cast<void **>(&p)) || !in.Done()) {
+    if (p) p->Release();
+    return RPC_E_INVALID_DATA;
+  }
+  if (out)
+    *out = p;
+  else if (p)
+    p->Release();
+  return hr;
+}
+
+inline void WriteStatus(Writer &w, const OPCSERVERSTATUS *s) {
+  if (!w.Present(s)) return;
+  w.Time(s->ftStartTime);
+  w.Time(s->ftCurrentTime);
+  w.Time(s->ftLastUpdateTime);
+  w.U32(s->dwServerState);
+  w.U32(s->dwGroupCount);
+  w.U32(s->dwBandWidth);
+  w.U16(s->wMajorVersion);
+  w.U16(s->wMinorVersion);
+  w.U16(s->wBuildNumber);
+  w.U16(s->wReserved);
+  w.Str(s->szVendorInfo);
+}
+inline void FreeStatus(OPCSERVERSTATUS *s) {
+  if (!s) return;
+  CoTaskMemFree(s->szVendorInfo);
+  CoTaskMemFree(s);
+}
+inline bool ReadStatus(Reader &r, OPCSERVERSTATUS **out) {
+  *out = nullptr;
+  bool present = false;
+  if (!r.Present(&present)) return false;
+  if (!present) return true;
+  auto *s = TaskAlloc<OPCSERVERSTATUS>(1);
+  if (!s) return r.Fail();
+  uint32_t state = 0;
+  bool ok = r.Time(&s->ftStartTime) && r.Time(&s->ftCurrentTime) && r.Time(&s->ftLastUpdateTime) && r.U32(&state) &&
+            r.U32(&s->dwGroupCount) && r.U32(&s->dwBandWidth) && r.U16(&s->wMajorVersion) &&
+            r.U16(&s->wMinorVersion) && r.U16(&s->wBuildNumber) && r.U16(&s->wReserved) && r.StrTask(&s->szVendorInfo);
+  s->dwServerState = OPCSERVERSTATE(state);
+  if (!ok) {
+    FreeStatus(s);
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+template <class P>
+com::rpc::ProxyBase *Make(com::rpc::ProxyManager *m) {
+  return new P(m);
+}
+
+void RegisterServerMarshalers();
+void RegisterGroupMarshalers();
+
+}  // namespace opc::wire
