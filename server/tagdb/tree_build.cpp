@@ -64,21 +64,21 @@ ORS485Tag *AddGeneratedTag(CDoc &doc, int command, int b, TagKind kind) {
   CLockGuard lock(g_configTreeLock);
   OTagGroup *sel = SelectedNode(doc);
   if (!sel) return nullptr;
-  GeneratedTagSpec spec = GeneratedTagFor(command, b, sel->GetDevice()->GetModuleTypeCode());
-  if (!spec.known) return nullptr;
+  GeneratedTagSpec gen = GeneratedTagFor(command, b, sel->GetDevice()->GetModuleTypeCode());
+  if (!gen.known) return nullptr;
   ORS485Tag *t = NewTagOf(doc, sel);
   t->m_commandIndex = command;
   t->m_kind = kind;
-  t->m_name = spec.name;
-  SetType(t, spec.type);
-  t->m_simSignal = spec.simulation;
-  if (spec.byChannel) {
+  t->m_name = gen.name;
+  SetType(t, gen.type);
+  t->m_simSignal = gen.simulation;
+  if (gen.byChannel) {
     t->m_commandName = std::string(CommandName(command));
     t->m_channel = b;
   } else {
-    t->m_area = ModbusArea(spec.area);
-    t->m_address = spec.address;
-    t->m_description = spec.description;
+    t->m_area = ModbusArea(gen.area);
+    t->m_address = gen.address;
+    t->m_description = gen.description;
   }
   Insert(doc, sel, t);
   return t;

@@ -15,10 +15,10 @@ from pymodbus.server.async_io import ModbusSerialServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
 
-def block(spec):
+def block(desc):
     values = [0] * 512
-    if spec:
-        start, _, vals = spec.partition(":")
+    if desc:
+        start, _, vals = desc.partition(":")
         for i, v in enumerate(vals.split(",")):
             values[int(start) + i] = int(v, 0)
     return ModbusSequentialDataBlock(0, values)
