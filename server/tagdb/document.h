@@ -104,6 +104,12 @@ class CDoc {
   // Switches the Monitor off (the Monitor command sets m_monitorOn and m_monitorThread).
   void StopMonitor();
 
+  // ---- polling (an OPC group attaches and detaches)
+  // Counts the group, switches the Monitor off and starts polling.
+  void OnOpcGroupCreated();
+  // Uncounts the group and stops polling when it was the last user.
+  void OnOpcGroupDeleted();
+
   // ---- data
   OTagGroup m_root;                        // its sub-groups are the top-level devices
   OTagGroup *m_pSelection = nullptr;       // the configuration window's current node

@@ -86,6 +86,13 @@ class ODevice : public OTagGroup {
   // mirrored device, or a backplane-family code that is no controller code).
   std::string GetFullName() override;
   DWORD GetModuleTypeCode() { return m_pParams->GetModuleTypeCode(); }
+  // Reads the tags of list (in scan order) from the device and stores value, quality and
+  // timestamp into each; timeoutMs is not used. Returns 0 for a serial I/O module, else 1.
+  // Called without g_tagValueLock held.
+  int ReadTags(OTagList &list, DWORD timeoutMs);
+  // Sends the tag's value, which the caller has just set, to the device. 1 on success, 0
+  // when the write failed (the tag's quality is then 0). Called with g_tagValueLock held.
+  int WriteTag(ORS485Tag *tag);
 
   LONG m_reserved = 0;
   ODeviceParams m_params;
@@ -101,4 +108,7 @@ class ODevice : public OTagGroup {
   ODeviceReadCache m_highLatchCache;
   // Serialises the reader thread and OPC writes on the caches and the last-request time.
   CRITICAL_SECTION m_cacheLock;
+  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet),
+  // under m_cacheLock; the message delay is counted from it.
+  ULONGLONG m_lastExchangeEndMs = 0;
 };
