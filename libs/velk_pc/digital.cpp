@@ -11,14 +11,13 @@ using velk::Exchange;
 using velk::Format;
 using velk::Reply;
 using velk::Target;
+using velk::kBadArgument;
+using velk::kBadReply;
+using velk::CountValid;
+using velk::InRange;
 
 namespace {
 
-constexpr uint32_t kBadArgument = VELK_STATUS_BAD_ARGUMENT;
-constexpr uint32_t kBadReply = VELK_STATUS_BAD_REPLY;
-
-bool CountValid(int16_t n) { return n >= 0 && n <= VELK_MAX_COUNT; }
-bool InRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 uint32_t MaskLow(uint32_t value, int bits) {
   if (bits <= 0) return 0;

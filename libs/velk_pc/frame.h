@@ -47,6 +47,13 @@ class Reply {
 // start with one of the characters of firstChars; else 0.
 uint32_t Exchange(const Target &t, const std::string &command, const char *firstChars, Reply *reply);
 
+constexpr uint32_t kBadArgument = VELK_STATUS_BAD_ARGUMENT;
+constexpr uint32_t kBadReply = VELK_STATUS_BAD_REPLY;
+
+// Argument checks shared by the exports.
+inline bool CountValid(int16_t n) { return n >= 0 && n <= VELK_MAX_COUNT; }
+inline bool InRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
 // printf into a std::string; the command texts are short and use only integer conversions.
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
