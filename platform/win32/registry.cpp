@@ -459,6 +459,12 @@ LONG CopyName(const std::string &name, char *out, DWORD *len) {
   return ERROR_SUCCESS;
 }
 
+// Resolves a key and loads its hive for reading. Caller holds g_mutex.
+LONG ResolveLoaded(HKEY root, const char *subkey, int *hive, std::string *path, const Hive **h) {
+  if (!Resolve(root, subkey, hive, path)) return ERROR_INVALID_HANDLE;
+  return LoadForRead(*hive, h);
+}
+
 HKEY NewHandle(int hive, const std::string &path) {
   auto *k = new RegKeyObject{hive, path};
   g_handles.insert(k);
@@ -495,9 +501,8 @@ LONG RegCreateKeyExA(HKEY root, const char *subkey, DWORD, char *, DWORD, REGSAM
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
-  if (!Resolve(root, subkey, &hive, &path)) return ERROR_INVALID_HANDLE;
   const Hive *h = nullptr;
-  LONG rc = LoadForRead(hive, &h);
+  LONG rc = ResolveLoaded(root, subkey, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
   if (const Key *k = FindKey(*h, path)) {
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
@@ -527,9 +532,8 @@ LONG RegOpenKeyExA(HKEY root, const char *subkey, DWORD, REGSAM, PHKEY result) {
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
-  if (!Resolve(root, subkey, &hive, &path)) return ERROR_INVALID_HANDLE;
   const Hive *h = nullptr;
-  LONG rc = LoadForRead(hive, &h);
+  LONG rc = ResolveLoaded(root, subkey, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
   const Key *k = FindKey(*h, path);
   if (!k) return ERROR_FILE_NOT_FOUND;
@@ -549,9 +553,8 @@ LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *da
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
-  if (!Resolve(key, nullptr, &hive, &path)) return ERROR_INVALID_HANDLE;
   const Hive *h = nullptr;
-  LONG rc = LoadForRead(hive, &h);
+  LONG rc = ResolveLoaded(key, nullptr, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
   const Key *k = FindKey(*h, path);
   if (!k) return ERROR_KEY_DELETED;
@@ -633,9 +636,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, c
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
-  if (!Resolve(key, nullptr, &hive, &path)) return ERROR_INVALID_HANDLE;
   const Hive *h = nullptr;
-  LONG rc = LoadForRead(hive, &h);
+  LONG rc = ResolveLoaded(key, nullptr, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
   std::string lower = Lower(path);
   if (!h->keys.count(lower)) return ERROR_KEY_DELETED;
@@ -655,9 +657,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, D
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
-  if (!Resolve(key, nullptr, &hive, &path)) return ERROR_INVALID_HANDLE;
   const Hive *h = nullptr;
-  LONG rc = LoadForRead(hive, &h);
+  LONG rc = ResolveLoaded(key, nullptr, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
   const Key *k = FindKey(*h, path);
   if (!k) return ERROR_KEY_DELETED;
