@@ -70,6 +70,7 @@ struct ODeviceReadCache {
   DWORD value = 0;
   WORD result = 0;
   FILETIME time{0, 0};
+  bool valid = false;  // value holds what the device reported or was last given
 };
 
 // A group that stands for one piece of hardware.
