@@ -24,8 +24,9 @@
 //   expansion information  $AAEI       -> !AA<one hexadecimal digit per expansion slot:
 //                                          the slot's module code, F = empty>
 //   expansion slot name    $AAS<s>M    -> !AA<name>   (s = one hexadecimal digit)
-// Modbus RTU module name: function 0x11 (report server ID); the name is the server-ID
-// bytes of the answer (its trailing run-indicator byte dropped).
+// Modbus RTU module name: function 0x11 (report server ID) on the port's open line; the
+// answer's data is the server ID byte, the run indicator (0x00 or 0xFF) and the additional
+// data, which is the name.
 //
 // Module database (an INI file, read with private-profile semantics): one section per
 // model text, the name the module reports (for example "[5050]", "[RF6497]", "[_5456]"):

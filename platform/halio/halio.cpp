@@ -41,7 +41,7 @@ uint16_t VelkQuery(const uint16_t *block, const char *command, std::string *body
     if (len < 2) return HALIO_BAD_REPLY;
     len -= 2;
   }
-  char addr[3];
+  char addr[8];
   snprintf(addr, sizeof addr, "%02X", unsigned(block[kAddress]));
   if (len < 3 || reply[0] != '!' || std::toupper(reply[1]) != addr[0] || std::toupper(reply[2]) != addr[1])
     return HALIO_BAD_REPLY;
@@ -105,9 +105,9 @@ uint16_t ModbusReportId(const uint16_t *block, std::string *id) {
     }
   }
   if (Crc16(buf, want - 2) != uint16_t(buf[want - 2] | (buf[want - 1] << 8))) return HALIO_BAD_REPLY;
-  if (buf[1] != 0x11 || buf[2] < 2) return HALIO_BAD_REPLY;
-  // The server-ID bytes, then the run indicator.
-  id->assign(reinterpret_cast<const char *>(buf + 3), size_t(buf[2]) - 1);
+  // Data: server ID (one byte), run indicator (0x00 or 0xFF), then the device's text.
+  if (buf[1] != 0x11 || buf[2] < 3 || (buf[4] != 0x00 && buf[4] != 0xFF)) return HALIO_BAD_REPLY;
+  id->assign(reinterpret_cast<const char *>(buf + 5), size_t(buf[2]) - 2);
   return HALIO_OK;
 }
 
@@ -122,7 +122,7 @@ HALIO_API uint16_t Halio_ReadModuleName(uint16_t *block, char *name) {
   std::string text;
   uint16_t st;
   if (block[kProtocol] == 0) {
-    char cmd[8];
+    char cmd[16];
     snprintf(cmd, sizeof cmd, "$%02XM", unsigned(block[kAddress]));
     st = VelkQuery(block, cmd, &text);
   } else if (block[kProtocol] == 1) {
@@ -142,7 +142,7 @@ HALIO_API uint16_t Halio_ReadExpansionInfo(uint16_t *block, uint8_t *info) {
   auto store = [&] { memcpy(info + HALIO_INFO_CODES_OFFSET, codes, sizeof codes); };
   store();
   if (!ValidTarget(block)) return HALIO_BAD_ARGUMENT;
-  char cmd[8];
+  char cmd[16];
   snprintf(cmd, sizeof cmd, "$%02XEI", unsigned(block[kAddress]));
   std::string text;
   uint16_t st = VelkQuery(block, cmd, &text);
@@ -163,7 +163,7 @@ HALIO_API uint16_t Halio_ReadSlotModuleName(uint16_t *block, char *name) {
   if (!block || !name) return HALIO_BAD_ARGUMENT;
   name[0] = '\0';
   if (!ValidTarget(block) || block[kSlot] >= HALIO_MAX_EXPANSION_SLOTS) return HALIO_BAD_ARGUMENT;
-  char cmd[10];
+  char cmd[16];
   snprintf(cmd, sizeof cmd, "$%02XS%XM", unsigned(block[kAddress]), unsigned(block[kSlot]));
   std::string text;
   uint16_t st = VelkQuery(block, cmd, &text);
