@@ -193,8 +193,11 @@ TEST_F(TreeBuildTest, TopLevelNamesAreUniqueAmongSiblings) {
     AddSearchedDevice(*doc_, d);
     EXPECT_EQ(d->m_name, c.name);
     EXPECT_EQ(doc_->m_deviceCounter, c.counterAfter);
-    for (OTagGroup *g : doc_->m_root.m_groups)
-      if (g != d) EXPECT_FALSE(NamesEqualNoCase(g->m_name, d->m_name)) << g->m_name;
+    for (OTagGroup *g : doc_->m_root.m_groups) {
+      if (g != d) {
+        EXPECT_FALSE(NamesEqualNoCase(g->m_name, d->m_name)) << g->m_name;
+      }
+    }
     ExpectEveryTagResolves(d);
   }
 }
@@ -447,8 +450,9 @@ TEST_F(TreeBuildTest, EmptyAndUnknownCounts) {
     EXPECT_EQ(Names(d->m_groups), c.groups);
     EXPECT_EQ(Names(d->m_tags), c.tags);
     // Groups opened for an unknown count hold no channel tags.
-    if (c.counts.di < 0)
+    if (c.counts.di < 0) {
       for (OTagGroup *g : d->m_groups) EXPECT_TRUE(g->m_tags.empty()) << g->m_name;
+    }
     if (c.endsOnUnsupported) {
       EXPECT_EQ(doc_->m_pSelection, d->m_groups.front());
     } else {
