@@ -1,0 +1,273 @@
+// The polling engine: records per COM port, fieldbus slot and Modbus TCP device, their
+// threads, and the document's calls by which OPC groups attach and detach.
+#include "polling.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "device_paths.h"
+#include "document.h"
+#include "iochannel.h"
+#include "oport.h"
+#include "win32/sync.h"
+#include "win32/time.h"
+
+volatile LONG g_scanRunCount = 0;
+volatile LONG g_opcGroupCount = 0;
+
+// ---- ScanThreadRecord
+
+void ScanThreadRecord::RequestStop() {
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+}
+
+bool ScanThreadRecord::Stopping() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_stop;
+}
+
+bool ScanThreadRecord::WaitForStop(DWORD ms) {
+  std::unique_lock<std::mutex> g(m_mutex);
+  m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_stop; });
+  return m_stop;
+}
+
+// ---- the poll threads
+
+bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
+  // The window may edit the lists at any time: take what this read needs under the tree
+  // lock, with a reference on each tag and sub-group so that none is deleted meanwhile.
+  OTagList scan;
+  std::vector<OTagGroup *> groups;
+  ODevice *device;
+  {
+    CLockGuard tree(g_configTreeLock);
+    for (ORS485Tag *tag : node->m_tags) {
+      tag->AddRef();
+      CDoc::InsertIntoScanList(tag, scan);
+    }
+    for (OTagGroup *g : node->m_groups) {
+      g->AddRef();
+      groups.push_back(g);
+    }
+    device = node->GetDevice();
+  }
+  if (device) device->ReadTags(scan, 500);
+  for (ORS485Tag *tag : scan) tag->Release();
+
+  bool go = !record->Stopping() && !record->WaitForStop(5);
+  for (OTagGroup *g : groups) {
+    if (go) go = PollDevice(g, record);
+    g->Release();
+  }
+  return go;
+}
+
+int PollThreadProc(ScanThreadRecord *record) {
+  DWORD passTime = 0;
+  while (!record->Stopping()) {
+    const DWORD passStart = GetTickCount();
+    bool readAny = false;
+    DWORD nextDue = INFINITE;  // ms until the first device that was not due is due
+    for (ODevice *dev : record->m_devices) {
+      ODeviceParams *p = dev->m_pParams;
+      __atomic_store_n(&p->m_lastPassTime, passTime, __ATOMIC_RELAXED);
+      bool read;
+      const DWORD t = GetTickCount();
+      if (p->m_scanMode == 0 || record->m_lastVisitTick == 0) {
+        read = true;
+      } else {
+        const DWORD last = __atomic_load_n(&p->m_lastPollTick, __ATOMIC_RELAXED);
+        if (last < t) {
+          const DWORD since = t - last;
+          read = since >= p->m_scanInterval;
+          if (!read && p->m_scanInterval - since < nextDue) nextDue = p->m_scanInterval - since;
+        } else {
+          read = true;  // the tick counter wrapped, or no time has passed
+        }
+      }
+      record->m_lastVisitTick = t;
+      if (read) {
+        readAny = true;
+        if (!PollDevice(dev, record)) return 1;
+        __atomic_store_n(&p->m_lastPollTick, GetTickCount(), __ATOMIC_RELAXED);
+      }
+      if (record->Stopping()) return 1;
+    }
+    passTime = GetTickCount() - passStart;
+    // Nothing was due: sleep until the first device is, instead of spinning.
+    if (!readAny && record->WaitForStop(nextDue == INFINITE ? 1000 : nextDue)) return 1;
+  }
+  return 1;
+}
+
+// ---- CScanEngine
+
+namespace {
+
+void MarkSubtreeBad(OTagGroup *node, const FILETIME &t) {
+  for (ORS485Tag *tag : node->m_tags) {
+    tag->m_quality = kTagQualityBad;
+    tag->m_timestamp = t;
+  }
+  for (OTagGroup *g : node->m_groups) MarkSubtreeBad(g, t);
+}
+
+}  // namespace
+
+CScanEngine::~CScanEngine() {
+  std::lock_guard<std::mutex> g(m_startStopLock);
+  if (m_pBuiltDoc) Teardown();
+}
+
+void CScanEngine::StartScan() {
+  std::lock_guard<std::mutex> g(m_startStopLock);
+  m_settings.Load();
+  const DWORD clientUpdate = m_settings.m_clientUpdate;
+  if (InterlockedIncrement(&g_scanRunCount) != 1) return;
+  CDoc *doc = m_pDoc ? m_pDoc : g_pDocument;
+  if (!doc) return;
+  Build(doc);
+  if (clientUpdate != 0) return;  // records and links stay; the groups read by themselves
+  StartThreads();
+}
+
+void CScanEngine::StopScan() {
+  std::lock_guard<std::mutex> g(m_startStopLock);
+  if (g_scanRunCount <= 0) return;  // nothing to stop: an unmatched call
+  if (InterlockedDecrement(&g_scanRunCount) != 0) return;
+  if (m_pBuiltDoc) Teardown();
+}
+
+void CScanEngine::Build(CDoc *doc) {
+  m_portFlags.fill(0);
+  m_slotFlags.fill(0);
+  for (auto &r : m_portScanRecords) r.reset();
+  for (auto &r : m_slotScanRecords) r.reset();
+  m_tcpScanRecords.clear();
+  m_heldDevices.clear();
+  m_pBuiltDoc = doc;
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  CLockGuard tree(g_configTreeLock);
+  auto hold = [&](ODevice *dev) {
+    dev->AddRef();  // a polled device is not deleted while its thread can reach it
+    m_heldDevices.push_back(dev);
+  };
+  auto placeIn = [&](auto &records, auto &flags, long index, ODevice *dev) {
+    if (!flags[size_t(index)]) {
+      records[size_t(index)] = std::make_unique<ScanThreadRecord>();
+      flags[size_t(index)] = 1;
+    }
+    records[size_t(index)]->m_devices.push_back(dev);
+    hold(dev);
+  };
+  for (OTagGroup *node : doc->m_root.m_groups) {
+    auto *dev = dynamic_cast<ODevice *>(node);
+    if (!dev) continue;
+    ODeviceParams *p = dev->m_pParams;
+    const bool serialKind =
+        (p->m_kind == DeviceKindModbus && p->m_protocol != ProtocolModbusTcp) || p->m_kind == DeviceKindIoModule;
+    if (p->m_kind == DeviceKindModbus && p->m_protocol == ProtocolModbusTcp) {
+      auto rec = std::make_unique<ScanThreadRecord>();
+      rec->m_devices.push_back(dev);
+      m_tcpScanRecords.push_back(std::move(rec));
+      hold(dev);
+    } else if (serialKind) {
+      if (p->m_comPort >= 1 && p->m_comPort < kPortRecords) {
+        placeIn(m_portScanRecords, m_portFlags, p->m_comPort, dev);
+      } else {
+        CLockGuard values(g_tagValueLock);
+        MarkSubtreeBad(dev, now);  // no such COM port: never polled
+      }
+    } else if (p->m_kind == DeviceKindFieldbus) {
+      if (p->m_slot >= 0 && p->m_slot < kFieldbusSlots) {
+        placeIn(m_slotScanRecords, m_slotFlags, p->m_slot, dev);
+      } else {
+        CLockGuard values(g_tagValueLock);
+        MarkSubtreeBad(dev, now);  // no such fieldbus slot: never polled
+      }
+    }
+    // Remote stations and devices served through the remote-station link have no poll
+    // thread: their values come from the link.
+  }
+}
+
+void CScanEngine::StartThreads() {
+  auto start = [](ScanThreadRecord *rec) {
+    try {
+      rec->m_thread = std::thread(PollThreadProc, rec);
+    } catch (const std::system_error &) {
+      // No thread: the record's devices are not polled and the teardown has nothing to join.
+    }
+  };
+  for (int com = 1; com < kPortRecords; ++com) {
+    if (!m_portFlags[size_t(com)]) continue;
+    Sleep(1);
+    start(m_portScanRecords[size_t(com)].get());
+  }
+  for (auto &rec : m_tcpScanRecords) start(rec.get());
+  for (int slot = 0; slot < kSlotRecords; ++slot)
+    if (m_slotFlags[size_t(slot)]) start(m_slotScanRecords[size_t(slot)].get());
+}
+
+void CScanEngine::Teardown() {
+  // Tell every thread first, so that they all wind down together, then join them.
+  auto each = [&](auto fn) {
+    for (int com = 1; com < kPortRecords; ++com)
+      if (m_portFlags[size_t(com)]) fn(*m_portScanRecords[size_t(com)]);
+    for (int slot = 0; slot < kSlotRecords; ++slot)
+      if (m_slotFlags[size_t(slot)]) fn(*m_slotScanRecords[size_t(slot)]);
+    for (auto &rec : m_tcpScanRecords) fn(*rec);
+  };
+  each([](ScanThreadRecord &r) { r.RequestStop(); });
+  each([](ScanThreadRecord &r) {
+    if (r.m_thread.joinable()) r.m_thread.join();
+  });
+  for (int com = 1; com < kPortRecords; ++com)
+    if (m_portFlags[size_t(com)])
+      if (CIoChannel *ch = DeviceIoChannels().Get(com)) ch->Close();
+  for (auto &rec : m_tcpScanRecords)
+    for (ODevice *dev : rec->m_devices) dev->m_pParams->m_ownPort.CloseSocket();
+  Sleep(m_settleMs);
+  {
+    CLockGuard tree(g_configTreeLock);
+    for (OPort *port : m_pBuiltDoc->m_ports) {
+      if (!port) continue;
+      CLockGuard portGuard(port->m_lock);
+      if (port->m_hCom != OPort::kComClosed) port->CloseComPort();
+    }
+  }
+  Sleep(m_settleMs);
+  for (ODevice *dev : m_heldDevices) dev->Release();
+  m_heldDevices.clear();
+  m_portFlags.fill(0);
+  m_slotFlags.fill(0);
+  for (auto &r : m_portScanRecords) r.reset();
+  for (auto &r : m_slotScanRecords) r.reset();
+  m_tcpScanRecords.clear();
+  m_pBuiltDoc = nullptr;
+}
+
+CScanEngine &TheScanEngine() {
+  static CScanEngine engine;
+  return engine;
+}
+
+// ---- the document's group calls
+
+void CDoc::OnOpcGroupCreated() {
+  InterlockedIncrement(&g_opcGroupCount);
+  if (m_monitorOn) StopMonitor();
+  TheScanEngine().StartScan();
+}
+
+void CDoc::OnOpcGroupDeleted() {
+  InterlockedDecrement(&g_opcGroupCount);
+  TheScanEngine().StopScan();
+}

@@ -1,0 +1,2 @@
+# Device read and write, simulation and the polling engine.
+quovin_test(tagdb_device_io_test SOURCES device_io_test.cpp DEPS tagdb_polling modbus_peers)

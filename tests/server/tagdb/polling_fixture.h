@@ -1,0 +1,182 @@
+// Shared set-up of the device read/write and polling tests: a document in a private
+// registry, devices and tags built the way the configuration window builds them.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document.h"
+#include "group.h"
+#include "modbus_peers.h"
+#include "settings.h"
+#include "support/test_env.h"
+#include "tag.h"
+#include "win32/time.h"
+
+extern char **environ;
+
+namespace polltest {
+
+inline ULONGLONG NowFt() {
+  FILETIME t;
+  GetSystemTimeAsFileTime(&t);
+  return FileTimeToU64(t);
+}
+
+// Waits up to ms for cond, checking every 5 ms.
+inline bool WaitFor(const std::function<bool()> &cond, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+inline void StoreClientUpdate(DWORD value) {
+  CAppSettings s;
+  s.Load();
+  s.m_clientUpdate = value;
+  s.Save();
+}
+
+// A document with the default ports, in a registry of its own.
+struct DocFixture {
+  testenv::ScopedRegistry registry;
+  CDoc doc;
+  DocFixture() { doc.OnNewDocument(); }
+
+  ODevice *AddDevice(const std::string &name, DeviceKind kind, ProtocolVariant protocol = ProtocolModbusTcp) {
+    auto *dev = new ODevice;
+    dev->m_name = name;
+    dev->m_pParams->m_kind = kind;
+    dev->m_pParams->m_protocol = protocol;
+    CLockGuard lock(g_configTreeLock);
+    dev->m_parent = &doc.m_root;
+    doc.m_root.m_groups.push_back(dev);
+    return dev;
+  }
+  ODevice *AddTcpDevice(const std::string &name, int port, BYTE slave = 1) {
+    ODevice *dev = AddDevice(name, DeviceKindModbus, ProtocolModbusTcp);
+    dev->m_pParams->m_ipAddress = "127.0.0.1";
+    dev->m_pParams->m_tcpPort = port;
+    dev->m_pParams->m_slaveId = slave;
+    dev->m_pParams->m_modbusTimeout = 300;
+    return dev;
+  }
+  ODevice *AddSerialDevice(const std::string &name, ProtocolVariant protocol, int com, BYTE slave) {
+    ODevice *dev = AddDevice(name, DeviceKindModbus, protocol);
+    ODeviceParams *p = dev->m_pParams;
+    p->m_comPort = com;
+    p->m_slaveId = slave;
+    p->m_baudCode = 4;  // 19200
+    p->m_modbusTimeout = 300;
+    if (com >= 1 && com <= CDoc::kPortCount) p->m_pPort = doc.m_ports[size_t(com - 1)];
+    p->ApplyBaudRate();
+    return dev;
+  }
+};
+
+inline ORS485Tag *AddModbusTag(OTagGroup *group, const std::string &name, ModbusArea area, WORD address,
+                               VARTYPE type) {
+  auto *tag = new ORS485Tag;
+  tag->m_name = name;
+  tag->m_kind = TagKindModbus;
+  tag->m_area = area;
+  tag->m_address = address;
+  tag->m_requestedType = type;
+  CLockGuard lock(g_configTreeLock);
+  group->AddTagSorted(tag);
+  return tag;
+}
+
+inline ORS485Tag *AddSimTag(OTagGroup *group, const std::string &name, SHORT signal, VARTYPE initial) {
+  auto *tag = new ORS485Tag;
+  tag->m_name = name;
+  tag->m_kind = TagKindIoModule;
+  tag->m_commandIndex = 0;
+  tag->m_commandName = "Analog Input";
+  tag->m_simSignal = signal;
+  tag->m_value.vt = initial;
+  tag->m_value.llVal = 0;
+  CLockGuard lock(g_configTreeLock);
+  group->AddTagSorted(tag);
+  return tag;
+}
+
+// The scan list of a node's own tags, in scan order.
+inline OTagList ScanListOf(OTagGroup *node) {
+  OTagList list;
+  for (ORS485Tag *t : node->m_tags) CDoc::InsertIntoScanList(t, list);
+  return list;
+}
+
+inline WORD QualityOf(ORS485Tag *tag) {
+  CLockGuard lock(g_tagValueLock);
+  return tag->m_quality;
+}
+inline ULONGLONG TimeOf(ORS485Tag *tag) {
+  CLockGuard lock(g_tagValueLock);
+  return FileTimeToU64(tag->m_timestamp);
+}
+inline VARIANT ValueOf(ORS485Tag *tag) {
+  CLockGuard lock(g_tagValueLock);
+  VARIANT v;
+  VariantInit(&v);
+  VariantCopy(&v, &tag->m_value);
+  return v;
+}
+
+// The pymodbus serial slave script as a child process; ready once the line is open.
+class PymodbusPeer {
+ public:
+  explicit PymodbusPeer(std::vector<std::string> args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all = {"/usr/bin/python3", peers::PymodbusAsciiScript()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string got;
+    struct pollfd p{out[0], POLLIN, 0};
+    while (pid_ > 0 && got.find("ready") == std::string::npos && poll(&p, 1, 10000) == 1) {
+      char buf[64];
+      ssize_t r = read(out[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    ready_ = got.find("ready") != std::string::npos;
+    close(out[0]);
+  }
+  ~PymodbusPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PymodbusPeer(const PymodbusPeer &) = delete;
+  PymodbusPeer &operator=(const PymodbusPeer &) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace polltest
