@@ -1,0 +1,253 @@
+// The link against the fake station on loopback: connecting, the mirror, values, loss of the
+// connection, reconnection, writes and Stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "document.h"
+#include "group.h"
+#include "remote_link.h"
+#include "server/tagdb/remotelink_bytes.h"
+#include "server/tagdb/station_peer.h"
+#include "support/test_env.h"
+
+using namespace linktest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kConfig[] =
+    R"({"packets": 3, "devices": [{"name": "Pump", "module": "4017", "kind": 1, "groups": [{"name": "Inputs", "tags": [)"
+    R"({"name": "Level", "vt": 2, "value": 17, "quality": 192, "id": 0, "kind": 0, "sub": 3, "addr": 40},)"
+    R"({"name": "Flow", "vt": 5, "value": 2.5, "quality": 192, "id": 1, "kind": 1, "sub": 7, "addr": 4}]}],)"
+    R"("tags": [{"name": "Big", "vt": 19, "value": 4000000000, "quality": 192, "id": 2, "kind": 3, "sub": 2, "addr": 12}]}]})";
+
+const char kValues[] =
+    R"({"packets": 2, "tags": [{"vt": 5, "value": -3.5, "quality": 192, "id": 1, "kind": 1, "addr": 4},)"
+    R"({"vt": 2, "value": 1234, "quality": 192, "id": 0, "kind": 0, "addr": 40},)"
+    R"({"vt": 19, "value": 4294967295, "quality": 192, "id": 2, "kind": 3, "sub": 2, "addr": 12},)"
+    R"({"vt": 2, "value": 5, "quality": 192, "id": 9}]})";
+
+class LinkStation : public ::testing::Test {
+ protected:
+  testenv::ScopedRegistry registry;
+  Station station;
+  ODevice owner;
+
+  LinkStation() {
+    owner.m_name = "Station";
+    owner.m_pParams->m_kind = DeviceKindRemoteStation;
+    owner.m_pParams->m_protocol = ProtocolRemoteLink;
+    owner.m_pParams->m_modbusTimeout = 500;
+    owner.m_link.m_peerAddress = "127.0.0.1";
+    owner.m_link.m_peerPort = DWORD(station.port());
+  }
+  ~LinkStation() override { owner.m_link.Stop(); }
+
+  // Connects while the station accepts and sends the configuration message.
+  bool ConnectWithConfig(const std::string &config = kConfig) {
+    if (!owner.m_link.OpenSocket()) return false;
+    auto connected = std::async(std::launch::async, [this] { return owner.m_link.Connect(); });
+    EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+    EXPECT_EQ(station.Command("config " + config).rfind("SENT ", 0), 0u);
+    return connected.get();
+  }
+  // Waits up to ms for pred, evaluated under the tree and tag-value locks.
+  bool WaitFor(const std::function<bool()> &pred, int ms = 5000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      {
+        CLockGuard tree(g_configTreeLock);
+        CLockGuard values(g_tagValueLock);
+        if (pred()) return true;
+      }
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::vector<ORS485Tag *> Mirrored() {
+    CLockGuard tree(g_configTreeLock);
+    return {owner.m_pParams->m_mirroredTags.begin(), owner.m_pParams->m_mirroredTags.end()};
+  }
+  bool AllQualities(WORD q) {
+    for (auto *t : owner.m_pParams->m_mirroredTags)
+      if (t->m_quality != q) return false;
+    return !owner.m_pParams->m_mirroredTags.empty();
+  }
+};
+
+TEST_F(LinkStation, BuildsTheMirrorAndTakesValuesByTheirIds) {
+  ASSERT_TRUE(ConnectWithConfig());
+  EXPECT_TRUE(owner.m_link.IsEnabled());
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
+  auto tags = Mirrored();
+  {
+    CLockGuard tree(g_configTreeLock);
+    ASSERT_EQ(owner.m_groups.size(), 1u);
+    ODevice *pump = dynamic_cast<ODevice *>(owner.m_groups.front());
+    ASSERT_NE(pump, nullptr);
+    EXPECT_EQ(pump->m_name, "Pump");
+    EXPECT_EQ(pump->m_groups.front()->m_name, "Inputs");
+    EXPECT_EQ(pump->m_tags.front()->m_name, "Big");
+    EXPECT_EQ(tags[2]->m_kind, TagKindMirrored4);
+    EXPECT_EQ(tags[2]->m_area, AreaRegisterOutput);
+  }
+  EXPECT_EQ(station.Command(std::string("values ") + kValues).rfind("SENT ", 0), 0u);
+  ASSERT_TRUE(WaitFor([&] { return tags[0]->m_value.iVal == 1234; }));
+  CLockGuard values(g_tagValueLock);
+  EXPECT_EQ(tags[0]->m_name, "Level");
+  EXPECT_EQ(tags[1]->m_value.dblVal, -3.5);
+  ASSERT_EQ(tags[2]->m_value.vt, VT_UI4);
+  EXPECT_EQ(tags[2]->m_value.ulVal, 4294967295u);
+  for (auto *t : tags) EXPECT_EQ(t->m_quality, 0xC0);
+}
+
+TEST_F(LinkStation, LossMarksTheTagsBadAndReconnectsAboutASecondApart) {
+  ASSERT_TRUE(ConnectWithConfig());
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
+  auto closed = Clock::now();
+  EXPECT_EQ(station.Command("close"), "CLOSED");
+  // Within one wait time (the 500 ms Modbus time-out), with room for a slow machine.
+  ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }, 500 + 1500));
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(owner.m_link.IsEnabled());  // reconnecting
+  EXPECT_FALSE(owner.m_link.IsConnected());
+
+  // Each attempt is accepted and closed at once; they come about a second apart.
+  std::string times = station.Command("cycle 3", 20000);
+  ASSERT_EQ(times.rfind("TIMES ", 0), 0u) << times;
+  std::istringstream in(times.substr(6));
+  std::vector<double> t;
+  for (double x; in >> x;) t.push_back(x);
+  ASSERT_EQ(t.size(), 3u);
+  for (size_t i = 1; i < t.size(); ++i) {
+    EXPECT_GT(t[i] - t[i - 1], 0.8) << i;
+    EXPECT_LT(t[i] - t[i - 1], 2.5) << i;
+  }
+
+  // The station comes back: the mirror stays as it was and values flow again.
+  EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+  EXPECT_EQ(station.Command(std::string("config ") + kConfig).rfind("SENT ", 0), 0u);
+  EXPECT_EQ(station.Command(std::string("values ") + kValues).rfind("SENT ", 0), 0u);
+  ASSERT_TRUE(WaitFor([&] { return AllQualities(0xC0); }));
+  EXPECT_TRUE(owner.m_link.IsConnected());
+  EXPECT_EQ(owner.m_pParams->m_mirroredTags.size(), 3u);
+  EXPECT_EQ(owner.m_link.ConnectionCount(), 5u);
+}
+
+TEST_F(LinkStation, WritesGoOutInTheIncomingFrameFormOnlyWhileConnected) {
+  ASSERT_TRUE(ConnectWithConfig());
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
+  ORS485Tag *level = Mirrored()[0];
+  ORS485Tag *big = Mirrored()[2];
+  {
+    CLockGuard values(g_tagValueLock);  // as the device write holds it
+    level->m_value.iVal = -2;
+    EXPECT_TRUE(owner.m_link.SendWrite(level));
+  }
+  // Header: identifier 1, payload length, type 2; the VirtualTag's fields; the trailer.
+  std::string payload = TagFields("VirtualTag", I2(-2), 0x40, 0, 1, 0, 0, 2).str();
+  std::string frame = Bytes().raw({0, 0, 0, 1, 0, 0, 0, uint8_t(payload.size()), 0, 2}).raw(payload).raw("morvax").str();
+  auto hex = [](const std::string &s) {
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+    return h;
+  };
+  EXPECT_EQ(station.Command("recv " + std::to_string(frame.size())), "RECV " + hex(frame));
+  {
+    CLockGuard values(g_tagValueLock);
+    EXPECT_TRUE(owner.m_link.SendWrite(big));  // VT_UI4 travels as VT_I4
+  }
+  std::string p2 = TagFields("VirtualTag", I4(-294967296), 0x40, 2, 1, 0, 0, 19).str();
+  std::string f2 = Bytes().raw({0, 0, 0, 2, 0, 0, 0, uint8_t(p2.size()), 0, 2}).raw(p2).raw("morvax").str();
+  EXPECT_EQ(station.Command("recv " + std::to_string(f2.size())), "RECV " + hex(f2));
+
+  // A tag the station's configuration does not name is not sent.
+  ORS485Tag stranger;
+  stranger.m_tagId = 0;
+  EXPECT_FALSE(owner.m_link.SendWrite(&stranger));
+
+  EXPECT_EQ(station.Command("close"), "CLOSED");
+  ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }));
+  EXPECT_FALSE(owner.m_link.SendWrite(level));  // reconnecting
+  owner.m_link.Stop();
+  EXPECT_FALSE(owner.m_link.SendWrite(level));  // stopped
+}
+
+TEST_F(LinkStation, StopIsCleanWhileReceivingAndWhileReconnecting) {
+  ASSERT_TRUE(ConnectWithConfig());
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
+  auto t0 = Clock::now();
+  owner.m_link.Stop();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(owner.m_link.IsEnabled());
+  EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");
+
+  // Again, and lose the connection: Stop ends the reconnect attempts.
+  ASSERT_TRUE(ConnectWithConfig());
+  EXPECT_EQ(station.Command("close"), "CLOSED");
+  EXPECT_EQ(station.Command("unlisten"), "UNLISTENED");
+  ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a refused attempt or two
+  t0 = Clock::now();
+  owner.m_link.Stop();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(owner.m_link.IsEnabled());
+  EXPECT_EQ(owner.m_link.ConnectionCount(), 2u);
+}
+
+TEST_F(LinkStation, StopDuringTheFirstWaitLeavesTheLinkStopped) {
+  ASSERT_TRUE(owner.m_link.OpenSocket());
+  auto connected = std::async(std::launch::async, [this] { return owner.m_link.Connect(); });
+  EXPECT_EQ(station.Command("accept"), "ACCEPTED");  // the station says nothing yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = Clock::now();
+  owner.m_link.Stop();
+  EXPECT_FALSE(connected.get());
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  // What the station sends now changes nothing: no receive thread was started.
+  station.Command(std::string("config ") + kConfig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(owner.m_link.IsEnabled());
+  EXPECT_EQ(owner.m_link.ConnectionCount(), 0u);
+  EXPECT_TRUE(Mirrored().empty());
+  EXPECT_FALSE(owner.m_link.Connect());  // needs a new OpenSocket
+}
+
+TEST_F(LinkStation, ARefusedConnectionFailsWithoutWaitingForData) {
+  EXPECT_EQ(station.Command("unlisten"), "UNLISTENED");
+  ASSERT_TRUE(owner.m_link.OpenSocket());
+  auto t0 = Clock::now();
+  EXPECT_FALSE(owner.m_link.Connect());
+  // Waiting for data would take 21 waits of 500 ms.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(owner.m_link.IsEnabled());
+  EXPECT_FALSE(owner.m_link.SendWrite(nullptr));
+}
+
+TEST_F(LinkStation, DestroyingTheDeviceStopsItsLink) {
+  auto *device = new ODevice;
+  device->m_pParams->m_modbusTimeout = 500;
+  device->m_link.m_peerAddress = "127.0.0.1";
+  device->m_link.m_peerPort = DWORD(station.port());
+  ASSERT_TRUE(device->m_link.OpenSocket());
+  auto connected = std::async(std::launch::async, [&] { return device->m_link.Connect(); });
+  EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+  EXPECT_EQ(station.Command(std::string("config ") + kConfig).rfind("SENT ", 0), 0u);
+  ASSERT_TRUE(connected.get());
+  // The tree lock is held by whoever deletes a device; the receive thread must not need it.
+  {
+    CLockGuard tree(g_configTreeLock);
+    delete device;
+  }
+  EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");
+}
+
+}  // namespace
