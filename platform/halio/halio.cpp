@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comlyn/comlyn.h"
+#include "halio_parse.h"
 #include "win32/comports.h"
 #include "win32/profile.h"
 #include "win32/serial_line.h"
@@ -22,13 +23,6 @@ bool ValidTarget(const uint16_t *block) {
   return block[kPort] >= 1 && block[kPort] <= 255 && block[kAddress] <= 255;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Sends one serial-module command and checks that the reply is "!AA..."; body receives the
 // characters after the address, the checksum digits cut in checksum mode.
 uint16_t VelkQuery(const uint16_t *block, const char *command, std::string *body) {
@@ -36,36 +30,17 @@ uint16_t VelkQuery(const uint16_t *block, const char *command, std::string *body
   const bool checksum = block[kChecksum] != 0;
   uint16_t st = Comlyn_SendCommand(uint8_t(block[kPort]), command, reply, block[kTimeout], checksum ? 1 : 0, nullptr);
   if (st != COMLYN_OK) return st;
-  size_t len = strnlen(reply, COMLYN_MAX_REPLY);
-  if (checksum) {
-    if (len < 2) return HALIO_BAD_REPLY;
-    len -= 2;
-  }
-  char addr[8];
-  snprintf(addr, sizeof addr, "%02X", unsigned(block[kAddress]));
-  if (len < 3 || reply[0] != '!' || std::toupper(reply[1]) != addr[0] || std::toupper(reply[2]) != addr[1])
+  if (!halio::ParseVelkReply(reply, strnlen(reply, COMLYN_MAX_REPLY), checksum, block[kAddress], body))
     return HALIO_BAD_REPLY;
-  body->assign(reply + 3, len - 3);
   return HALIO_OK;
 }
 
 // A module name: printable characters, at most HALIO_NAME_SIZE - 1 of them.
 uint16_t StoreName(const std::string &text, char *name) {
-  if (text.empty() || text.size() >= HALIO_NAME_SIZE) return HALIO_BAD_REPLY;
-  for (char c : text)
-    if (c < 0x20 || c > 0x7E) return HALIO_BAD_REPLY;
+  if (!halio::ValidName(text, HALIO_NAME_SIZE - 1)) return HALIO_BAD_REPLY;
   memcpy(name, text.data(), text.size());
   name[text.size()] = '\0';
   return HALIO_OK;
-}
-
-uint16_t Crc16(const uint8_t *p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-  }
-  return crc;
 }
 
 // Modbus RTU "report server ID" (function 0x11) on the port's open line.
@@ -76,7 +51,7 @@ uint16_t ModbusReportId(const uint16_t *block, std::string *id) {
   if (!line) return HALIO_NOT_OPEN;
   const uint8_t unit = uint8_t(block[kAddress]);
   uint8_t req[4] = {unit, 0x11, 0, 0};
-  uint16_t crc = Crc16(req, 2);
+  uint16_t crc = halio::Crc16(req, 2);
   req[2] = uint8_t(crc & 0xFF);
   req[3] = uint8_t(crc >> 8);
 
@@ -98,16 +73,11 @@ uint16_t ModbusReportId(const uint16_t *block, std::string *id) {
     if (r < 0) return COMLYN_READ_ERROR;
     have += size_t(r);
     if (have >= 3 && want == 3) {
-      if (buf[0] != unit) return HALIO_BAD_REPLY;
-      if (buf[1] == 0x91) want = 5;
-      else if (buf[1] == 0x11) want = size_t(3) + buf[2] + 2;
-      else return HALIO_BAD_REPLY;
+      want = halio::ReportIdFrameLength(buf, unit);
+      if (want == 0) return HALIO_BAD_REPLY;
     }
   }
-  if (Crc16(buf, want - 2) != uint16_t(buf[want - 2] | (buf[want - 1] << 8))) return HALIO_BAD_REPLY;
-  // Data: server ID (one byte), run indicator (0x00 or 0xFF), then the device's text.
-  if (buf[1] != 0x11 || buf[2] < 3 || (buf[4] != 0x00 && buf[4] != 0xFF)) return HALIO_BAD_REPLY;
-  id->assign(reinterpret_cast<const char *>(buf + 5), size_t(buf[2]) - 2);
+  if (!halio::ParseReportId(buf, want, id)) return HALIO_BAD_REPLY;
   return HALIO_OK;
 }
 
@@ -147,12 +117,7 @@ HALIO_API uint16_t Halio_ReadExpansionInfo(uint16_t *block, uint8_t *info) {
   std::string text;
   uint16_t st = VelkQuery(block, cmd, &text);
   if (st != HALIO_OK) return st;
-  if (text.empty() || text.size() > HALIO_MAX_EXPANSION_SLOTS) return HALIO_BAD_REPLY;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int d = HexDigit(text[i]);
-    if (d < 0) return HALIO_BAD_REPLY;
-    codes[i] = uint32_t(d);
-  }
+  if (!halio::ParseSlotCodes(text, HALIO_MAX_EXPANSION_SLOTS, codes)) return HALIO_BAD_REPLY;
   memcpy(info, text.data(), text.size());
   store();
   if (block[5] == 0) block[5] = uint16_t(text.size());
@@ -196,17 +161,6 @@ HALIO_API int Halio_LookupModule(uint16_t *counts, const char *model, char *text
   if (text) GetPrivateProfileStringA(model, "Description", "", text, HALIO_TEXT_SIZE, iniPath);
   if (found) *found = 1;
   return 1;
-}
-
-HALIO_API void Halio_Mid(const char *source, int start, int length, char *destination) {
-  if (!destination) return;
-  destination[0] = '\0';
-  if (!source || start < 0 || length <= 0) return;
-  size_t len = strlen(source);
-  if (size_t(start) >= len) return;
-  size_t n = std::min(len - size_t(start), size_t(length));
-  memcpy(destination, source + start, n);
-  destination[n] = '\0';
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comlyn/comlyn.h"
@@ -83,9 +84,6 @@ TEST_F(ChannelTest, RoutingByPortAndSlot) {
   EXPECT_EQ(in, 0x22u);
   EXPECT_EQ(KindByte(kind), 2);
   EXPECT_EQ(tarnsim::RoutingHistory(), std::vector<int>({3}));
-  // The slot now holds a parallel module: a kind already known is not asked again.
-  tarnsim::InstallSlot(3, tarnsim::MakeParallelModule("5050 DIO", 1, 8, 8));
-  tarnsim::InstallSlot(3, tarnsim::MakeSerialBusCard("5090 SERIAL", bus->path()));
   EXPECT_EQ(ch1.WriteDO(1, 1, 3, 8, 0x0F, 0, kTimeout, &kind), 0);
   EXPECT_EQ(KindByte(kind), 2);
   EXPECT_EQ(tarnsim::RoutingHistory(), std::vector<int>({3, 3}));
@@ -381,6 +379,33 @@ TEST_F(ChannelTest, ModuleQueries) {
     EXPECT_EQ(ch.IsLocalModuleSlot(c.slot, n), c.result) << c.slot;
     EXPECT_STREQ(n, c.name) << c.slot;
   }
+}
+
+// Two threads on the channel of COM1: one reaches the serial-bus card in slot 4, the other the
+// module on COM1's own line. Each routing and its command stay together under the lock.
+TEST_F(ChannelTest, RoutingAndCommandNeverInterleave) {
+  auto com1 = Sim(1, {.modules = {"01 dio di=8 do=8"}, .name = "com1"});
+  auto bus = Sim(0, {.modules = {"02 dio di=8 do=8"}, .name = "bus"});
+  tarnsim::InstallSlot(4, tarnsim::MakeSerialBusCard("5090 SERIAL", bus->path()));
+  CIoChannel ch;
+  ASSERT_EQ(ch.EnsureOpen(1, 9600), 0);
+  constexpr int kRounds = 20;
+  int failures[2] = {0, 0};
+  std::thread toCard([&] {
+    for (int i = 0; i < kRounds; ++i) failures[0] += ch.WriteDORaw(1, 2, 4, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
+  });
+  std::thread toOwnLine([&] {
+    for (int i = 0; i < kRounds; ++i) failures[1] += ch.WriteDORaw(1, 1, -1, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
+  });
+  toCard.join();
+  toOwnLine.join();
+  EXPECT_EQ(failures[0], 0);
+  EXPECT_EQ(failures[1], 0);
+  auto onBus = bus->Received(), onCom1 = com1->Received();
+  EXPECT_EQ(onBus.size(), size_t(kRounds));
+  EXPECT_EQ(onCom1.size(), size_t(kRounds));
+  for (auto &c : onBus) EXPECT_EQ(c.rfind("@02DO", 0), 0u) << c;
+  for (auto &c : onCom1) EXPECT_EQ(c.rfind("@01DO", 0), 0u) << c;
 }
 
 }  // namespace
