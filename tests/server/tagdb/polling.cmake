@@ -1,2 +1,3 @@
 # Device read and write, simulation and the polling engine.
 quovin_test(tagdb_device_io_test SOURCES device_io_test.cpp DEPS tagdb_polling modbus_peers)
+quovin_test(tagdb_device_modbus_test SOURCES device_modbus_test.cpp DEPS tagdb_polling modbus_peers TIMEOUT 120)
