@@ -381,6 +381,41 @@ TEST_F(ChannelTest, ModuleQueries) {
   }
 }
 
+// The serial path hands each operation's arguments to the command library in its order.
+TEST_F(ChannelTest, SerialModuleOperations) {
+  auto com3 = Sim(3, {.modules = {"01 dio di=8 do=8", "02 ai channels=8", "03 ao channels=4", "04 counter channels=2"}});
+  ASSERT_EQ(com3->Control("set 02 ai3=5.125"), "OK");
+  ASSERT_EQ(com3->Control("set 04 counter1=77"), "OK");
+  ASSERT_EQ(com3->Control("set 01 dicounter2=9"), "OK");
+  CIoChannel ch;
+  ASSERT_EQ(ch.EnsureOpen(3, 9600), 0);
+  SlotKind kind = SlotKind(0);
+  float f = 0;
+  EXPECT_EQ(ch.ReadAI(3, 2, -1, 3, 8, 0, kTimeout, &f, &kind), 0);
+  EXPECT_FLOAT_EQ(f, 5.125f);
+  EXPECT_EQ(ch.WriteAO(3, 3, -1, 1, 4, 2.5f, 0, kTimeout, &kind), 0);
+  EXPECT_EQ(ch.ReadAO(3, 3, -1, 1, 4, 0, kTimeout, &f, &kind), 0);
+  EXPECT_FLOAT_EQ(f, 2.5f);
+  DWORD v = 0;
+  EXPECT_EQ(ch.ReadCounter(3, 4, -1, 1, 0, kTimeout, &v, &kind), 0);
+  EXPECT_EQ(v, 77u);
+  EXPECT_EQ(ch.ClearCounter(3, 4, -1, 1, 0, kTimeout, &kind), 0);
+  EXPECT_EQ(ch.ReadCounter(3, 4, -1, 1, 0, kTimeout, &v, &kind), 0);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(ch.ReadDICounter(3, 1, -1, 2, 8, 0, kTimeout, &v, &kind), 0);
+  EXPECT_EQ(v, 9u);
+  EXPECT_EQ(ch.ClearDICounter(3, 1, -1, 2, 8, 0, kTimeout, &kind), 0);
+  EXPECT_EQ(com3->Control("get 01 dicounter2"), "0");
+  EXPECT_EQ(ch.WriteDOBit(3, 1, -1, 6, 8, 1, 0, kTimeout, &kind), 0);
+  BYTE bits[8] = {};
+  EXPECT_EQ(ch.ReadDO(3, 1, -1, 8, 8, 0, kTimeout, &v, bits, &kind), 0);
+  EXPECT_EQ(v, 0x40u);
+  EXPECT_EQ(bits[6], 1);
+  EXPECT_EQ(KindByte(kind), 0);  // never asked on a serial path
+  // A module that does not answer: the serial-port library's status.
+  EXPECT_EQ(ch.ReadAI(3, 9, -1, 0, 8, 0, 100, &f, &kind), COMLYN_TIMEOUT);
+}
+
 // Two threads on the channel of COM1: one reaches the serial-bus card in slot 4, the other the
 // module on COM1's own line. Each routing and its command stay together under the lock.
 TEST_F(ChannelTest, RoutingAndCommandNeverInterleave) {
