@@ -60,6 +60,8 @@ class CIoChannel {
   WORD Open();
   void Close();
   // Opens the port with the baud (or changes the baud of the open port). Under the lock.
+  // The serial-port library's status; COMLYN_BAD_SETTINGS for a COM number outside 1-255 or
+  // a baud the line cannot take (the channel then keeps the baud it had).
   WORD EnsureOpen(int port, DWORD baud);
   bool IsOpen() const { return m_open.load() != 0; }
 
