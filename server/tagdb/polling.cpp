@@ -81,14 +81,11 @@ int PollThreadProc(ScanThreadRecord *record) {
       if (p->m_scanMode == 0 || record->m_lastVisitTick == 0) {
         read = true;
       } else {
-        const DWORD last = __atomic_load_n(&p->m_lastPollTick, __ATOMIC_RELAXED);
-        if (last < t) {
-          const DWORD since = t - last;
-          read = since >= p->m_scanInterval;
-          if (!read && p->m_scanInterval - since < nextDue) nextDue = p->m_scanInterval - since;
-        } else {
-          read = true;  // the tick counter wrapped, or no time has passed
-        }
+        // Unsigned 32-bit difference: right across a wrap of the tick counter. A device read
+        // within the same millisecond is not due again.
+        const DWORD since = t - __atomic_load_n(&p->m_lastPollTick, __ATOMIC_RELAXED);
+        read = since >= p->m_scanInterval;
+        if (!read && p->m_scanInterval - since < nextDue) nextDue = p->m_scanInterval - since;
       }
       record->m_lastVisitTick = t;
       if (read) {
@@ -126,8 +123,10 @@ CScanEngine::~CScanEngine() {
 
 void CScanEngine::StartScan() {
   std::lock_guard<std::mutex> g(m_startStopLock);
-  m_settings.Load();
-  const DWORD clientUpdate = m_settings.m_clientUpdate;
+  CAppSettings fresh;  // the stored values, or the defaults where nothing is stored
+  fresh.Load();
+  m_settings.m_clientUpdate = fresh.m_clientUpdate;
+  const DWORD clientUpdate = fresh.m_clientUpdate;
   if (InterlockedIncrement(&g_scanRunCount) != 1) return;
   CDoc *doc = m_pDoc ? m_pDoc : g_pDocument;
   if (!doc) return;

@@ -1,3 +1,4 @@
 # Device read and write, simulation and the polling engine.
 quovin_test(tagdb_device_io_test SOURCES device_io_test.cpp DEPS tagdb_polling modbus_peers)
 quovin_test(tagdb_device_modbus_test SOURCES device_modbus_test.cpp DEPS tagdb_polling modbus_peers TIMEOUT 120)
+quovin_test(tagdb_polling_test SOURCES polling_test.cpp DEPS tagdb_polling modbus_peers TIMEOUT 120)
