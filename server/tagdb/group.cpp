@@ -3,7 +3,9 @@
 #include "win32/time.h"
 
 namespace {
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+// Lower case, as the C library's case-insensitive comparison folds: '_' and the other marks
+// between 'Z' and 'a' then sort before the letters.
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 }  // namespace
 
 int CompareNamesNoCase(std::string_view a, std::string_view b) {

@@ -18,7 +18,7 @@ using OGroupList = std::list<OTagGroup *>;
 
 // True when a and b are equal without regard to ASCII case.
 bool NamesEqualNoCase(std::string_view a, std::string_view b);
-// <0, 0, >0 as a compares with b without regard to ASCII case.
+// <0, 0, >0 as a compares with b without regard to ASCII case (both folded to lower case).
 int CompareNamesNoCase(std::string_view a, std::string_view b);
 
 // A named folder of tags and sub-groups. It owns both lists.

@@ -2,6 +2,8 @@
 
 #include "win32/time.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -161,6 +163,23 @@ TEST_F(Tree, AddTagSortedIgnoresCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"", "a", "A10", "b", "B", "c"}));
   EXPECT_EQ(*std::next(std::find(g.m_tags.begin(), g.m_tags.end(), b)), B);  // equal names keep their order
   EXPECT_EQ(g.AddTagSorted(new ORS485Tag), 1);
+}
+
+// Names compare as the C library's case-insensitive comparison does: both sides folded to
+// lower case, so '_' and the other marks between 'Z' and 'a' sort before the letters.
+TEST_F(Tree, AddTagSortedFoldsToLowerCase) {
+  OTagGroup g;
+  for (const char *name : {"AIN", "AI_1", "ai^", "AI[2]", "AIa", "AI`", "AI@"}) AddTag(&g, name);
+  std::vector<std::string> names;
+  for (ORS485Tag *t : g.m_tags) names.push_back(t->m_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"AI@", "AI[2]", "ai^", "AI_1", "AI`", "AIa", "AIN"}));
+
+  const char *pairs[][2] = {{"a_b", "aab"}, {"A_B", "AAB"}, {"Z", "_"}, {"[", "a"}, {"abc", "ABD"},
+                            {"x", "X"},     {"x1", "X"},    {"", "a"},  {"\x7f", "~"}};
+  for (auto &p : pairs) {
+    int mine = CompareNamesNoCase(p[0], p[1]), libc = strcasecmp(p[0], p[1]);
+    EXPECT_EQ((mine > 0) - (mine < 0), (libc > 0) - (libc < 0)) << p[0] << " / " << p[1];
+  }
 }
 
 TEST_F(Tree, FixParentsAfterLoading) {
