@@ -7,11 +7,25 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnsim {
+
+// The emulators also run under a long-lived server: their records keep only the newest
+// entries, the oldest dropped first.
+constexpr size_t kAccessLogLimit = size_t(1) << 16;
+constexpr size_t kEmulatorHistoryLimit = 4096;
+
+// Appends to a bounded record, dropping the oldest entry beyond limit.
+template <class T>
+void AppendBounded(std::deque<T> &record, T entry, size_t limit) {
+  record.push_back(std::move(entry));
+  while (record.size() > limit) record.pop_front();
+}
 
 struct PortAccess {
   bool write;
@@ -20,25 +34,25 @@ struct PortAccess {
   bool operator==(const PortAccess &) const = default;
 };
 
-// A slot emulator that logs every access. Subclasses implement Read and Write, called with
-// the emulator's mutex held; the test API of a subclass takes the same mutex.
+// A slot emulator that logs every access (the newest kAccessLogLimit). Subclasses implement
+// Read and Write, called with the emulator's mutex held; the test API of a subclass takes the same mutex.
 class LoggingEmulator : public SlotEmulator {
  public:
   uint8_t In(uint32_t offset) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint8_t v = Read(offset);
-    log_.push_back({false, offset, v});
+    AppendBounded(log_, PortAccess{false, offset, v}, kAccessLogLimit);
     return v;
   }
   void Out(uint32_t offset, uint8_t value) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back({true, offset, value});
+    AppendBounded(log_, PortAccess{true, offset, value}, kAccessLogLimit);
     Write(offset, value);
   }
 
   std::vector<PortAccess> Log() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    return std::vector<PortAccess>(log_.begin(), log_.end());
   }
   void ClearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,7 +91,7 @@ class LoggingEmulator : public SlotEmulator {
   mutable std::mutex mutex_;
 
  private:
-  std::vector<PortAccess> log_;
+  std::deque<PortAccess> log_;
 };
 
 // A 64 x 16-bit serial EEPROM (Microwire, x16 organisation) that answers the READ
@@ -95,8 +109,8 @@ class SerialEepromModel {
   // Stores a calibration word the way the cards keep them: bit-reversed, at the bit-reversed
   // address of its logical number.
   void SetLogicalWord(int logical, uint16_t w) { SetWord(ReverseBits(unsigned(logical), 6), uint16_t(ReverseBits(w, 16))); }
-  // Completed READ instructions, by address.
-  const std::vector<int> &ReadHistory() const { return reads_; }
+  // Completed READ instructions, by address (the newest kEmulatorHistoryLimit).
+  std::vector<int> ReadHistory() const { return std::vector<int>(reads_.begin(), reads_.end()); }
 
   void SetLines(bool cs, bool clock, bool dataIn) {
     if (!cs) {
@@ -146,7 +160,7 @@ class SerialEepromModel {
         if (++count_ == 8) {
           if ((shift_ >> 6) == 2) {  // READ
             address_ = int(shift_ & 63);
-            reads_.push_back(address_);
+            AppendBounded(reads_, address_, kEmulatorHistoryLimit);
             state_ = State::kDummy;
           } else {
             state_ = State::kDone;
@@ -165,7 +179,7 @@ class SerialEepromModel {
   }
 
   std::array<uint16_t, 64> words_{};
-  std::vector<int> reads_;
+  std::deque<int> reads_;
   State state_ = State::kIdle;
   bool cs_ = false, clock_ = false;
   unsigned shift_ = 0;

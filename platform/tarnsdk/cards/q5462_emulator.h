@@ -7,7 +7,7 @@
 //   2 write: output code bits 8-13 in bits 0-5 and the channel in bits 6-7; completes the
 //     code of that channel
 // Each channel keeps its current code (0x2000, mid-scale, at power-up) and the history of the
-// codes written to it.
+// codes written to it (the newest kEmulatorHistoryLimit).
 // Backplane-file parameter: eepromN (the raw word at address N).
 #pragma once
 #include "card_emulator_base.h"
@@ -44,7 +44,9 @@ class Q5462Emulator : public LoggingEmulator {
   void SetCalibrationWord(int logical, uint16_t w) { Locked([&] { eeprom_.SetLogicalWord(logical, w); }); }
   std::vector<int> EepromReads() const { return Locked([&] { return eeprom_.ReadHistory(); }); }
   uint16_t Code(int channel) const { return Locked([&] { return code_[channel & 3]; }); }
-  std::vector<uint16_t> CodeHistory(int channel) const { return Locked([&] { return history_[channel & 3]; }); }
+  std::vector<uint16_t> CodeHistory(int channel) const {
+    return Locked([&] { return std::vector<uint16_t>(history_[channel & 3].begin(), history_[channel & 3].end()); });
+  }
   void ClearHistory() {
     Locked([&] {
       for (auto &h : history_) h.clear();
@@ -64,7 +66,7 @@ class Q5462Emulator : public LoggingEmulator {
         const int channel = value >> 6;
         const uint16_t code = uint16_t(low_ | (value & 0x3F) << 8);
         code_[channel] = code;
-        history_[channel].push_back(code);
+        AppendBounded(history_[channel], code, kEmulatorHistoryLimit);
         break;
       }
       default: break;
@@ -76,7 +78,7 @@ class Q5462Emulator : public LoggingEmulator {
   SerialEepromModel eeprom_;
   uint8_t low_ = 0;
   uint16_t code_[kChannels] = {};
-  std::vector<uint16_t> history_[kChannels];
+  std::deque<uint16_t> history_[kChannels];
 };
 
 }  // namespace tarnsim

@@ -58,7 +58,7 @@ class Q5493Emulator : public LoggingEmulator {
   std::vector<int> EepromReads() const { return Locked([&] { return eeprom_.ReadHistory(); }); }
   uint8_t SelectRegister() const { return Locked([&] { return select_; }); }
   uint16_t Leds() const { return Locked([&] { return uint16_t(ledLow_ | ledHigh_ << 8); }); }
-  int Conversions() const { return Locked([&] { return conversions_; }); }
+  int64_t Conversions() const { return Locked([&] { return int64_t(conversions_); }); }
 
  protected:
   uint8_t Read(uint32_t offset) override {
@@ -110,7 +110,7 @@ class Q5493Emulator : public LoggingEmulator {
   int16_t latched_ = 0;
   bool converting_ = false;
   int pollsSinceStart_ = 0;
-  int conversions_ = 0;
+  uint64_t conversions_ = 0;
 };
 
 }  // namespace tarnsim

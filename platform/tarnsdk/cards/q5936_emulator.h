@@ -40,7 +40,9 @@ class Q5936Emulator : public LoggingEmulator {
     });
   }
   // Low-byte reads of an input group (one per word read).
-  int WordReads(int port, int group) const { return Locked([&] { return input_[port & 1][group & 7].reads; }); }
+  int64_t WordReads(int port, int group) const {
+    return Locked([&] { return int64_t(input_[port & 1][group & 7].reads); });
+  }
   // The output group as last written (low and high byte).
   uint16_t OutputWord(int port, int group) const {
     return Locked([&] { return uint16_t(output_[port & 1][group & 7][0] | output_[port & 1][group & 7][1] << 8); });
@@ -82,7 +84,7 @@ class Q5936Emulator : public LoggingEmulator {
     bool loop = false;
     size_t next = 0;
     uint16_t current = 0;
-    int reads = 0;
+    uint64_t reads = 0;
   };
 
   uint8_t id_ = 0x20;

@@ -92,4 +92,57 @@ TEST_F(CardKinds, FactoryParametersAndDefaults) {
   EXPECT_EQ(tarnsim::RecordedErrors().back(), 0x15004u);
 }
 
+// The emulators also serve a long-running server: their access log and histories keep the
+// newest entries only, in order, instead of growing with every poll.
+TEST_F(CardKinds, RecordsKeepTheNewestEntriesOnly) {
+  auto input = std::make_shared<tarnsim::Q5493Emulator>();
+  tarnsim::InstallSlot(1, input);
+  const uint32_t base = tarnsim::SlotBasePort(1);
+  const size_t extra = 1000;
+  for (size_t i = 0; i < tarnsim::kAccessLogLimit + extra; ++i) _vex_outp(base + 2, uint8_t(i));
+  _vex_inp(base + 0);
+  const std::vector<tarnsim::PortAccess> log = input->Log();
+  ASSERT_EQ(log.size(), tarnsim::kAccessLogLimit);
+  EXPECT_EQ(log.back(), (tarnsim::PortAccess{false, 0, 3}));
+  // The oldest entry kept is the write numbered extra + 1 (counted from 0).
+  EXPECT_EQ(log.front(), (tarnsim::PortAccess{true, 2, uint8_t(extra + 1)}));
+  input->ClearLog();
+  EXPECT_TRUE(input->Log().empty());
+
+  auto output = std::make_shared<tarnsim::Q5462Emulator>();
+  tarnsim::InstallSlot(3, output);
+  const uint32_t out = tarnsim::SlotBasePort(3);
+  const int writes = int(tarnsim::kEmulatorHistoryLimit) + 300;
+  for (int i = 0; i < writes; ++i) {
+    const uint16_t code = uint16_t(i & 0x3FFF);
+    _vex_outp(out + 1, code & 0xFF);
+    _vex_outp(out + 2, 0x40 | (code >> 8));  // channel 1
+  }
+  const std::vector<uint16_t> history = output->CodeHistory(1);
+  ASSERT_EQ(history.size(), tarnsim::kEmulatorHistoryLimit);
+  EXPECT_EQ(history.front(), 300);
+  EXPECT_EQ(history.back(), uint16_t(writes - 1));
+  EXPECT_EQ(output->Code(1), uint16_t(writes - 1));
+  EXPECT_TRUE(output->CodeHistory(0).empty());
+}
+
+TEST(SerialEepromModelRecord, ReadHistoryKeepsTheNewestReads) {
+  tarnsim::SerialEepromModel m;
+  auto clock = [&](bool di) {
+    m.SetLines(true, false, di);
+    m.SetLines(true, true, di);
+  };
+  const int reads = int(tarnsim::kEmulatorHistoryLimit) + 10;
+  for (int n = 0; n < reads; ++n) {
+    m.SetLines(false, false, false);
+    clock(true);  // start bit
+    const unsigned instruction = 0x80u | unsigned(n % 64);  // READ and the address
+    for (int bit = 7; bit >= 0; --bit) clock((instruction >> bit) & 1u);
+  }
+  const std::vector<int> history = m.ReadHistory();
+  ASSERT_EQ(history.size(), tarnsim::kEmulatorHistoryLimit);
+  EXPECT_EQ(history.front(), 10 % 64);
+  EXPECT_EQ(history.back(), (reads - 1) % 64);
+}
+
 }  // namespace
