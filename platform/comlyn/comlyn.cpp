@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,9 @@ const char kHex[] = "0123456789ABCDEF";
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left < 0 ? 0 : int(left);
+  // A time-out of up to 0xFFFFFFFF ms can leave more than an int holds: wait in int-sized steps.
+  if (left < 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(left);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The serial-port library against the serial-module simulator on a pty.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +139,23 @@ TEST_F(ComlynSim, SilenceTimesOutInTime) {
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::milliseconds(250));
     EXPECT_EQ(reply, "");
+  }
+}
+
+// Time-outs beyond the range of a poll() wait (0xFFFFFFFF is the usual "wait for ever") must
+// wait for the reply, not spin on the line or give up at once.
+TEST_F(ComlynSim, HugeTimeoutWaitsForTheReplyWithoutSpinning) {
+  Start({.script = "#01 => delay 300 >SLOW\n"});
+  for (uint32_t timeout : {0xFFFFFFFFu, 0x80000000u}) {
+    SCOPED_TRACE(timeout);
+    std::string reply;
+    struct timespec c0, c1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    ASSERT_EQ(Send("#01", &reply, timeout), COMLYN_OK);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    EXPECT_EQ(reply, ">SLOW");
+    const double cpuMs = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 150.0) << "the 300 ms wait for the reply burnt CPU";
   }
 }
 
