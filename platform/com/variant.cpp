@@ -406,7 +406,9 @@ HRESULT ConvertScalar(const VARIANT &src, VARTYPE vt, USHORT flags, VARIANT *res
     return S_OK;
   }
   if (v.kind == Kind::Error) {
-    v.kind = Kind::Signed;
+    // The code's 32 bits as they stand, signed or unsigned (failure codes have the top bit set).
+    if (vt == VT_UI4) v.kind = Kind::Unsigned, v.u = uint32_t(src.scode);
+    else v.kind = Kind::Signed;
   }
   if (v.kind == Kind::Str) {
     std::u16string_view t = Trim(v.s);
