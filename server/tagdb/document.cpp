@@ -347,7 +347,8 @@ ORS485Tag *CDoc::FindTagByItemId(const char *itemId, ODevice **outDevice) {
     if (q == std::string::npos) return nullptr;
     for (auto *m : dev->m_groups) {
       if (!NameEquals(m->m_name, rest.data(), q)) continue;
-      if (outDevice) *outDevice = dynamic_cast<ODevice *>(m);
+      // A plain group in a module's place is served by the controller that holds it.
+      if (outDevice) *outDevice = m->GetDevice();
       ORS485Tag *tag = m->FindOrCreateTag(rest.c_str() + q + 1);
       tag->AddRef();
       return tag;

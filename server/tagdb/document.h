@@ -81,7 +81,8 @@ class CDoc {
   // runs. A null selection is nothing to do.
   void DeleteSelection();
   // The tag an item ID names, already referenced for the caller (who calls Release when
-  // done), or null. The device the ID went through goes to *outDevice when given.
+  // done), or null. The device the ID went through goes to *outDevice when given: under a
+  // controller the module, or the controller itself when the node there is a plain group.
   ORS485Tag *FindTagByItemId(const char *itemId, ODevice **outDevice = nullptr);
   // Inserts before the first element whose name compares greater without regard to case.
   template <class List, class Item>

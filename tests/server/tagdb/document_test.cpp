@@ -254,6 +254,8 @@ TEST_F(DocumentCore, FindTagByItemIdTable) {
   ODevice *c2 = AddDevice(doc.m_root, "c", "5500");
   ODevice *m = AddDevice(*c2, "M");
   AddTag(*m, "T");
+  OTagGroup *plain = AddGroup(*c2, "G");  // a plain group in a controller's module place
+  AddTag(*plain, "U");
   const Lookup cases[] = {
       {"Dev.Temp", "Temp", "Dev", false},
       {"dEV.tEMP", "Temp", "Dev", false},
@@ -265,6 +267,8 @@ TEST_F(DocumentCore, FindTagByItemIdTable) {
       {"C.M.T", "T", "M", false},  // the second controller C has the module
       {"c.m.t", "T", "M", false},
       {"C.M.New", "New", "M", true},
+      {"C.G.U", "U", "G", false},  // the device is the controller that holds G
+      {"C.G.New", "New", "G", true},
       {"C.T", nullptr, nullptr, false},      // a controller needs a module component
       {"C.Q.T", nullptr, nullptr, false},    // no module Q under either C
       {"Dev", nullptr, nullptr, false},
