@@ -319,6 +319,7 @@ HRESULT ToCy(const Value &v, int64_t *cy) {
 std::string FormatDouble(double d, int digits) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "1.#INF" : "-1.#INF";
+  if (d == 0) d = 0;  // negative zero (e.g. a scaled 0 with a falling range) is written "0"
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*G", digits, d);
   // snprintf follows LC_NUMERIC: put a '.' back wherever a program's locale put ','.

@@ -144,6 +144,8 @@ TEST_F(ChangeTypeTable, NumbersFormattedAsEnglishUs) {
       {"R8 -1e-5", R8(-1e-5), VT_BSTR, 0, S_OK, "8:\"-1E-05\""},
       {"R8 15 digits", R8(1.0 / 3.0), VT_BSTR, 0, S_OK, "8:\"0.333333333333333\""},
       {"R4 7 digits", R4(0.1f), VT_BSTR, 0, S_OK, "8:\"0.1\""},
+      {"R8 negative zero", R8(-0.0), VT_BSTR, 0, S_OK, "8:\"0\""},
+      {"R4 negative zero", R4(-0.0f), VT_BSTR, 0, S_OK, "8:\"0\""},
       {"CY 1.2345", Cy(12345), VT_BSTR, 0, S_OK, "8:\"1.2345\""},
       {"CY 1.5", Cy(15000), VT_BSTR, 0, S_OK, "8:\"1.5\""},
       {"CY -0.05", Cy(-500), VT_BSTR, 0, S_OK, "8:\"-0.05\""},
