@@ -114,7 +114,12 @@ WORD CIoChannel::EnsureOpen(int port, DWORD baud) {
 CIoChannel::Route CIoChannel::RouteFor(int port, int slot, SlotKind *kind, int *serialSlot) {
   *serialSlot = slot;
   if (!ValidPort(port)) return Route::Bad;
-  if (port != 1 || slot == -1) return Route::Serial;
+  if (port != 1) return Route::Serial;
+  if (slot == -1) {
+    // A module on COM1's own line: after a serial-bus card was reached, point COM1 back.
+    RouteCom1(-1);
+    return Route::Serial;
+  }
   if (slot < 0 || slot >= kBackplaneSlots) return Route::Bad;
   SlotKind local = kKindUnknown;
   SlotKind &k = kind ? *kind : local;
@@ -124,11 +129,18 @@ CIoChannel::Route CIoChannel::RouteFor(int port, int slot, SlotKind *kind, int *
   }
   if (k == kKindSerialBus) {
     TarnSDK_RouteComToSlot(slot);
+    m_routedSlot = slot;
     *serialSlot = -1;
     return Route::SerialBus;
   }
   if (k == kKindParallel) return Route::Slot;
   return Route::Bad;
+}
+
+void CIoChannel::RouteCom1(int slot) {
+  if (m_routedSlot == slot) return;
+  TarnSDK_RouteComToSlot(slot);
+  m_routedSlot = slot;
 }
 
 void CIoChannel::ConfigureAnalogSlot(int slot) {
@@ -403,7 +415,10 @@ WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, in
 
 WORD CIoChannel::SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum,
                                 DWORD timeout) {
-  if (port == 1) TarnSDK_RouteComToSlot(slot);
+  if (port == 1) {
+    TarnSDK_RouteComToSlot(slot);
+    m_routedSlot = slot;
+  }
   return Comlyn_SendCommand(BYTE(port), command, reply, timeout, checksum, nullptr);
 }
 

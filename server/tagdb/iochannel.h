@@ -145,6 +145,9 @@ class CIoChannel {
   void ConfigureAnalogSlot(int slot);
   int LoadSlotTables(int model, int slot, bool init);
   WORD SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum, DWORD timeout);
+  // Points COM1 at a slot's card (-1: COM1's own line) when it points elsewhere now.
+  void RouteCom1(int slot);
+  int m_routedSlot = -1;  // where this channel last pointed COM1
 };
 
 // The fieldbus master object: initialises each Q-5936W card once and reads or writes one

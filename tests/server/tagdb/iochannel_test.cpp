@@ -90,6 +90,15 @@ TEST_F(ChannelTest, RoutingByPortAndSlot) {
   EXPECT_EQ(bus->Received().size(), 2u);
   EXPECT_EQ(com1->Received().size(), com1Commands);
   EXPECT_EQ(bus->Control("get 01 do"), "F");
+
+  // Back to the module on COM1 itself: COM1 is pointed back once, and the reply is that
+  // module's, not the card's.
+  kind = SlotKind(0);
+  EXPECT_EQ(ch1.ReadDI(1, 1, -1, 8, 8, 0, kTimeout, &in, bits, &kind), 0);
+  EXPECT_EQ(in, 0x11u);
+  EXPECT_EQ(ch1.ReadDI(1, 1, -1, 8, 8, 0, kTimeout, &in, bits, &kind), 0);
+  EXPECT_EQ(tarnsim::RoutingHistory(), std::vector<int>({3, 3, -1}));
+  EXPECT_EQ(bus->Received().size(), 2u);
 }
 
 TEST_F(ChannelTest, ParallelModuleInABackplaneSlot) {
