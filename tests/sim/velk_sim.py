@@ -58,7 +58,7 @@ parses it):
            #AAS<s>1<c>0<b>, #AAS<s>C<c>, $AAS<s>C<c>, $AAS<s>L<t>, $AAS<s>C.
   ai:      #AA -> >FIELDS (one 7-character field per channel); #AA<c> and #AAS<s>C<c> -> >FIELD;
            #AAS<s> -> >FIELDS. A field is +dd.ddd unless set as text.
-  ao:      #AA<c>[+-]<value>, #AA<value> (one channel), #AAS<s>C<c><value> -> >;
+  ao:      #AA<c>[+-]<value>, #AA<value> (one channel; on a channels=1 module any width), #AAS<s>C<c><value> -> >;
            $AA6, $AA6<c>, $AAS<s>C<c>6 -> !AA+dd.ddd
   counter: #AA<c>, #AAS<s>C<c> -> >XXXXXXXX (format=dec: >DDDDDDDDDDD, 12 characters);
            $AA6<c>, $AAS<s>C<c>6 clear -> !AA; $AA7<c>, $AAS<s>C<c>7 overflow -> !AA<digit>
@@ -408,6 +408,9 @@ class Module:
             g = m(r'S(\d)C(\d)' + num)
             if g:
                 return self.ao_write(self.unit(int(g.group(1))), int(g.group(2)), g.group(3))
+            if self.main.channels == 1 and m(num):
+                # A one-channel module takes the value alone, whatever its width.
+                return self.ao_write(self.main, 0, r)
             g = m(r'(\d)([+-]\d+\.\d+)')
             if g:
                 return self.ao_write(self.main, int(g.group(1)), g.group(2))

@@ -87,7 +87,7 @@ TEST_F(VelkSimModels, DigitalLayoutsByChannelCounts) {
 
 TEST_F(VelkSimModels, AnalogAndCounterModules) {
   ASSERT_TRUE(Start({.modules = {"04 ai channels=3", "05 ao channels=4", "06 counter channels=2",
-                                 "07 counter channels=1 format=dec name=5080D"},
+                                 "07 counter channels=1 format=dec name=5080D", "08 ao channels=1"},
                      .script = "set 04 ai0=1.5 ai2=+9999.9 aitext1=-0000\nset 06 counter1=305419896 overflow1=3\nset 07 counter0=42\n"}));
   Run({
       {"#04", ">+01.500-0000+9999.900"}, {"#042", ">+9999.900"}, {"#041", ">-0000"},  {"#040", ">+01.500"},  {"#043", "?04"},
@@ -98,6 +98,9 @@ TEST_F(VelkSimModels, AnalogAndCounterModules) {
       {"#061", ">12345678"},             {"$0671", "!063"},       {"$0661", "!06"},   {"#061", ">00000000"},
       {"$0671", "!060"},                 {"#062", "?06"},         {"#06S1C0", ">00000000"},
       {"#070", ">00000000042"},          {"$07M", "!075080D"},
+      // A one-channel output takes "%06.3f" values of every width.
+      {"#08123.456", ">"},               {"$086", "!08+123.456"}, {"#08-12.500", ">"}, {"$086", "!08-12.500"},
+      {"#0801.250", ">"},                {"$086", "!08+01.250"},
   });
 }
 
