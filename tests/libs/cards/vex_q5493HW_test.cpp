@@ -264,6 +264,11 @@ TEST_F(AnalogInput, RepeatedChannelAndRangeSelectOnce) {
   EXPECT_EQ(b, 1600);
   EXPECT_EQ(card_->WritesTo(1).size(), 1u);
   EXPECT_EQ(card_->Conversions() - before, 2);
+  // Init reloads the calibration but keeps the selection.
+  ASSERT_EQ(vex_q5493HW_Init(kSlot), 1);
+  ASSERT_EQ(vex_q5493HW_ReadAIHex(kSlot, 3, 1, &b), 1);
+  EXPECT_EQ(b, 1600);
+  EXPECT_EQ(card_->WritesTo(1).size(), 1u);
   // Same channel, another range: selected again.
   ASSERT_EQ(vex_q5493HW_ReadAIHex(kSlot, 3, 2, &b), 1);
   EXPECT_EQ(card_->WritesTo(1).size(), 2u);
