@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "document.h"
@@ -14,9 +15,10 @@ int main(int argc, char **argv) {
   int devices = argc > 1 ? std::atoi(argv[1]) : 1000;
   int tags = argc > 2 ? std::atoi(argv[2]) : 100;
   std::string path = argc > 3 ? argv[3] : "/tmp/bench_tdb_" + std::to_string(getpid()) + ".tdb";
+  std::string ownRegistry;  // a registry folder made for this run, removed at the end
   if (!std::getenv("QUOVIN_REGISTRY_DIR")) {
-    std::string reg = path + ".registry";
-    setenv("QUOVIN_REGISTRY_DIR", reg.c_str(), 1);
+    ownRegistry = path + ".registry";
+    setenv("QUOVIN_REGISTRY_DIR", ownRegistry.c_str(), 1);
   }
   using clock = std::chrono::steady_clock;
   long saveMs = 0, loadMs = 0;
@@ -70,6 +72,10 @@ int main(int argc, char **argv) {
     std::fclose(f);
   }
   std::remove(path.c_str());
+  if (!ownRegistry.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(ownRegistry, ec);
+  }
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   std::printf("devices=%d tags=%zu file_bytes=%ld\n", devices, loadedTags, size);
