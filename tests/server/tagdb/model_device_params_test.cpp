@@ -13,8 +13,10 @@ TEST(DeviceParams, Defaults) {
   ODeviceParams p;
   EXPECT_EQ(p.m_configBuilt, 0);
   EXPECT_EQ(p.m_servedByLink, 0);
+  EXPECT_EQ(p.m_lastPassTime, 0u);
   EXPECT_EQ(p.m_scanMode, 0);
   EXPECT_EQ(p.m_scanInterval, 1000u);
+  EXPECT_EQ(p.m_lastPollTick, 0u);
   EXPECT_EQ(p.m_localSlot, 0);
   EXPECT_EQ(p.m_moduleName, std::string(10, ' '));
   EXPECT_EQ(p.m_moduleAddress, 1);
@@ -26,12 +28,14 @@ TEST(DeviceParams, Defaults) {
   EXPECT_EQ(p.m_dataBits, 3);
   EXPECT_EQ(p.m_stopBits, 0);
   EXPECT_EQ(p.m_slot, 0);
+  EXPECT_EQ(p.m_fieldbusPort, 0);
   EXPECT_EQ(p.m_senderAddress, 0);
   EXPECT_EQ(p.m_receiverAddress, 8);
   EXPECT_EQ(p.m_moduleCode, 0u);
   EXPECT_EQ(p.m_namingFlag, 1);
   EXPECT_EQ(p.m_coilBlockLimit, 122);
   EXPECT_EQ(p.m_registerBlockLimit, 122);
+  EXPECT_EQ(p.m_expansionSlots, 0);
   EXPECT_EQ(p.m_softPlc, 0);
   EXPECT_EQ(p.m_onBoard, 0);
   EXPECT_TRUE(p.m_mirroredTags.empty());
@@ -39,6 +43,7 @@ TEST(DeviceParams, Defaults) {
   EXPECT_EQ(p.m_slaveId, 1);
   EXPECT_EQ(p.m_modbusTimeout, 500u);
   EXPECT_EQ(p.m_messageDelay, 0u);
+  EXPECT_EQ(p.m_reserved, 0);
   EXPECT_EQ(p.m_wordSwap, 0);
   EXPECT_EQ(p.m_ipAddress, "192.168.255.1");
   EXPECT_EQ(p.m_tcpPort, 502);
