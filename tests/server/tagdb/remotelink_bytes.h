@@ -1,5 +1,6 @@
 // Station packets and archive records built by hand, byte by byte, for the link's tests.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
