@@ -5,9 +5,11 @@
 #include <tarnsdk/tarnsdk_sim.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -187,12 +189,52 @@ class SerialEepromModel {
 };
 
 // Parses a number parameter of the backplane file: decimal, or hexadecimal with 0x.
+inline bool ParseParamNumber(const std::string &text, long *value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  *value = v;
+  return true;
+}
 inline long ParamNumber(const EmulatorParams &params, const std::string &key, long fallback) {
   auto it = params.find(key);
-  if (it == params.end() || it->second.empty()) return fallback;
-  char *end = nullptr;
-  const long v = std::strtol(it->second.c_str(), &end, 0);
-  return end && *end == '\0' ? v : fallback;
+  long v = 0;
+  return it != params.end() && ParseParamNumber(it->second, &v) ? v : fallback;
+}
+
+// A number parameter a card emulator accepts, with its range.
+struct ParamRange {
+  const char *key;
+  long lo, hi;
+};
+
+// True when every parameter is one of numbers and within its range, or (when eepromWords is
+// set) eepromN with N 0-63 and a 16-bit word. A card with any other setting is not made, so
+// that a mistyped backplane file is reported instead of giving a different card.
+inline bool ParamsAccepted(const EmulatorParams &params, std::initializer_list<ParamRange> numbers,
+                           bool eepromWords) {
+  for (const auto &[key, text] : params) {
+    long v = 0;
+    if (!ParseParamNumber(text, &v)) return false;
+    bool known = false;
+    for (const ParamRange &r : numbers)
+      if (key == r.key) {
+        if (v < r.lo || v > r.hi) return false;
+        known = true;
+      }
+    if (!known && eepromWords && key.size() > 6 && key.size() <= 8 && key.compare(0, 6, "eeprom") == 0) {
+      long address = 0;
+      const std::string digits = key.substr(6);
+      if (digits.find_first_not_of("0123456789") != std::string::npos || !ParseParamNumber(digits, &address) ||
+          address > 63 || v < 0 || v > 0xFFFF)
+        return false;
+      known = true;
+    }
+    if (!known) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnsim

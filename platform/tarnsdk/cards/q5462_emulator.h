@@ -8,7 +8,8 @@
 //     code of that channel
 // Each channel keeps its current code (0x2000, mid-scale, at power-up) and the history of the
 // codes written to it (the newest kEmulatorHistoryLimit).
-// Backplane-file parameter: eepromN (the raw word at address N).
+// Backplane-file parameter: eepromN (N 0-63: the raw word at address N); with any other
+// setting no card is made.
 #pragma once
 #include "card_emulator_base.h"
 

@@ -10,7 +10,8 @@
 //     ready; write: LED pattern high byte
 // A conversion latches the result set for the selected channel and select code; its ready bit
 // comes after a number of status reads that tests choose, or never.
-// Backplane-file parameters: id, jumper, firmware, and eepromN (the raw word at address N).
+// Backplane-file parameters: id (0-255), jumper (0-1), firmware (0-31) and eepromN (N 0-63:
+// the raw word at address N); with any other setting no card is made.
 #pragma once
 #include <optional>
 

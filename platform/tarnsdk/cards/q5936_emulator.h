@@ -8,7 +8,7 @@
 //     takes the input group's next word; the high byte belongs to that word.
 // An input group gives a constant word or a scripted sequence of words (one per low-byte read;
 // after the last the sequence starts again, or stays on its last word).
-// Backplane-file parameter: id.
+// Backplane-file parameter: id (0-255); with any other setting no card is made.
 #pragma once
 #include "card_emulator_base.h"
 

@@ -92,6 +92,49 @@ TEST_F(CardKinds, FactoryParametersAndDefaults) {
   EXPECT_EQ(tarnsim::RecordedErrors().back(), 0x15004u);
 }
 
+// A mistyped or out-of-range setting makes no card, so the backplane file reports it.
+TEST_F(CardKinds, SettingsOutsideTheCardMakeNoCard) {
+  const struct {
+    const char *kind;
+    tarnsim::EmulatorParams params;
+    bool made;
+  } cases[] = {
+      {"5493", {{"id", "3"}, {"jumper", "1"}, {"firmware", "31"}, {"eeprom63", "0xFFFF"}}, true},
+      {"5493", {{"eeprom0", "0"}, {"eeprom9", "65535"}}, true},
+      {"5493", {{"jumpr", "1"}}, false},
+      {"5493", {{"jumper", "yes"}}, false},
+      {"5493", {{"jumper", "2"}}, false},
+      {"5493", {{"firmware", "32"}}, false},
+      {"5493", {{"id", "256"}}, false},
+      {"5493", {{"id", ""}}, false},
+      {"5493", {{"eeprom64", "1"}}, false},
+      {"5493", {{"eeprom-1", "1"}}, false},
+      {"5493", {{"eeprom", "1"}}, false},
+      {"5493", {{"eeprom1x", "1"}}, false},
+      {"5493", {{"eeprom5", "0x10000"}}, false},
+      {"5493", {{"eeprom5", "-1"}}, false},
+      {"5493", {{"id", "99999999999999999999"}}, false},
+      {"5936", {{"id", "0x20"}}, true},
+      {"5936", {{"eeprom0", "1"}}, false},
+      {"5936", {{"id", "0x20 "}}, false},
+      {"5462", {{"eeprom15", "0x8000"}}, true},
+      {"5462", {{"id", "3"}}, false},
+  };
+  for (const auto &c : cases) {
+    std::string text;
+    for (const auto &[k, v] : c.params) text += " " + k + "=" + v;
+    EXPECT_EQ(tarnsim::MakeEmulator(c.kind, c.params) != nullptr, c.made) << c.kind << text;
+  }
+
+  testenv::TempDir dir;
+  const std::string path = dir.file("backplane.txt");
+  testenv::WriteFile(path, "slot 1 5493 jumper=1\nslot 2 5462 eeprom70=1\n");
+  std::string error;
+  EXPECT_FALSE(tarnsim::LoadBackplaneFile(path, &error));
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+  EXPECT_EQ(tarnsim::GetSlot(1), nullptr);  // nothing of a refused file is installed
+}
+
 // The emulators also serve a long-running server: their access log and histories keep the
 // newest entries only, in order, instead of growing with every poll.
 TEST_F(CardKinds, RecordsKeepTheNewestEntriesOnly) {
