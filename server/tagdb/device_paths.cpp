@@ -130,18 +130,20 @@ WORD ReadLatchGroup(ODevice *dev, const ModuleAddress &m, int type, DWORD *value
                          m.timeout, value, bits, &dev->m_slotKind);
 }
 
-// A group read through a cache: the cache while it is fresh, else the device (the cache
-// takes a good reading).
-WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool reuse, DWORD *value,
+// A group read through a cache. The group is read from the device at most once per pass
+// (readThisPass), whatever the order of the group and bit tags in the list; bit tags also
+// take a good reading of the last 10 ms. A good reading refreshes the cache.
+WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readThisPass, DWORD *value,
                  WORD (*read)(ODevice *, const ModuleAddress &, DWORD *), const ModuleAddress &m) {
   CLockGuard guard(dev->m_cacheLock);
-  if (reuse && Fresh(cache, Now())) {
+  if (readThisPass || (bitTag && Fresh(cache, Now()))) {
     *value = cache.value;
     return cache.result;
   }
   DWORD v = 0;
   const WORD r = read(dev, m, &v);
   Refresh(cache, v, r);
+  readThisPass = true;
   *value = v;
   return r;
 }
@@ -157,6 +159,7 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
   const ModuleAddress m = AddressOf(dev, ch);
   auto low = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 0, v); };
   auto high = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 1, v); };
+  bool diRead = false, doRead = false, lowRead = false, highRead = false;
   for (ORS485Tag *tag : list) {
     LONG index, channel;
     {
@@ -181,19 +184,19 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
         v = R4(f);
         break;
       case 2:
-        result = CachedGroup(dev, dev->m_diCache, false, &group, ReadDigitalInputs, m);
+        result = CachedGroup(dev, dev->m_diCache, false, diRead, &group, ReadDigitalInputs, m);
         v = UI4(group);
         break;
       case 3:
-        result = CachedGroup(dev, dev->m_doCache, false, &group, ReadDigitalOutputs, m);
+        result = CachedGroup(dev, dev->m_doCache, false, doRead, &group, ReadDigitalOutputs, m);
         v = UI4(group);
         break;
       case 4:
-        result = CachedGroup(dev, dev->m_diCache, true, &group, ReadDigitalInputs, m);
+        result = CachedGroup(dev, dev->m_diCache, true, diRead, &group, ReadDigitalInputs, m);
         v = Bool(group, channel);
         break;
       case 5:
-        result = CachedGroup(dev, dev->m_doCache, true, &group, ReadDigitalOutputs, m);
+        result = CachedGroup(dev, dev->m_doCache, true, doRead, &group, ReadDigitalOutputs, m);
         v = Bool(group, channel);
         break;
       case 6:
@@ -206,19 +209,19 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
         v = UI4(group);
         break;
       case 20:
-        result = CachedGroup(dev, dev->m_lowLatchCache, false, &group, low, m);
+        result = CachedGroup(dev, dev->m_lowLatchCache, false, lowRead, &group, low, m);
         v = UI4(group);
         break;
       case 21:
-        result = CachedGroup(dev, dev->m_lowLatchCache, true, &group, low, m);
+        result = CachedGroup(dev, dev->m_lowLatchCache, true, lowRead, &group, low, m);
         v = Bool(group, channel);
         break;
       case 22:
-        result = CachedGroup(dev, dev->m_highLatchCache, false, &group, high, m);
+        result = CachedGroup(dev, dev->m_highLatchCache, false, highRead, &group, high, m);
         v = UI4(group);
         break;
       case 23:
-        result = CachedGroup(dev, dev->m_highLatchCache, true, &group, high, m);
+        result = CachedGroup(dev, dev->m_highLatchCache, true, highRead, &group, high, m);
         v = Bool(group, channel);
         break;
       default:
@@ -401,6 +404,7 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
     *value = w;
     return WORD(r);
   };
+  bool diRead = false;  // the input group is read at most once per pass
   for (ORS485Tag *tag : list) {
     LONG index, channel;
     {
@@ -417,13 +421,16 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
       ODeviceReadCache &dout = dev->m_doCache;
       switch (index) {
         case 2: {
-          DWORD g;
-          result = readGroup(&g);
-          di.value = g & 0xFFFF;
-          di.result = result;
-          di.time = T;
-          di.valid = true;
-          v = UI4(g & 0xFFFF);
+          if (!diRead) {
+            DWORD g;
+            di.result = readGroup(&g);
+            di.value = g & 0xFFFF;
+            di.time = T;
+            di.valid = true;
+            diRead = true;
+          }
+          result = di.result;
+          v = UI4(di.value);
           break;
         }
         case 3:
@@ -431,10 +438,11 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
           v = UI4(dout.value);
           break;
         case 4: {
-          if (!(di.valid && ElapsedMilliseconds(di.time, Now()) <= kCacheReuseMs)) {
+          if (!diRead && !(di.valid && ElapsedMilliseconds(di.time, Now()) <= kCacheReuseMs)) {
             DWORD g;
             const WORD r = readGroup(&g);
             di.result = r;
+            diRead = true;
             if (r == 0) {
               di.value = g & 0xFFFF;
               di.time = Now();

@@ -180,6 +180,7 @@ TEST_F(Polling, TagAddedWhilePollingIsReadAndPolledDevicesAreNotDeleted) {
 
 TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   peers::LibmodbusServer server;
+  server.SetReplyDelayMs(300);  // set before the server thread runs: the peer reads it unlocked
   ASSERT_TRUE(server.StartTcp());
   server.SetHoldingRegister(0, 7);
   ODevice *dev = f.AddTcpDevice("Slow", server.Port());
@@ -187,7 +188,6 @@ TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   ORS485Tag *t = AddModbusTag(dev, "r", AreaRegisterOutput, 0, VT_I2);
   f.doc.OnOpcGroupCreated();
   ASSERT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood; }));
-  server.SetReplyDelayMs(300);
   server.SetHoldingRegister(0, 8);
   const int served = server.Served();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the next request is waiting for its reply
