@@ -183,6 +183,10 @@ int CModuleFinder::SendRequest(const char *address, int port, const char *reques
     m_records.clear();
   }
 
+  // Whatever waits on the listening socket arrived before this request (late answers to an
+  // earlier one, answers to another host's search) and answers nothing it asks.
+  DrainListenSocket();
+
   ssize_t sent = -1;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
@@ -243,6 +247,14 @@ int CModuleFinder::GetModule(int n, std::string &name, std::string &alias, std::
   mac = r.mac;
   dhcp = r.dhcp;
   return 0;
+}
+
+void CModuleFinder::DrainListenSocket() {
+  if (m_listenSocket < 0) return;
+  char buf[64];
+  // Bounded, so that a flood of datagrams cannot hold the request back.
+  for (int i = 0; i < 4096; ++i)
+    if (::recv(m_listenSocket, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
 }
 
 void CModuleFinder::CloseSockets() {

@@ -66,8 +66,9 @@ class CModuleFinder {
   int GetExpectedCount() const { return m_expectedCount.load(); }
 
   // Sends the request (default "MORVAX3955E,00\r") to address:port (port 0 or above 65535:
-  // 53955) after ending a previous listener and clearing the records, then starts a new
-  // listener unless nothing at all was sent. Returns the bytes sent, or -1.
+  // 53955) after ending a previous listener, clearing the records and dropping the datagrams
+  // that arrived before the request, then starts a new listener unless nothing at all was
+  // sent. Returns the bytes sent, or -1.
   int SendRequest(const char *address, int port, const char *request = nullptr);
 
   // Signals a running listener to stop and waits for it to end. 1 when one ran, else 0.
@@ -94,6 +95,7 @@ class CModuleFinder {
   void JoinListener();
   void Notify(const char *text);
   void CloseSockets();
+  void DrainListenSocket();
 
   IModuleFinderNotify *m_notify;
   mutable std::mutex m_recordsLock;

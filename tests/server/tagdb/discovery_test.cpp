@@ -309,6 +309,29 @@ TEST_F(FinderTest, NewRequestEndsTheOldListenerAndStartsAFreshList) {
   EXPECT_EQ(finder_->GetModuleCount(), 2);
 }
 
+TEST_F(FinderTest, AnswersThatArrivedBeforeTheRequestAreNotCounted) {
+  Responder r(listenPort_, {Reply("a", "00:00:00:00:00:01")});
+  ASSERT_GT(r.port(), 0);
+  EXPECT_EQ(Search(r, 1000, 1), CModuleFinder::kEndAllAnswered);
+  // A module answers after the listener has ended: its answer waits on the listening socket.
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(listenPort_));
+  const std::string late = "MORVAX3955E,80,NAME=late,MAC=00:00:00:00:00:0E,\r";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(::sendto(s, late.data(), late.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              ssize_t(late.size()));
+  ::close(s);
+  // The next request counts only what answers it.
+  EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
+  auto mods = AllModules(*finder_);
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(mods[0].name, "a");
+}
+
 TEST_F(FinderTest, ForeignAndEmptyDatagramsAreDroppedAndListeningGoesOn) {
   std::string oversize = "MORVAX3955E,80,NAME=big," + Rep('x', 2100) + ",MAC=00:00:00:00:00:0F,\r";
   Responder r(listenPort_, {Json("MORVAX3955E,81,NAME=foreign,MAC=00:00:00:00:00:09,\r"),
