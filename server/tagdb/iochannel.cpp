@@ -425,9 +425,12 @@ WORD CIoChannel::SendOwnCommand(int port, int slot, const char *command, char *r
 namespace {
 
 // The reply's field at [start, start + length) as a hexadecimal number; false when the reply
-// is too short or the field holds anything but hexadecimal digits.
-bool FixedHexField(const char *reply, int start, int length, DWORD *value) {
-  if (int(strnlen(reply, COMLYN_MAX_REPLY)) < start + length) return false;
+// is too short or the field holds anything but hexadecimal digits. In checksum mode the last
+// two characters are the checksum, never part of a field.
+bool FixedHexField(const char *reply, DWORD checksum, int start, int length, DWORD *value) {
+  int data = int(strnlen(reply, COMLYN_MAX_REPLY));
+  if ((checksum & 0xFFFFu) != 0) data -= 2;
+  if (data < start + length) return false;
   char field[8];
   Halio_Mid(reply, start, length, field);
   DWORD v = 0;
@@ -452,7 +455,7 @@ WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWOR
   WORD st = SendOwnCommand(port, slot, cmd, reply, checksum, timeout);
   if (st != 0) return st;
   DWORD v = 0;
-  if (reply[0] != '!' || !FixedHexField(reply, 6, 2, &v)) return kBadReply;
+  if (reply[0] != '!' || !FixedHexField(reply, checksum, 6, 2, &v)) return kBadReply;
   if (value) *value = v;
   return 0;
 }
@@ -473,7 +476,7 @@ WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWOR
   WORD st = SendOwnCommand(port, slot, cmd, reply, checksum, timeout);
   if (st != 0) return st;
   DWORD v = 0;
-  if (reply[0] != '!' || !FixedHexField(reply, start, length, &v)) return kBadReply;
+  if (reply[0] != '!' || !FixedHexField(reply, checksum, start, length, &v)) return kBadReply;
   if (value) *value = v;
   return 0;
 }

@@ -302,6 +302,35 @@ TEST_F(ChannelTest, RawRepliesThatAreTooShortOrNotHex) {
   EXPECT_EQ(v, 77u);  // never written on failure
 }
 
+// In checksum mode the reply's last two characters are its checksum: a reply that is short
+// of a field is refused even when the checksum digits stand where the field would be.
+TEST_F(ChannelTest, RawFieldsInChecksumModeStopBeforeTheChecksum) {
+  auto com3 = Sim(3, {.checksum = true,
+                      .modules = {"01 dio di=8 do=8"},
+                      .script = "once @01DI => reply !0105\n"      // 0x3454 outputs at 5: a checksum digit
+                                "once @01DI => reply !0105A3\n"}); // 0x53491 inputs at 6-7: half checksum
+  ASSERT_EQ(com3->Control("set 01 do=5A di=3C"), "OK");
+  CIoChannel ch;
+  ASSERT_EQ(ch.EnsureOpen(3, 9600), 0);
+  DWORD v = 77;
+  EXPECT_EQ(ch.ReadDORaw(3, 1, -1, 1, kTimeout, 0, &v, 0x3454), VELK_STATUS_BAD_REPLY);
+  EXPECT_EQ(ch.ReadDIRaw(3, 1, -1, 1, kTimeout, 0, &v, 0x53491), VELK_STATUS_BAD_REPLY);
+  EXPECT_EQ(v, 77u);
+  // The module's full answer with its checksum: the fields as without checksum.
+  struct Case {
+    bool outputs;
+    DWORD code, want;
+  } cases[] = {
+      {false, 0x53491, 0x3C}, {true, 0x53491, 0x5A}, {true, 0x3447, 0x05}, {true, 0x3454, 0x0A},
+  };
+  for (const auto &c : cases) {
+    v = 0;
+    WORD st = c.outputs ? ch.ReadDORaw(3, 1, -1, 1, kTimeout, 0, &v, c.code) : ch.ReadDIRaw(3, 1, -1, 1, kTimeout, 0, &v, c.code);
+    EXPECT_EQ(st, 0) << std::hex << c.code;
+    EXPECT_EQ(v, c.want) << std::hex << c.code;
+  }
+}
+
 TEST_F(ChannelTest, RawAnalogOutputText) {
   for (bool checksum : {false, true}) {
     SCOPED_TRACE(checksum);
