@@ -427,6 +427,12 @@ namespace {
 // The reply's field at [start, start + length) as a hexadecimal number; false when the reply
 // is too short or the field holds anything but hexadecimal digits. In checksum mode the last
 // two characters are the checksum, never part of a field.
+// The slot of an own command is routed only on COM1 (a backplane slot or -1); elsewhere the
+// command goes to the module's address and the slot is not used.
+bool ValidOwnTarget(int port, int address, int slot) {
+  return ValidPort(port) && ValidAddress(address) && (port != 1 || (slot >= -1 && slot < kBackplaneSlots));
+}
+
 bool FixedHexField(const char *reply, DWORD checksum, int start, int length, DWORD *value) {
   int data = int(strnlen(reply, COMLYN_MAX_REPLY));
   if ((checksum & 0xFFFFu) != 0) data -= 2;
@@ -448,7 +454,7 @@ bool FixedHexField(const char *reply, DWORD checksum, int start, int length, DWO
 WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD *value,
                            DWORD moduleCode) {
   CLockGuard guard(m_lock);
-  if (!ValidPort(port) || !ValidAddress(address) || slot < -1 || slot >= kBackplaneSlots) return kBadArgument;
+  if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   if (moduleCode != 0x53491) return kBadArgument;
   char cmd[16], reply[COMLYN_MAX_REPLY + 1];
   snprintf(cmd, sizeof cmd, "@%02XDI", unsigned(address));
@@ -463,7 +469,7 @@ WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWOR
 WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD *value,
                            DWORD moduleCode) {
   CLockGuard guard(m_lock);
-  if (!ValidPort(port) || !ValidAddress(address) || slot < -1 || slot >= kBackplaneSlots) return kBadArgument;
+  if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   int start, length;
   switch (moduleCode) {
     case 0x3447: start = 3, length = 2; break;
@@ -483,7 +489,7 @@ WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWOR
 
 WORD CIoChannel::WriteAORaw(int port, int address, int slot, float value, DWORD checksum, DWORD timeout) {
   CLockGuard guard(m_lock);
-  if (!ValidPort(port) || !ValidAddress(address) || slot < -1 || slot >= kBackplaneSlots) return kBadArgument;
+  if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   if (!std::isfinite(value)) return kBadArgument;
   // The field is a sign and six characters with three decimals: +dd.ddd.
   const double magnitude = std::fabs(double(value));
@@ -500,7 +506,7 @@ WORD CIoChannel::WriteAORaw(int port, int address, int slot, float value, DWORD 
 
 WORD CIoChannel::WriteDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD value) {
   CLockGuard guard(m_lock);
-  if (!ValidPort(port) || !ValidAddress(address) || slot < -1 || slot >= kBackplaneSlots) return kBadArgument;
+  if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   // Six output channels: a larger value would drive outputs the caller did not name.
   if (value > 63) return VELK_STATUS_OVER_RANGE;
   char cmd[16], reply[COMLYN_MAX_REPLY + 1];

@@ -266,6 +266,25 @@ TEST_F(ChannelTest, RawDigitalCommands) {
     EXPECT_EQ(v, c.want) << std::hex << c.code;
     EXPECT_EQ(com3->Received().back(), "@01DI\\r");
   }
+  // Off COM1 the slot is not routed: a sub-module's expansion slot past the backplane's is no
+  // reason to refuse. On COM1 it names a backplane slot and must be one.
+  for (int slot : {9, 12, 15}) {
+    DWORD v = 0;
+    EXPECT_EQ(ch.ReadDIRaw(3, 1, slot, 0, kTimeout, 0, &v, 0x53491), 0) << slot;
+    EXPECT_EQ(v, 0x3Cu) << slot;
+    EXPECT_EQ(ch.ReadDORaw(3, 1, slot, 0, kTimeout, 0, &v, 0x3447), 0) << slot;
+    EXPECT_EQ(ch.WriteDORaw(3, 1, slot, 0, kTimeout, 0, 0x1A), 0) << slot;
+    EXPECT_EQ(ch.WriteAORaw(3, 1, slot, 1.0f, 0, kTimeout), VELK_STATUS_BAD_REPLY) << slot;  // a DIO module
+  }
+  EXPECT_EQ(com3->Control("get 01 do"), "1A");
+  ASSERT_EQ(com3->Control("set 01 do=5A"), "OK");
+  for (int slot : {10, -2}) {
+    DWORD v = 0;
+    EXPECT_EQ(ch.ReadDIRaw(1, 1, slot, 0, kTimeout, 0, &v, 0x53491), VELK_STATUS_BAD_ARGUMENT) << slot;
+    EXPECT_EQ(ch.WriteDORaw(1, 1, slot, 0, kTimeout, 0, 1), VELK_STATUS_BAD_ARGUMENT) << slot;
+  }
+  EXPECT_TRUE(tarnsim::RoutingHistory().empty());
+
   // Unknown module codes are refused before anything is sent.
   const size_t sent = com3->Received().size();
   DWORD v = 0;
