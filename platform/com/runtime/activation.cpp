@@ -267,7 +267,7 @@ HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out
   return S_OK;
 }
 
-HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
+HRESULT RemoteGetClassObjectOnce(REFCLSID clsid, REFIID riid, void **ppv) {
   std::shared_ptr<rpc::Connection> conn;
   HRESULT hr = ConnectLocalServer(clsid, &conn);
   if (FAILED(hr)) return hr;
@@ -277,13 +277,24 @@ HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   w.Guid(riid);
   std::vector<uint8_t> reply;
   hr = conn->Call(w.buffer(), &reply);
-  if (FAILED(hr)) return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
+  if (FAILED(hr)) return hr;
   rpc::Reader r(reply.data(), reply.size(), conn.get());
   int32_t mhr = 0;
   r.I32(&mhr);
   if (FAILED(mhr)) return mhr;
   if (!r.Interface(riid, ppv) || !*ppv) return RPC_E_INVALID_DATA;
   return S_OK;
+}
+
+// A server that is just ending (its last client gone) may still take a connection: then the
+// class is asked for again, which starts a new server.
+HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hr = RemoteGetClassObjectOnce(clsid, riid, ppv);
+    if (hr != RPC_E_DISCONNECTED) return hr;
+  }
+  return CO_E_SERVER_EXEC_FAILURE;
 }
 
 bool FindLocalClass(REFCLSID clsid, ComPtr<IUnknown> *obj, std::shared_ptr<rpc::Apartment> *apt, DWORD needCtx) {

@@ -119,7 +119,7 @@ HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnk
                      std::vector<uint8_t> *out, bool *oneWay);
 
 // The identity proxy of one object of a peer. Its interface proxies share its reference count.
-class ProxyManager : public IUnknown {
+class ProxyManager final : public IUnknown {
  public:
   ProxyManager(std::shared_ptr<Connection> conn, uint64_t oid) : conn_(std::move(conn)), oid_(oid) {}
   HRESULT QueryInterface(REFIID riid, void **ppv) override;

@@ -442,6 +442,7 @@ void Connection::CleanUp() {
   {
     std::lock_guard<std::mutex> w(writeMu_);
     closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, not when this object goes
   }
   {
     std::lock_guard<std::mutex> g(mu);
@@ -483,7 +484,8 @@ void Connection::CleanUp() {
       f->Release();
     });
   }
-  ReapConnections();
+  // No reaping here: two readers ending together would wait for each other. The next new
+  // connection or the runtime's shutdown joins this thread.
 }
 
 // ---- exports
@@ -525,6 +527,7 @@ ProxyManager *AsProxy(IUnknown *p) {
 }
 
 void RegisterConnection(const std::shared_ptr<Connection> &c) {
+  ReapConnections();
   std::lock_guard<std::mutex> g(TheRuntime().mu);
   TheRuntime().live.push_back(c);
 }

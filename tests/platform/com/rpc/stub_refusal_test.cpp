@@ -1,0 +1,82 @@
+// Truncated and inconsistent call messages are refused by the stubs, without a crash and
+// without leaking what was decoded before the fault.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rpc/call_messages.h"
+
+using namespace rpctest;
+
+namespace {
+
+TEST(StubRefusal, EveryTruncationOfAWellFormedCallIsRefused) {
+  CallTargets targets;
+  for (auto &m : WellFormedCalls()) {
+    long blocks = com::TaskMemLiveBlocks();
+    long globals = com::GlobalLiveBlocks();
+    HRESULT full = com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), m.bytes.size());
+    EXPECT_NE(full, RPC_E_INVALID_DATA) << m.name;
+    for (size_t n = 0; n < m.bytes.size(); ++n)
+      EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), n), RPC_E_INVALID_DATA)
+          << m.name << " cut at " << n;
+    // A byte too many is refused as well.
+    std::vector<uint8_t> longer = m.bytes;
+    longer.push_back(0);
+    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), longer.data(), longer.size()), RPC_E_INVALID_DATA)
+        << m.name;
+    if (std::string(m.name) != "AddItems" && std::string(m.name) != "AddGroup") {
+      EXPECT_EQ(com::TaskMemLiveBlocks(), blocks) << m.name;
+    }
+    EXPECT_EQ(com::GlobalLiveBlocks(), globals) << m.name;
+  }
+}
+
+// Counts and lengths that disagree with their count argument or with the rest of the message.
+TEST(StubRefusal, InconsistentCountsAreRefusedBeforeAllocating) {
+  using namespace opc::wire;
+  CallTargets targets;
+  struct Case {
+    const char *name;
+    uint32_t countArg, arrayCount;
+  };
+  for (auto c : {Case{"fewer in the array", 3, 2}, Case{"more in the array", 1, 2}, Case{"huge array", 2, 0xFFFFFFFFu},
+                 Case{"huge both", 0x7FFFFFFFu, 0x7FFFFFFFu}}) {
+    auto w = Head(IID_IOPCItemMgt, 2);  // RemoveItems
+    w.U32(c.countArg);
+    w.U8(1);
+    w.U32(c.arrayCount);
+    for (int i = 0; i < 2; ++i) w.U32(100 + i);
+    w.U8(1);
+    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA)
+        << c.name;
+  }
+  // A text longer than the message.
+  auto w = Head(IID_IOPCCommon, 4);
+  w.U8(1);
+  w.U32(0x40000000);
+  w.U16('a');
+  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA);
+  // A VARIANT type that does not exist, and a byref one.
+  for (VARTYPE vt : {VARTYPE(0x00FF), VARTYPE(VT_BYREF | VT_I4)}) {
+    auto v = Head(IID_IOPCSyncIO, 1);
+    v.U32(1);
+    v.U8(1);
+    v.U32(1);
+    v.U32(100);
+    v.U8(1);
+    v.U32(1);
+    v.U16(vt);
+    v.U32(0);
+    v.U8(1);
+    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), v.buffer().data(), v.buffer().size()), RPC_E_INVALID_DATA);
+  }
+  // A method number the interface does not have, and an interface the object does not have.
+  auto bad = Head(IID_IOPCServer, 42);
+  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), bad.buffer().data(), bad.buffer().size()),
+            com::rpc::RPC_E_INVALID_METHOD);
+  auto none = Head(IID_IOPCSyncIO, 0);
+  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), none.buffer().data(), none.buffer().size()), E_NOINTERFACE);
+}
+
+}  // namespace
