@@ -1,11 +1,16 @@
 #include "remote_records.h"
 
+#include <bit>
 #include <cstring>
+#include <string>
 
 #include "tdb_file.h"
 
 using mfc::ArchiveError;
 using mfc::CArchive;
+
+// Text values travel as the BSTR's own UTF-16LE bytes.
+static_assert(std::endian::native == std::endian::little, "BSTR bytes are written as they stand in memory");
 
 // ---- VirtualTag
 
@@ -191,9 +196,14 @@ void WriteVariant(CArchive &ar, const VARIANT &v) {
       ar.WriteDword(Low(uint64_t(v.llVal)));
       ar.WriteDword(High(uint64_t(v.llVal)));
       break;
-    case VT_BSTR:
-      ar.WriteString(com::Utf8FromBstr(v.bstrVal));
+    case VT_BSTR: {
+      // The text's byte length (DWORD), then its UTF-16LE code units, as the class
+      // library's VARIANT archive form has it; an empty text is a length of 0.
+      const UINT bytes = SysStringByteLen(v.bstrVal);
+      ar.WriteDword(bytes);
+      if (bytes > 0) ar.WriteBytes(v.bstrVal, bytes);
       break;
+    }
     default:
       ar.Fail(ArchiveError::BadValue, "a VARIANT of type " + std::to_string(v.vt) + " cannot be written");
   }
@@ -245,9 +255,15 @@ void ReadVariant(CArchive &ar, VARIANT *dest) {
       break;
     }
     case VT_BSTR: {
-      std::string text = ar.ReadString();
-      v.bstrVal = com::BstrFromUtf8(text);
-      if (!v.bstrVal) ar.Fail(ArchiveError::BadValue, "out of memory for a text value");
+      const DWORD bytes = ar.ReadDword();
+      if (bytes > ar.Remaining())
+        ar.Fail(ArchiveError::BadValue, "a text value of " + std::to_string(bytes) + " bytes runs past the end");
+      if (bytes > 0) {
+        std::string raw(bytes, '\0');
+        for (DWORD i = 0; i < bytes; ++i) raw[i] = char(ar.ReadByte());
+        v.bstrVal = SysAllocStringByteLen(raw.data(), UINT(bytes));
+        if (!v.bstrVal) ar.Fail(ArchiveError::BadValue, "out of memory for a text value");
+      }
       break;
     }
     default:

@@ -95,7 +95,9 @@ class Archive:
         elif vt in (5, 7):
             self.out += struct.pack("<d", value)
         elif vt == 8:
-            self.out += text(value)
+            # The text's byte length, then its UTF-16LE code units.
+            b = value.encode("utf-16-le")
+            self.out += struct.pack("<I", len(b)) + b
         elif vt in (20, 6):
             self.out += struct.pack("<q", value)
         elif vt == 21:

@@ -61,6 +61,18 @@ inline Bytes TagFields(std::string_view name, const Bytes &value, uint16_t quali
 inline Bytes I2(int16_t v) { return Bytes().w(2).w(uint16_t(v)); }
 inline Bytes I4(int32_t v) { return Bytes().w(3).d(uint32_t(v)); }
 inline Bytes R8(double v) { return Bytes().w(5).f64(v); }
-inline Bytes Bstr(std::string_view t) { return Bytes().w(8).text(t); }
+// A text value: its byte length as a DWORD, then its UTF-16LE code units.
+inline Bytes Bstr(std::u16string_view t) {
+  Bytes b;
+  b.w(8).d(uint32_t(t.size() * 2));
+  for (char16_t c : t) b.w(uint16_t(c));
+  return b;
+}
+// The same for ASCII text.
+inline Bytes Bstr(std::string_view ascii) {
+  std::u16string u;
+  for (char c : ascii) u += char16_t(uint8_t(c));
+  return Bstr(std::u16string_view(u));
+}
 
 }  // namespace linktest

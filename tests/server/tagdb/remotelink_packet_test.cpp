@@ -183,6 +183,43 @@ TEST_F(LinkPackets, ValueTravelsAsI4AndArrivesAsUI4) {
   EXPECT_EQ(com::Utf8FromBstr(odd.m_value.bstrVal), "abc");
 }
 
+TEST_F(LinkPackets, TextValuesTravelAsTheirUtf16BytesAfterAByteLength) {
+  struct Case {
+    std::u16string text;
+    std::string utf8;
+  };
+  const Case cases[] = {{u"", ""}, {u"ok", "ok"}, {u"\u03a9 \u00b0C", "\xce\xa9 \xc2\xb0""C"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const std::string bytes = TagFields("T", Bstr(std::u16string_view(c.text)), 0xC0, 7, 1, 0, 0, 8).str();
+    // Read from the station's bytes.
+    VirtualTag in;
+    mfc::CArchive ar(bytes.data(), bytes.size(), remote::ClassRegistry());
+    in.Serialize(ar);
+    EXPECT_TRUE(ar.AtEnd());
+    ASSERT_EQ(in.m_value.vt, VT_BSTR);
+    EXPECT_EQ(com::Utf8FromBstr(in.m_value.bstrVal), c.utf8);
+    // Written back, byte for byte.
+    VirtualTag out;
+    out.m_name = "T";
+    out.m_value.vt = VT_BSTR;
+    out.m_value.bstrVal = com::BstrFromUtf8(c.utf8);
+    out.m_quality = 0xC0;
+    out.m_tagId = 7;
+    mfc::CMemorySink sink;
+    {
+      mfc::CArchive store(sink);
+      out.Serialize(store);
+    }
+    EXPECT_EQ(sink.data(), bytes);
+  }
+  // A byte length that runs past the message is refused.
+  std::string tooLong = Bytes().w(1).add(NewClass("VirtualTag")).text("T").w(8).d(0x7FFFFFF0).str();
+  COwningObList<VirtualTag> list;
+  EXPECT_FALSE(remote::ReadTagList(tooLong.data(), tooLong.size(), list));
+  EXPECT_TRUE(list.m_list.empty());
+}
+
 TEST_F(LinkPackets, TagKindAndSubTypeMapping) {
   struct Row {
     uint8_t kind, sub;
