@@ -89,17 +89,20 @@ struct BlockTag {
 void ReadModbusBlocks(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
   const FILETIME T = Now();
-  std::vector<ORS485Tag *> tags;
   std::vector<BlockTag> snap;
-  std::vector<ModbusBlock> blocks;
+  std::vector<ModbusTagKey> keys;
   {
+    // Only the tag settings are copied under the lock; the cutting is done without it.
     CLockGuard lock(g_tagValueLock);
-    for (ORS485Tag *tag : list)
-      if (tag->m_kind == TagKindModbus) tags.push_back(tag);
-    blocks = CutModbusBlocks(tags, p->m_coilBlockLimit, p->m_registerBlockLimit, p->m_softPlc != 0);
-    for (ORS485Tag *tag : tags) snap.push_back({tag, tag->m_address, tag->m_requestedType});
+    for (ORS485Tag *tag : list) {
+      if (tag->m_kind != TagKindModbus) continue;
+      snap.push_back({tag, tag->m_address, tag->m_requestedType});
+      keys.push_back({tag->m_area, tag->m_address, tag->m_requestedType});
+    }
   }
-  if (tags.empty()) return;
+  if (snap.empty()) return;
+  const std::vector<ModbusBlock> blocks =
+      CutModbusBlocks(keys, p->m_coilBlockLimit, p->m_registerBlockLimit, p->m_softPlc != 0);
 
   const bool serial = IsSerialModbus(p->m_protocol);
   bool portUsable = true;
@@ -109,6 +112,8 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     else p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort));
   }
   const bool wordSwap = p->m_wordSwap != 0;
+  std::vector<VARIANT> decodedValues;
+  std::vector<char> decodedOk;
 
   for (const ModbusBlock &b : blocks) {
     std::unique_ptr<CModbusMessage> msg;
@@ -118,10 +123,13 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
       Exchange(dev, msg.get(), true, T);
       ok = msg->CheckReply() == kMsgComplete;
     }
+    // Decode the block first, then store it under one hold of the tag-value lock.
+    decodedValues.assign(b.end - b.first, VARIANT{});
+    decodedOk.assign(b.end - b.first, 0);
     for (size_t i = b.first; i < b.end; ++i) {
       const BlockTag &bt = snap[i];
       const int offset = int(bt.address) - int(b.address);
-      VARIANT v;
+      VARIANT &v = decodedValues[i - b.first];
       VariantInit(&v);
       bool decoded = false;
       if (ok && offset >= 0 && offset < b.count) {
@@ -136,15 +144,20 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
                                           bt.type, wordSwap, &v);
         }
       }
-      CLockGuard lock(g_tagValueLock);
-      if (decoded && bt.tag->SetValue(v)) {
-        bt.tag->m_quality = kTagQualityGood;
-      } else if (ok && decoded) {
-        bt.tag->m_quality = kTagQualityBad;  // the value has no number under the tag's scaling
+      decodedOk[i - b.first] = decoded ? 1 : 0;
+    }
+    CLockGuard lock(g_tagValueLock);
+    for (size_t i = b.first; i < b.end; ++i) {
+      ORS485Tag *tag = snap[i].tag;
+      VARIANT &v = decodedValues[i - b.first];
+      if (decodedOk[i - b.first] && tag->SetValue(v)) {
+        tag->m_quality = kTagQualityGood;
+      } else if (ok && decodedOk[i - b.first]) {
+        tag->m_quality = kTagQualityBad;  // the value has no number under the tag's scaling
       } else {
-        bt.tag->m_quality = kTagQualityCommFailure;
+        tag->m_quality = kTagQualityCommFailure;
       }
-      bt.tag->m_timestamp = T;
+      tag->m_timestamp = T;
       VariantClear(&v);
     }
   }
@@ -252,12 +265,22 @@ DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later) {
   return DWORD(diff / 10000u);
 }
 
-bool IsWideRegisterTag(const ORS485Tag &tag) {
-  return (tag.m_area == AreaRegisterInput || tag.m_area == AreaRegisterOutput) &&
-         (tag.m_requestedType == VT_I4 || tag.m_requestedType == VT_UI4 || tag.m_requestedType == VT_R4);
+bool IsWideRegisterTag(const ModbusTagKey &key) {
+  return (key.area == AreaRegisterInput || key.area == AreaRegisterOutput) &&
+         (key.type == VT_I4 || key.type == VT_UI4 || key.type == VT_R4);
 }
 
+bool IsWideRegisterTag(const ORS485Tag &tag) { return IsWideRegisterTag(ModbusTagKey{tag.m_area, tag.m_address, tag.m_requestedType}); }
+
 std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ORS485Tag *> &tags, LONG coilBlockLimit,
+                                         LONG registerBlockLimit, bool extraRegister) {
+  std::vector<ModbusTagKey> keys;
+  keys.reserve(tags.size());
+  for (const ORS485Tag *t : tags) keys.push_back({t->m_area, t->m_address, t->m_requestedType});
+  return CutModbusBlocks(keys, coilBlockLimit, registerBlockLimit, extraRegister);
+}
+
+std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ModbusTagKey> &tags, LONG coilBlockLimit,
                                          LONG registerBlockLimit, bool extraRegister) {
   std::vector<ModbusBlock> blocks;
   auto limitOf = [&](int area) -> int {
@@ -271,8 +294,8 @@ std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ORS485Tag *> &tags, L
   while (i < tags.size()) {
     ModbusBlock b;
     b.first = i;
-    b.area = tags[i]->m_area;
-    b.address = tags[i]->m_address;
+    b.area = tags[i].area;
+    b.address = tags[i].address;
     if (b.area < AreaCoilInput || b.area > AreaRegisterOutput) {
       b.end = i + 1;
       b.count = 0;  // no function for this area: nothing is sent
@@ -286,18 +309,18 @@ std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ORS485Tag *> &tags, L
     size_t j = i + 1;
     WORD prev = b.address;
     while (j < tags.size()) {
-      const ORS485Tag *t = tags[j];
-      if (t->m_area != b.area) break;
-      if (t->m_address < prev || t->m_address - prev > kModbusBlockGap) break;
-      if (t->m_address - b.address >= limit) break;
-      prev = t->m_address;
+      const ModbusTagKey &t = tags[j];
+      if (t.area != b.area) break;
+      if (t.address < prev || t.address - prev > kModbusBlockGap) break;
+      if (t.address - b.address >= limit) break;
+      prev = t.address;
       ++j;
     }
     // The count, with the extra register of a wide last tag (or of the device's flag).
     for (;;) {
-      const ORS485Tag *last = tags[j - 1];
-      int count = last->m_address - b.address + 1;
-      if (extraRegister || IsWideRegisterTag(*last)) ++count;
+      const ModbusTagKey &last = tags[j - 1];
+      int count = last.address - b.address + 1;
+      if (extraRegister || IsWideRegisterTag(last)) ++count;
       if (count > max && j - 1 > i) {
         --j;  // the wide last tag starts the next block
         continue;

@@ -34,8 +34,16 @@ struct ModbusBlock {
   WORD count = 0;
 };
 
+// What block cutting needs of a tag.
+struct ModbusTagKey {
+  int area = 0;
+  WORD address = 0;
+  VARTYPE type = VT_EMPTY;
+};
+
 // True when a tag takes two registers (a 32-bit requested type in a register area).
 bool IsWideRegisterTag(const ORS485Tag &tag);
+bool IsWideRegisterTag(const ModbusTagKey &key);
 
 // Cuts tags (Modbus-addressed tags in (area, address) order) into blocks: a block takes the
 // following tags while each lies at most 24 addresses after the one before, fewer than the
@@ -45,6 +53,9 @@ bool IsWideRegisterTag(const ORS485Tag &tag);
 // would pass the limit starts the next block), and within the 16-bit address space; a tag
 // out of order or in an area outside 0 to 3 gets a block of its own, with count 0 for the
 // bad area (nothing is sent for it).
+std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ModbusTagKey> &tags, LONG coilBlockLimit,
+                                         LONG registerBlockLimit, bool extraRegister);
+// The same over tags (their area, address and requested type).
 std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ORS485Tag *> &tags, LONG coilBlockLimit,
                                          LONG registerBlockLimit, bool extraRegister);
 

@@ -2,6 +2,7 @@
 // threads, and the document's calls by which OPC groups attach and detach.
 #include "polling.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -38,17 +39,47 @@ bool ScanThreadRecord::WaitForStop(DWORD ms) {
 
 // ---- the poll threads
 
+void BuildScanList(const OTagList &tags, OTagList &scan) {
+  // The order of inserting the tags one by one: Modbus tags by (area, address), equal ones
+  // in list order; command tags by command name, equal ones in reverse list order.
+  struct Key {
+    int64_t order;  // area, then address
+    ORS485Tag *tag;
+  };
+  std::vector<Key> keys;
+  keys.reserve(tags.size());
+  std::unique_lock<CRITICAL_SECTION> values(g_tagValueLock);
+  bool allModbus = true, allCommand = true;
+  for (ORS485Tag *t : tags) {
+    allModbus = allModbus && t->m_kind == TagKindModbus;
+    allCommand = allCommand && t->m_kind == TagKindIoModule;
+    if (allModbus) keys.push_back({int64_t(t->m_area) * 65536 + t->m_address, t});
+  }
+  if (allModbus) {
+    values.unlock();  // the keys are copied: sort without the lock
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.order < b.order; });
+    for (const Key &k : keys) scan.push_back(k.tag);
+  } else if (allCommand) {
+    std::vector<ORS485Tag *> v(tags.rbegin(), tags.rend());
+    std::stable_sort(v.begin(), v.end(),
+                     [](const ORS485Tag *a, const ORS485Tag *b) { return a->m_commandName < b->m_commandName; });
+    scan.insert(scan.end(), v.begin(), v.end());
+  } else {
+    for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, scan);
+  }
+}
+
 bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   // The window may edit the lists at any time: take what this read needs under the tree
   // lock, with a reference on each tag and sub-group so that none is deleted meanwhile.
-  OTagList scan;
+  OTagList tags, scan;
   std::vector<OTagGroup *> groups;
   ODevice *device;
   {
     CLockGuard tree(g_configTreeLock);
     for (ORS485Tag *tag : node->m_tags) {
       tag->AddRef();
-      CDoc::InsertIntoScanList(tag, scan);
+      tags.push_back(tag);
     }
     for (OTagGroup *g : node->m_groups) {
       g->AddRef();
@@ -56,6 +87,7 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
     }
     device = node->GetDevice();
   }
+  BuildScanList(tags, scan);  // the references keep the tags alive without the tree lock
   if (device) device->ReadTags(scan, 500);
   for (ORS485Tag *tag : scan) tag->Release();
 

@@ -39,6 +39,9 @@ struct ScanThreadRecord {
   bool m_stop = false;
 };
 
+// Appends tags to scan in the order that inserting them one by one with
+// CDoc::InsertIntoScanList gives, under one hold of g_tagValueLock.
+void BuildScanList(const OTagList &tags, OTagList &scan);
 // The poll thread's procedure. Returns 1.
 int PollThreadProc(ScanThreadRecord *record);
 // Reads the node's own tags (a scan list rebuilt from a snapshot of the node taken under

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "polling.h"
 #include "polling_fixture.h"
@@ -38,6 +39,44 @@ class Polling : public ::testing::Test {
   }
   DocFixture f;
 };
+
+TEST(ScanList, SameOrderAsInsertingOneByOne) {
+  DocFixture f;
+  ODevice *dev = f.AddDevice("D", DeviceKindModbus);
+  struct Spec {
+    TagKind kind;
+    int area;
+    WORD address;
+    const char *command;
+  };
+  const std::vector<std::vector<Spec>> lists = {
+      {{TagKindModbus, 3, 7, ""}, {TagKindModbus, 0, 9, ""}, {TagKindModbus, 3, 7, ""}, {TagKindModbus, 2, 0, ""},
+       {TagKindModbus, 3, 1, ""}, {TagKindModbus, 0, 9, ""}},
+      {{TagKindIoModule, 0, 0, "Digital Input"}, {TagKindIoModule, 0, 1, "Bit Input"},
+       {TagKindIoModule, 0, 2, "Bit Input"}, {TagKindIoModule, 0, 3, "Analog Input"},
+       {TagKindIoModule, 0, 4, "Bit Input"}},
+      {{TagKindModbus, 3, 7, ""}, {TagKindIoModule, 0, 0, "Counter"}, {TagKindFieldbus, 0, 0, "Bit Input"},
+       {TagKindModbus, 1, 2, ""}, {TagKindIoModule, 0, 0, "Analog Input"}},
+  };
+  for (size_t n = 0; n < lists.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::unique_ptr<ORS485Tag>> owned;
+    OTagList tags;
+    for (const Spec &s : lists[n]) {
+      owned.push_back(std::make_unique<ORS485Tag>());
+      owned.back()->m_kind = s.kind;
+      owned.back()->m_area = ModbusArea(s.area);
+      owned.back()->m_address = s.address;
+      owned.back()->m_commandName = s.command;
+      tags.push_back(owned.back().get());
+    }
+    OTagList expected, got;
+    for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, expected);
+    BuildScanList(tags, got);
+    EXPECT_EQ(got, expected);
+  }
+  (void)dev;
+}
 
 TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote, *unset;
