@@ -280,6 +280,7 @@ WORD CIoChannel::WriteDOBit(int port, int address, int slot, int channel, int do
                                     int16_t(bitValue), checksum, timeout));
     case Route::Slot: break;
   }
+  if (!ValidCount(doCount)) return kBadArgument;
   WORD st = WORD(TarnSDK_WriteSlotDOBit(0, slot, doCount, channel, bitValue));
   m_slots.m_configured[slot] = 1;
   return st;
@@ -297,6 +298,7 @@ WORD CIoChannel::WriteDO(int port, int address, int slot, int doCount, DWORD val
       return WORD(VELK_Write_DO(DWORD(port), int16_t(address), int16_t(s), int16_t(doCount), value, checksum, timeout));
     case Route::Slot: break;
   }
+  if (!ValidCount(doCount)) return kBadArgument;  // the SDK would write nothing
   TarnSDK_WriteSlotDO(0, slot, doCount, value);
   m_slots.m_configured[slot] = 1;
   return 0;
@@ -386,6 +388,7 @@ WORD CIoChannel::ReadDICounter(int port, int address, int slot, int channel, int
                                        checksum, timeout, counter));
     case Route::Slot: break;
   }
+  if (!ValidCount(diCount)) return kBadArgument;
   TARN_DWORD c = 0;
   TarnSDK_ReadSlotDICounter(0, slot, channel, diCount, &c);
   if (counter) *counter = c;
@@ -405,6 +408,7 @@ WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, in
                                         checksum, timeout));
     case Route::Slot: break;
   }
+  if (!ValidCount(diCount)) return kBadArgument;
   TarnSDK_ClearSlotDICounter(0, slot, channel, diCount);
   return 0;
 }

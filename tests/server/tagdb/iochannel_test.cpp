@@ -186,6 +186,23 @@ TEST_F(ChannelTest, ArgumentsOutOfRangeSendNothing) {
               VELK_STATUS_BAD_ARGUMENT)
         << c.port << " " << c.address << " " << c.slot << " " << c.diCount;
   }
+  // Counts the controller SDK cannot take on the parallel module's slot path: refused, not a
+  // write that did nothing reported as done.
+  TarnSDK_WriteSlotDO(0, 2, 16, 0x0A);
+  for (int count : {33, -1}) {
+    SlotKind k = SlotKind(1);
+    DWORD c = 5;
+    EXPECT_EQ(ch.WriteDO(1, 0, 2, count, 0xFFFF, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+    EXPECT_EQ(ch.WriteDOBit(1, 0, 2, 0, count, 1, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+    EXPECT_EQ(ch.ReadDICounter(1, 0, 2, 0, count, 0, kTimeout, &c, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+    EXPECT_EQ(c, 5u);
+    EXPECT_EQ(ch.ClearDICounter(1, 0, 2, 0, count, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+  }
+  uint32_t outputs = 0;
+  ASSERT_TRUE(tarnsim::GetParallelOutputs(2, &outputs));
+  EXPECT_EQ(outputs, 0x0Au);
+  EXPECT_EQ(ch.m_slots.m_configured[2], 0);
+
   SlotKind kind = SlotKind(1);
   float f = 0;
   EXPECT_EQ(ch.WriteAO(1, 0, 8, 0, 4, 1.0f, 0, kTimeout, &kind), VELK_STATUS_BAD_ARGUMENT);
