@@ -82,8 +82,9 @@ extern const mfc::CRuntimeClass kClassVirtualTag;     // "VirtualTag", 1
 // The registry of exactly these three classes.
 const mfc::CClassRegistry &ClassRegistry();
 
-// A VARIANT as its VARTYPE word followed by the value. Loading accepts scalar types only
-// (throws mfc::CArchiveException otherwise); dest is cleared first.
+// A VARIANT as its VARTYPE word followed by the value (a text as its byte length, a DWORD,
+// then its UTF-16LE code units). Loading accepts scalar types only (throws
+// mfc::CArchiveException otherwise); dest is cleared first.
 void WriteVariant(mfc::CArchive &ar, const VARIANT &v);
 void ReadVariant(mfc::CArchive &ar, VARIANT *dest);
 
