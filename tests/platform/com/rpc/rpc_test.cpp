@@ -1,7 +1,9 @@
 // The object RPC across processes: activation, identity, callbacks, disconnection, peers that
 // die, apartments and malformed traffic.
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +321,49 @@ TEST_F(RpcTest, StaSinkIsCalledBackDuringItsOwnCallOnItsOwnThread) {
   for (auto id : seen) EXPECT_EQ(id, staThread);
 }
 
+TEST_F(RpcTest, IdleStaRunsIncomingCallsFromItsEventLoop) {
+  // The STA advises its sink and then only runs an event loop on its eventfd; another thread
+  // makes the server call the sink.
+  ComPtr<IOPCServer> server = NewServer();
+  GroupWithItems g = MakeGroup(server.get());
+  ASSERT_TRUE(g.group);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(g.group.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()), S_OK);
+  std::atomic<bool> advised{false}, stop{false};
+  std::thread::id staThread;
+  std::vector<std::thread::id> seen;
+  DWORD cookie = 0;
+  std::thread sta([&] {
+    staThread = std::this_thread::get_id();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+      auto sink = com::MakeObject<DataSink>();
+      ASSERT_EQ(cp->Advise(sink->Identity(), &cookie), S_OK);
+      advised = true;
+      int fd = com::ApartmentEventFd();
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) com::DispatchApartmentCalls();
+      }
+      std::lock_guard<std::mutex> l(sink->mu);
+      seen = sink->threads;
+    }
+    CoUninitialize();
+  });
+  ASSERT_TRUE(Eventually([&] { return advised.load(); }));
+  ComPtr<IOPCAsyncIO2> async;
+  ASSERT_EQ(g.group.As(&async), S_OK);
+  DWORD cancel = 0;
+  EXPECT_EQ(async->Refresh2(OPC_DS_CACHE, 3, &cancel), S_OK);
+  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+  stop = true;
+  sta.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], staThread);
+}
+
 TEST_F(RpcTest, SixtyFourConcurrentCallsFromTheMtaComplete) {
   ComPtr<IOPCServer> server = NewServer();
   GroupWithItems g = MakeGroup(server.get());
@@ -383,6 +428,45 @@ TEST_F(RpcTest, MalformedTrafficIsRefusedAndTheServerGoesOn) {
   Status st = StatusOf(server.get());
   EXPECT_EQ(st.hr, S_OK);
   EXPECT_EQ(st.locks, 1u);
+}
+
+TEST_F(RpcTest, PeersOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  std::string dir = com::RuntimeDirectory();
+  std::string path = dir + "/" + com::GuidToString(fakeopc::CLSID_FakeOpcServer) + ".sock";
+  // Open the file permissions, so that only the peer check stands in the way.
+  chmod(runtime_.path().c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  chmod(path.c_str(), 0666);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(3);
+    // GetClassObject(clsid, IID_IUnknown) of the activator.
+    std::vector<uint8_t> m(16 + 28 + 32, 0);
+    uint32_t len = uint32_t(m.size() - 16);
+    std::memcpy(m.data(), &len, 4);
+    m[4] = 1;
+    m[8] = 1;
+    std::memcpy(m.data() + 44, &fakeopc::CLSID_FakeOpcServer, 16);
+    (void)!::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    _exit(n <= 0 ? 0 : 1);  // closed without an answer
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  chmod(dir.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StatusOf(server.get()).hr, S_OK);
 }
 
 }  // namespace
