@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -21,9 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int64_t kMaxWaitMs = 0x7FFFFFFF;  // the longest single wait poll() takes
+
+int ClampMs(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxWaitMs)); }
+
 int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  return ClampMs(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
 }
 
 // Waits for events on fd until the deadline. 1 ready, 0 time-out, -1 error or hang-up
@@ -191,7 +195,8 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   // Whatever arrived since the last exchange (a late reply, noise) is not this reply.
   line.FlushInput();
   const int len = msg->FrameLength();
-  const int writeMs = static_cast<int>(m_timeouts.writeConstant + m_timeouts.writeMultiplier * static_cast<DWORD>(len));
+  const int writeMs =
+      ClampMs(int64_t{m_timeouts.writeConstant} + int64_t{m_timeouts.writeMultiplier} * int64_t{len});
   if (!line.Write(msg->Frame(), static_cast<size_t>(len), writeMs)) {
     msg->Reset();
     msg->SetState(kMsgTransportFailure);
@@ -200,12 +205,14 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   msg->Reset();
   // Each byte may take the time-out plus 3 ms; the whole reply must come within the
   // time-out plus the time that the longest reply takes on the line.
-  const int perByteMs = static_cast<int>(timeoutMs) + 3;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(perByteMs + CharTimeMs(kMaxSerialReply, line.Settings().baud));
+  // Time-outs of any size (up to 49 days) are waited for, never wrapped to negative.
+  const int64_t perByteMs = int64_t{timeoutMs} + 3;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(perByteMs + CharTimeMs(kMaxSerialReply, line.Settings().baud));
   BYTE buf[kMaxSerialReply];
   int received = 0;  // bytes of this exchange, discarded frames included
   for (;;) {
-    const int wait = std::min(perByteMs, MsLeft(deadline));
+    const int wait = std::min(ClampMs(perByteMs), MsLeft(deadline));
     ssize_t r = wait > 0 ? line.Read(buf, sizeof buf, wait) : 0;
     if (r <= 0) {
       msg->SetState(kMsgTransportFailure);

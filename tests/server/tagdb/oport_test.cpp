@@ -509,6 +509,22 @@ TEST_F(OPortSerial, TricklingReplyEndsAtTheTotalDeadline) {
   EXPECT_LT(m.FrameLength(), kBytes);
 }
 
+// A device's time-out is a 32-bit number of milliseconds: large values mean a long wait,
+// never a negative one that fails the exchange at once.
+TEST_F(OPortSerial, TimeoutsOfAnySizeAreWaitedFor) {
+  const Bytes good = peers::WithCrc({1, 3, 2, 0x00, 0x2A});
+  for (DWORD t : {0x7FFFFFFCu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) { return std::vector<Piece>{{60, good}}; });
+    ASSERT_TRUE(peer.ok());
+    OPort port;
+    ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+    auto m = Transact(port, kFramingRtu, 1, 3, 0, 1, static_cast<int>(t));
+    EXPECT_EQ(m->State(), kMsgComplete) << t;
+    ASSERT_EQ(m->CheckReply(), kMsgComplete) << t;
+    EXPECT_EQ(m->GetRegister(0), 42) << t;
+  }
+}
+
 TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
   peers::ScriptedSerialPeer peer(pty_.b(), [](const Bytes &req) {
     // Answers only a well-formed request.
