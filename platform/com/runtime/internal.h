@@ -100,7 +100,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReaderLoop();
   void CleanUp();
   void HandleRelease(const std::vector<uint8_t> &payload);
-  void HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> payload);
+  // True when the call runs on this thread and reading went on on another one.
+  bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool readingDone_ = false;
 
   int fd_;
   std::thread reader_;

@@ -224,6 +224,10 @@ void Connection::Shutdown() {
 }
 
 void Connection::Join() {
+  {
+    std::unique_lock<std::mutex> l(doneMu_);
+    doneCv_.wait(l, [this] { return readingDone_; });
+  }
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
@@ -380,11 +384,14 @@ void Connection::ReaderLoop() {
         pc->cv.notify_all();
     } else if (kind == kRelease) {
       HandleRelease(payload);
-    } else {
-      HandleCall(kind, id, std::move(payload));
+    } else if (HandleCall(kind, id, payload)) {
+      return;
     }
   }
   CleanUp();
+  std::lock_guard<std::mutex> g(doneMu_);
+  readingDone_ = true;
+  doneCv_.notify_all();
 }
 
 void Connection::HandleRelease(const std::vector<uint8_t> &payload) {
@@ -410,7 +417,9 @@ void Connection::HandleRelease(const std::vector<uint8_t> &payload) {
   ReleaseAllIn(apt, std::move(rel));
 }
 
-void Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> payload) {
+// A call for the multithreaded apartment runs at once on the thread that read it, while a pool
+// thread goes on reading; a call for a single-threaded apartment is queued to its thread.
+bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
   uint64_t oid = 0;
   std::shared_ptr<Apartment> apt;
   if (payload.size() >= 8) {
@@ -420,19 +429,29 @@ void Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> payl
     if (it != TheExports().byOid.end()) apt = it->second.apt;
   }
   auto self = shared_from_this();
-  PostTo(apt, [self, kind, id, payload = std::move(payload)]() mutable {
-    std::vector<uint8_t> out;
-    bool oneWay = kind == kOneWay;
-    HRESULT hr = DispatchCall(self.get(), payload.data(), payload.size(), nullptr, &out, &oneWay);
-    if (kind == kOneWay || oneWay) return;
-    if (FAILED(hr)) {
-      out.assign(kFrameHeader + 4, 0);
-      std::memcpy(out.data() + kFrameHeader, &hr, 4);
-      self->SendFrame(out, kFault, id);
-    } else {
-      self->SendFrame(out, kReply, id);
-    }
-  });
+  if (apt) {
+    auto task = [self, kind, id, payload = std::move(payload)]() mutable { self->Execute(kind, id, payload); };
+    if (apt->Post(task)) return false;
+    PostToPool(std::move(task));
+    return false;
+  }
+  PostToPool([self] { self->ReaderLoop(); });
+  Execute(kind, id, payload);
+  return true;
+}
+
+void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> out;
+  bool oneWay = kind == kOneWay;
+  HRESULT hr = DispatchCall(this, payload.data(), payload.size(), nullptr, &out, &oneWay);
+  if (kind == kOneWay || oneWay) return;
+  if (FAILED(hr)) {
+    out.assign(kFrameHeader + 4, 0);
+    std::memcpy(out.data() + kFrameHeader, &hr, 4);
+    SendFrame(out, kFault, id);
+  } else {
+    SendFrame(out, kReply, id);
+  }
 }
 
 void Connection::CleanUp() {
