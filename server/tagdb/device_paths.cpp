@@ -9,6 +9,7 @@
 #include "device_io.h"
 #include "document.h"
 #include "iochannel.h"
+#include "remote_link.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -494,9 +495,10 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
   return ok;
 }
 
-int WriteLinkedTag(ODevice *, ORS485Tag *tag) {
-  // The remote-station link is not part of this build yet: nothing can carry the write.
-  tag->m_quality = kTagQualityBad;
-  tag->m_timestamp = Now();
-  return 0;
+int WriteLinkedTag(ODevice *dev, ORS485Tag *tag) {
+  // The station's link is the one of the remote-station device above the mirrored device.
+  ODevice *station = dev->m_parent ? dev->m_parent->GetDevice() : nullptr;
+  const bool sent = station && station->m_link.SendWrite(tag);
+  tag->m_quality = sent ? kTagQualityGood : kTagQualityBad;
+  return sent ? 1 : 0;
 }

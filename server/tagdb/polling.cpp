@@ -181,10 +181,25 @@ void CScanEngine::Build(CDoc *doc) {
   for (auto &r : m_slotScanRecords) r.reset();
   m_tcpScanRecords.clear();
   m_heldDevices.clear();
+  m_connectedLinks.clear();
   m_pBuiltDoc = doc;
 
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
+  std::vector<ODevice *> linksToConnect;
+  BuildRecords(doc, now, linksToConnect);
+  // A connect waits for the station's first bytes (seconds at worst): not under the tree lock.
+  // The references taken keep the devices in the tree meanwhile.
+  for (ODevice *dev : linksToConnect) {
+    if (dev->m_link.OpenSocket() && dev->m_link.Connect()) {
+      m_connectedLinks.push_back(dev);
+    } else {
+      dev->m_link.Stop();  // frees the socket; the link stays down until the next start
+    }
+  }
+}
+
+void CScanEngine::BuildRecords(CDoc *doc, const FILETIME &now, std::vector<ODevice *> &linksToConnect) {
   CLockGuard tree(g_configTreeLock);
   auto hold = [&](ODevice *dev) {
     dev->AddRef();  // a polled device is not deleted while its thread can reach it
@@ -224,8 +239,17 @@ void CScanEngine::Build(CDoc *doc) {
         MarkSubtreeBad(dev, now);  // no such fieldbus slot: never polled
       }
     }
-    // Remote stations and devices served through the remote-station link have no poll
-    // thread: their values come from the link.
+    // Remote stations, and other devices served through the remote-station link, have no
+    // poll thread: their values come from the link, which is connected below.
+    const bool linked = p->m_kind == DeviceKindRemoteStation ||
+                        (p->m_protocol == ProtocolRemoteLink && p->m_kind != DeviceKindModbus &&
+                         p->m_kind != DeviceKindIoModule && p->m_kind != DeviceKindFieldbus);
+    if (linked && !dev->m_link.IsEnabled()) {
+      dev->m_link.m_peerAddress = p->m_ipAddress;
+      dev->m_link.m_peerPort = DWORD(p->m_linkPort);
+      hold(dev);
+      linksToConnect.push_back(dev);
+    }
   }
 }
 
@@ -265,6 +289,9 @@ void CScanEngine::Teardown() {
       if (CIoChannel *ch = DeviceIoChannels().Get(com)) ch->Close();
   for (auto &rec : m_tcpScanRecords)
     for (ODevice *dev : rec->m_devices) dev->m_pParams->m_ownPort.CloseSocket();
+  // Exactly the links this start connected; a link connected by someone else stays up.
+  for (ODevice *dev : m_connectedLinks) dev->m_link.Stop();
+  m_connectedLinks.clear();
   Sleep(m_settleMs);
   {
     CLockGuard tree(g_configTreeLock);

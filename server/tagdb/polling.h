@@ -81,12 +81,14 @@ class CScanEngine {
 
  private:
   void Build(CDoc *doc);
+  void BuildRecords(CDoc *doc, const FILETIME &now, std::vector<ODevice *> &linksToConnect);
   void Teardown();
   void StartThreads();
 
   CDoc *m_pDoc;
   CDoc *m_pBuiltDoc = nullptr;
-  std::vector<ODevice *> m_heldDevices;  // referenced from the build until the teardown
+  std::vector<ODevice *> m_heldDevices;     // referenced from the build until the teardown
+  std::vector<ODevice *> m_connectedLinks;  // remote-station links this start connected
   std::mutex m_startStopLock;
 };
 

@@ -6,3 +6,6 @@ quovin_test(tagdb_device_module_test SOURCES device_module_test.cpp
   DEPS tagdb_polling TarnSDK Comlyn quovin_win32 modbus_peers TIMEOUT 120)
 target_include_directories(tagdb_device_module_test PRIVATE ${QUOVIN_ROOT}/platform/tarnsdk/cards)
 target_compile_options(tagdb_device_module_test PRIVATE -Wno-missing-field-initializers)
+quovin_test(tagdb_polling_link_test SOURCES polling_link_test.cpp DEPS tagdb_polling modbus_peers TIMEOUT 120)
+target_compile_definitions(tagdb_polling_link_test PRIVATE
+  QUOVIN_FAKE_STATION="${QUOVIN_ROOT}/tests/peers/station/fake_station.py")
