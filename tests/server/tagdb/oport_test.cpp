@@ -163,6 +163,43 @@ TEST(OPortTcp, StoppedServerFailsTheConnectAndIsReachedAgainWhenBack) {
   EXPECT_EQ(again->GetRegister(1), 0xA007);
 }
 
+// A device that does not answer the connect at all (here: a listener whose accept queue is
+// full, so its SYNs are dropped) costs the connect time-out, about 1 s, and no more.
+TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &alen), 0);
+  const int tcpPort = ntohs(addr.sin_port);
+  // This connection fills the accept queue.
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+  OPort port;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.ConnectTcp("127.0.0.1", tcpPort), 0);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(port.m_socket, 0);
+  EXPECT_EQ(port.m_connected, 0);
+
+  // Once the peer takes connections again, the next connect succeeds.
+  int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  EXPECT_GT(port.ConnectTcp("127.0.0.1", tcpPort), 0);
+  EXPECT_EQ(port.m_connected, 1);
+  port.CloseSocket();
+  close(accepted);
+  close(filler);
+  close(listener);
+}
+
 TEST(OPortTcp, BadAddressesDoNotConnect) {
   OPort port;
   for (const char *a : {"", "localhost", "300.1.1.1", "1.2.3"}) EXPECT_EQ(port.ConnectTcp(a, 502), 0) << a;
