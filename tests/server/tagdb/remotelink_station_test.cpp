@@ -181,6 +181,37 @@ TEST_F(LinkStation, WritesGoOutInTheIncomingFrameFormOnlyWhileConnected) {
   EXPECT_FALSE(owner.m_link.SendWrite(level));  // stopped
 }
 
+TEST_F(LinkStation, TextValuesFromTheStationAndBack) {
+  const std::string config =
+      R"({"devices": [{"name": "Panel", "kind": 1, "tags": [)"
+      R"({"name": "Label", "vt": 8, "value": "\u03a9 ok", "quality": 192, "id": 5, "kind": 1}]}]})";
+  ASSERT_TRUE(ConnectWithConfig(config));
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 1; }));
+  ORS485Tag *label = Mirrored()[0];
+  {
+    CLockGuard values(g_tagValueLock);
+    ASSERT_EQ(label->m_value.vt, VT_BSTR);
+    EXPECT_EQ(com::Utf8FromBstr(label->m_value.bstrVal), "\xce\xa9 ok");
+  }
+  EXPECT_EQ(station.Command(R"(values {"tags": [{"vt": 8, "value": "\u00b0C", "quality": 192, "id": 5}]})")
+                .rfind("SENT ", 0),
+            0u);
+  ASSERT_TRUE(WaitFor([&] { return label->m_value.vt == VT_BSTR && com::Utf8FromBstr(label->m_value.bstrVal) == "\xc2\xb0""C"; }));
+  {
+    CLockGuard values(g_tagValueLock);
+    EXPECT_TRUE(owner.m_link.SendWrite(label));
+  }
+  // Payload: name "VirtualTag", VT_BSTR with byte length 4 and "\u00b0C" in UTF-16LE, quality
+  // 0x40, id 5, kind 1, sub-type 0, address 0, VARTYPE word 8.
+  const std::string payload =
+      "0a5669727475616c546167"
+      "0800" "04000000" "b0004300"
+      "4000" "0500" "01" "00" "0000" "0800";
+  const std::string frame = "00000001" "000000" + std::string("1f") + "0002" + payload + "6d6f72766178";
+  ASSERT_EQ(payload.size() / 2, 0x1Fu);
+  EXPECT_EQ(station.Command("recv " + std::to_string(frame.size() / 2)), "RECV " + frame);
+}
+
 TEST_F(LinkStation, StopIsCleanWhileReceivingAndWhileReconnecting) {
   ASSERT_TRUE(ConnectWithConfig());
   ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
