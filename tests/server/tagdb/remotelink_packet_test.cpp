@@ -213,6 +213,20 @@ TEST_F(LinkPackets, TextValuesTravelAsTheirUtf16BytesAfterAByteLength) {
     }
     EXPECT_EQ(sink.data(), bytes);
   }
+  // An odd byte length, as a BSTR may have, is kept as it stands.
+  const std::string odd = TagFields("T", Bytes().w(8).d(3).raw(std::string("A\0B", 3)), 0xC0, 7, 1, 0, 0, 8).str();
+  VirtualTag oddIn;
+  mfc::CArchive oddAr(odd.data(), odd.size(), remote::ClassRegistry());
+  oddIn.Serialize(oddAr);
+  EXPECT_TRUE(oddAr.AtEnd());
+  ASSERT_EQ(oddIn.m_value.vt, VT_BSTR);
+  EXPECT_EQ(SysStringByteLen(oddIn.m_value.bstrVal), 3u);
+  mfc::CMemorySink oddSink;
+  {
+    mfc::CArchive store(oddSink);
+    oddIn.Serialize(store);
+  }
+  EXPECT_EQ(oddSink.data(), odd);
   // A byte length that runs past the message is refused.
   std::string tooLong = Bytes().w(1).add(NewClass("VirtualTag")).text("T").w(8).d(0x7FFFFFF0).str();
   COwningObList<VirtualTag> list;
