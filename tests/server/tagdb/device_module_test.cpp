@@ -118,6 +118,36 @@ TEST_F(SerialModuleDevice, OutputWritesReachTheModuleAndFailuresGoBad) {
   EXPECT_EQ(word->m_value.ulVal, 0x22u);  // the written value stays; the read failed
 }
 
+TEST_F(SerialModuleDevice, WholeWordBitWritesStartFromOutputsTheModuleReported) {
+  dev->m_pParams->m_moduleName = "3447";  // its outputs are written as one word
+  dev->m_pParams->m_moduleCode = 0;
+  ASSERT_EQ(sim.Control("set 01 do=5A di=3C"), "OK");  // "@01DI" gives the word 0x05 here
+  ORS485Tag *bit1 = AddCommandTag(dev, "Bit1", 5, 1, TagKindIoModule);
+  ORS485Tag *bit3 = AddCommandTag(dev, "Bit3", 5, 3, TagKindIoModule);
+  EXPECT_EQ(WriteValue(dev, bit1, VT_BOOL, 0xFFFF), 1);
+  auto rx = sim.Received();
+  ASSERT_GE(rx.size(), 2u);
+  EXPECT_EQ(rx[rx.size() - 2], "@01DI\\r");  // the outputs are read first
+  EXPECT_EQ(rx.back(), "@01DO07\\r");
+  EXPECT_EQ(WriteValue(dev, bit3, VT_BOOL, 0xFFFF), 1);
+  rx = sim.Received();
+  EXPECT_EQ(rx.back(), "@01DO0F\\r");
+  EXPECT_EQ(rx[rx.size() - 2], "@01DO07\\r");  // the cache served this time
+  EXPECT_EQ(sim.Control("get 01 do"), "F");
+  EXPECT_EQ(WriteValue(dev, bit3, VT_BOOL, 0), 1);
+  EXPECT_EQ(sim.Control("get 01 do"), "7");
+
+  // A module whose outputs cannot be read: nothing is written, the write fails.
+  dev->m_doCache.valid = false;
+  dev->m_pParams->m_moduleAddress = 9;
+  const size_t sent = sim.Received().size();
+  EXPECT_EQ(WriteValue(dev, bit1, VT_BOOL, 0xFFFF), 0);
+  EXPECT_EQ(bit1->m_quality, kTagQualityBad);
+  rx = sim.Received();
+  ASSERT_EQ(rx.size(), sent + 1);
+  EXPECT_EQ(rx.back(), "@09DI\\r");
+}
+
 TEST_F(SerialModuleDevice, CountersReadAndClear) {
   dev->m_pParams->m_moduleAddress = 2;
   ASSERT_EQ(sim.Control("set 02 counter1=1234"), "OK");
