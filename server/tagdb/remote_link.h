@@ -97,7 +97,9 @@ class CRemoteStationLink {
 
   // The application's way to run a call on the window thread. Tree changes made by a
   // configuration message reach the document's views through it (hint 4 per new node, and
-  // the modified flag). Without one they are made on the receive thread.
+  // the modified flag). Without one they are made on the receive thread. The invoker must
+  // queue the call and return without waiting for it: Stop, which joins the receive thread,
+  // may itself run on the window thread.
   using WindowThreadInvoker = std::function<void(std::function<void()>)>;
   static void SetWindowThreadInvoker(WindowThreadInvoker invoker);
 
