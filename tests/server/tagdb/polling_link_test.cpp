@@ -3,7 +3,9 @@
 // station on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "polling.h"
 #include "polling_fixture.h"
@@ -23,9 +25,16 @@ class PollingLinks : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(g_scanRunCount, 0);
     TheScanEngine().m_settleMs = 5;
+    // Tree changes of the links' receive threads run one at a time, as on the window thread.
+    CRemoteStationLink::SetWindowThreadInvoker([](std::function<void()> call) {
+      static std::mutex windowThread;
+      std::lock_guard<std::mutex> g(windowThread);
+      call();
+    });
   }
   void TearDown() override {
     while (g_opcGroupCount > 0) f.doc.OnOpcGroupDeleted();
+    CRemoteStationLink::SetWindowThreadInvoker(nullptr);
   }
   ODevice *AddStation(const std::string &name, linktest::Station &station, DeviceKind kind, ProtocolVariant protocol) {
     ODevice *dev = f.AddDevice(name, kind, protocol);
