@@ -155,20 +155,25 @@ class PymodbusPeer {
     close(out[1]);
     std::string got;
     struct pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && got.find("ready") == std::string::npos && poll(&p, 1, 10000) == 1) {
+    // The script prints a line "ready" once its line is open; other output (a word such as
+    // "already") must not count.
+    auto sawReady = [&] { return ("\n" + got).find("\nready\n") != std::string::npos; };
+    while (pid_ > 0 && !sawReady() && poll(&p, 1, 10000) == 1) {
       char buf[64];
       ssize_t r = read(out[0], buf, sizeof buf);
       if (r <= 0) break;
       got.append(buf, size_t(r));
     }
-    ready_ = got.find("ready") != std::string::npos;
-    close(out[0]);
+    ready_ = sawReady();
+    // Keep the pipe open for the child's lifetime, so a late line never kills it.
+    out_ = out[0];
   }
   ~PymodbusPeer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (out_ >= 0) close(out_);
   }
   PymodbusPeer(const PymodbusPeer &) = delete;
   PymodbusPeer &operator=(const PymodbusPeer &) = delete;
@@ -176,6 +181,7 @@ class PymodbusPeer {
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
   bool ready_ = false;
 };
 
