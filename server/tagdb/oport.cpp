@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,11 @@ int OPort::ConnectTcp(const char *ipAddress, int tcpPort) {
     m_connected = 0;
     return 0;
   }
+  // The connected socket blocks; every receive and send but the first wait for a reply
+  // passes MSG_DONTWAIT and waits with poll().
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  m_recvTimeoutMs = 0;
   m_socket = fd;
   m_connected = 1;
   return fd;
@@ -328,7 +334,33 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   else if (wantFunction == 5 || wantFunction == 6 || wantFunction == 15 || wantFunction == 16)
     want = 12;
   BYTE adu[kMaxTcpReply];
-  ssize_t got = RecvAtLeast(s, adu, 7, want, deadline);
+  ssize_t got = -3;  // -3: not received yet
+  // The first wait for the reply is one blocking receive bounded by the socket's receive
+  // time-out (one system call where waiting and then receiving take two), when the send
+  // left the whole time-out and the time-out can be set.
+  if (timeoutMs > 0 && MsLeft(deadline) + 2 >= ClampMs(timeoutMs)) {
+    if (m_recvTimeoutMs != timeoutMs) {
+      struct timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+      m_recvTimeoutMs = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? timeoutMs : 0;
+    }
+    if (m_recvTimeoutMs == timeoutMs) {
+      const ssize_t r = recv(s, adu, want, 0);
+      if (r > 0)
+        got = r;
+      else if (r == 0)
+        got = -2;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        got = 0;
+      else if (errno != EINTR)
+        got = -1;
+    }
+  }
+  if (got == -3) {
+    got = RecvAtLeast(s, adu, 7, want, deadline);
+  } else if (got > 0 && got < 7) {
+    const ssize_t more = RecvAtLeast(s, adu + got, 7 - static_cast<size_t>(got), want - static_cast<size_t>(got), deadline);
+    got = more > 0 ? got + more : more;
+  }
   if (got == -2) return fail(kMsgBadFrame);  // the peer closed the connection
   if (got < 7) return fail(kMsgTransportFailure);
   const WORD replyTid = static_cast<WORD>((adu[0] << 8) | adu[1]);
@@ -360,5 +392,6 @@ void OPort::CloseSocket() {
   CLockGuard guard(&m_lock);
   if (m_socket > 0) close(m_socket);
   m_socket = 0;
+  m_recvTimeoutMs = 0;
   m_connected = 0;
 }

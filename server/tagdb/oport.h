@@ -93,4 +93,5 @@ class OPort {
  private:
   std::shared_ptr<serial::SerialLine> m_line;
   WORD m_nextTransactionId = 1;  // per-port MBAP transaction identifier (under m_lock)
+  DWORD m_recvTimeoutMs = 0;     // the receive time-out set on m_socket (0: none set)
 };

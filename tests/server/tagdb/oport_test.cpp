@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -305,6 +306,35 @@ TEST(OPortTcp, TransactionIdsCountPerPortAndLengthIsWritten) {
       EXPECT_NE((seen[i][0] << 8) | seen[i][1], (seen[i - 1][0] << 8) | seen[i - 1][1]);
     }
   }
+}
+
+// The time-out of each exchange is its own, also when it changes on a connection that is
+// up: a long one waits for a slow reply, a short one after it gives up early.
+TEST(OPortTcp, EachExchangeWaitsItsOwnTimeout) {
+  std::atomic<int> n{0};
+  peers::ScriptedTcpPeer peer([&](const Bytes &r) {
+    const int i = n++;
+    if (i == 0) return std::vector<Piece>{{300, ReplyTo(r, {3, 2, 0, 5})}};
+    if (i == 1) return std::vector<Piece>{};  // silent
+    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 6})}};
+  });
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
+  auto slow = Transact(port, kFramingTcp, 1, 3, 0, 1, 3000);
+  ASSERT_EQ(slow->CheckReply(), kMsgComplete);
+  EXPECT_EQ(slow->GetRegister(0), 5);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = Transact(port, kFramingTcp, 1, 3, 0, 1, 100);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(silent->State(), kMsgTransportFailure);
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_EQ(port.m_connected, 0);
+  // A new connection with another time-out again.
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
+  auto again = Transact(port, kFramingTcp, 1, 3, 0, 1, 50);
+  ASSERT_EQ(again->CheckReply(), kMsgComplete);
+  EXPECT_EQ(again->GetRegister(0), 6);
 }
 
 TEST(OPortTcp, PeerGoneFailsCleanlyAndStaleSocketsAreNotWritten) {
