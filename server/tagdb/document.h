@@ -147,7 +147,7 @@ class CDoc {
   std::vector<IDocView *> m_views;
   std::string m_pathName;
   std::string m_title;
-  bool m_modified = false;
+  std::atomic<bool> m_modified{false};  // set by the link threads too
   std::function<void(const std::string &)> m_messageSink;
 };
 
