@@ -3,6 +3,7 @@
 // Ends with: ours_per_s=<n> peer_per_s=<n> ratio=<ours/peer>
 #include <modbus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,10 @@ bool RunPeer(modbus_t *ctx, int reads, unsigned *check) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int total = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int runs = 40;
+  const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  // Many short alternating runs, so that a burst of load elsewhere on the machine falls on
+  // both clients alike instead of on one long run of one of them.
+  const int runs = std::min(200, total);
   const int perRun = total / runs;
   peers::LibmodbusServer server;
   for (int i = 0; i < kRegisters; ++i) server.SetHoldingRegister(i, static_cast<uint16_t>(i * 3));
@@ -76,7 +79,7 @@ int main(int argc, char **argv) {
     auto t2 = Clock::now();
     ours += Seconds(t0, t1);
     peer += Seconds(t1, t2);
-    if (r % 10 == 9) std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1), perRun / Seconds(t1, t2));
+    if (r % 50 == 49) std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1), perRun / Seconds(t1, t2));
   }
   modbus_close(ctx);
   modbus_free(ctx);
