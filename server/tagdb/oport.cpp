@@ -187,6 +187,7 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   }
   const BYTE wantSlave = msg->RequestSlave();
   const BYTE wantFunction = msg->RequestFunction();
+  const bool ascii = msg->Framing() == kFramingAscii;
   if (timeoutMs != m_timeouts.readConstant) {
     m_timeouts.readConstant = timeoutMs;
     m_timeouts.writeConstant = timeoutMs;
@@ -221,6 +222,9 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
       return msg;
     }
     for (ssize_t i = 0; i < r; ++i) {
+      // In ASCII framing ':' only ever starts a frame: what came before it (line noise, the
+      // broken start of another frame) is dropped.
+      if (ascii && buf[i] == ':') msg->Reset();
       msg->AppendReceived(buf[i]);
       ++received;
       const bool full = msg->FrameLength() >= kMaxSerialReply;

@@ -537,6 +537,10 @@ TEST_F(OPortSerial, AsciiRepliesAreMatchedOnSlaveAndFunction) {
       {"exception", {peers::AsciiFrame({1, 0x83, 2})}, kMsgBadFrame},
       {"another slave first", {peers::AsciiFrame({0x11, 3, 2, 0, 9}), peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
        kMsgComplete},
+      // A frame starts at ':'; noise and broken frames before it are not part of it.
+      {"noise before the frame", {Bytes{0x00, 0xFF, '7'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})}, kMsgComplete},
+      {"broken frame before", {Bytes{':', '0', '1', '0', '3'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
+       kMsgComplete},
   };
   for (auto &c : cases) {
     peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) {
