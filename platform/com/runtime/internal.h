@@ -83,10 +83,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Join();
   bool closed() const { return closed_.load(); }
   bool IsReaderThread() const { return reader_.get_id() == std::this_thread::get_id(); }
-  // References the peer received to our objects.
-  void NoteExport(uint64_t oid);
+  // References the peer received to our objects. False once the connection has closed: the
+  // reference was never noted and the caller gives it back.
+  bool NoteExport(uint64_t oid);
   // LockServer calls the peer made on a class factory, undone when the peer goes.
-  // False for an unlock that this peer holds no lock for (it is then not passed on).
+  // False for an unlock that this peer holds no lock for (it is then not passed on), and for
+  // a lock on a closed connection (the caller undoes it).
   bool NoteServerLock(IClassFactory *factory, bool lock);
   // The proxy manager of the peer's object oid with one more reference and one more remote
   // reference; made when there is none.

@@ -197,7 +197,10 @@ HRESULT StubClassFactory(IUnknown *obj, uint32_t method, Reader &in, Writer &out
       HRESULT hr = S_OK;
       if (lock) {
         hr = f->LockServer(TRUE);
-        if (SUCCEEDED(hr) && c) c->NoteServerLock(f, true);
+        if (SUCCEEDED(hr) && c && !c->NoteServerLock(f, true)) {
+          f->LockServer(FALSE);  // the peer went while the lock was taken
+          hr = RPC_E_DISCONNECTED;
+        }
       } else if (!c || c->NoteServerLock(f, false)) {
         hr = f->LockServer(FALSE);
       }

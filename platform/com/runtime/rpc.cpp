@@ -291,9 +291,13 @@ bool Connection::SendRelease(uint64_t oid, uint32_t count) {
   return SendFrame(m, kRelease, 0);
 }
 
-void Connection::NoteExport(uint64_t oid) {
+bool Connection::NoteExport(uint64_t oid) {
+  // closed_ is set before CleanUp takes held_ under mu: a reference noted here is either
+  // given back by CleanUp or refused.
   std::lock_guard<std::mutex> g(mu);
+  if (closed_) return false;
   ++held_[oid];
+  return true;
 }
 
 bool Connection::NoteServerLock(IClassFactory *factory, bool lock) {
@@ -301,6 +305,7 @@ bool Connection::NoteServerLock(IClassFactory *factory, bool lock) {
   {
     std::lock_guard<std::mutex> g(mu);
     if (lock) {
+      if (closed_) return false;
       if (serverLocks_[factory]++ == 0) factory->AddRef();
       return true;
     }
@@ -535,7 +540,17 @@ uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr
     ++e.refs;
   }
   if (extra) extra->Release();
-  conn->NoteExport(oid);
+  if (!conn->NoteExport(oid)) {
+    // The peer is gone (it died while the call that gives it this reference ran).
+    std::vector<IUnknown *> rel;
+    std::shared_ptr<Apartment> owner;
+    {
+      std::lock_guard<std::mutex> g(ex.mu);
+      DropRefs(oid, 1, &rel, &owner);
+    }
+    ReleaseAllIn(owner, std::move(rel));
+    return 0;
+  }
   return oid;
 }
 

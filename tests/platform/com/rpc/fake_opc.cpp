@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/utf.h"
@@ -676,6 +677,7 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     if (!phServerGroup || !pRevised || !ppUnk) return E_INVALIDARG;
     *ppUnk = nullptr;
     std::u16string name = Str(szName);
+    if (name == u"slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::lock_guard<std::mutex> g(mu_);
     for (auto &kv : groups_)
       if (kv.second->name() == name) return OPC_E_DUPLICATENAME;

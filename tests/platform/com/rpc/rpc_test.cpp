@@ -251,6 +251,43 @@ TEST_F(RpcTest, KilledClientReleasesItsObjectsAndLocks) {
   EXPECT_EQ(StatusOf(server.get()).locks, 1u);
 }
 
+// A client killed while the server runs a call that hands it a new object: the object the
+// reply would have carried is freed, not kept for a peer that is gone.
+TEST_F(RpcTest, ObjectMadeForAKilledClientDuringItsCallIsFreed) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ComPtr<IOPCServer> s;
+    if (FAILED(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer, s.put_void())))
+      _exit(1);
+    char c = 'y';
+    (void)!write(ready[1], &c, 1);
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    ComPtr<IUnknown> grp;
+    s->AddGroup(u"slow", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised, IID_IOPCGroupStateMgt, grp.put());
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  // The child's AddGroup is in the server now (it takes 500 ms there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Only our server object is left: neither the child's server nor the group made for it.
+  EXPECT_TRUE(Eventually([&] { return StatusOf(server.get()).locks == 1; }));
+  EXPECT_EQ(StatusOf(server.get()).locks, 1u);
+}
+
 TEST_F(RpcTest, KilledServerMakesCallsFailInsteadOfHanging) {
   ComPtr<IOPCServer> server = NewServer();
   GroupWithItems g = MakeGroup(server.get());
