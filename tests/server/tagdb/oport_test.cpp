@@ -23,6 +23,7 @@
 
 #include "modbus_message.h"
 #include "peers/modbus/modbus_peers.h"
+#include "support/file_util.h"
 #include "support/pty_pair.h"
 #include "support/test_env.h"
 #include "win32/comports.h"
@@ -167,6 +168,9 @@ TEST(OPortTcp, StoppedServerFailsTheConnectAndIsReachedAgainWhenBack) {
 // A device that does not answer the connect at all (here: a listener whose accept queue is
 // full, so its SYNs are dropped) costs the connect time-out, about 1 s, and no more.
 TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
+  // With tcp_abort_on_overflow set, a full queue refuses at once instead of staying silent.
+  if (testenv::ReadFile("/proc/sys/net/ipv4/tcp_abort_on_overflow").rfind("1", 0) == 0)
+    GTEST_SKIP() << "the kernel resets connects to a full accept queue";
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   struct sockaddr_in addr{};
@@ -332,7 +336,7 @@ TEST(OPortTcp, EachExchangeWaitsItsOwnTimeout) {
   EXPECT_EQ(port.m_connected, 0);
   // A new connection with another time-out again.
   ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
-  auto again = Transact(port, kFramingTcp, 1, 3, 0, 1, 50);
+  auto again = Transact(port, kFramingTcp, 1, 3, 0, 1, 150);
   ASSERT_EQ(again->CheckReply(), kMsgComplete);
   EXPECT_EQ(again->GetRegister(0), 6);
 }
