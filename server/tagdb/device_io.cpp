@@ -50,7 +50,8 @@ bool LowWord(const VARIANT &v, WORD *w) {
 void WaitMessageDelay(ODevice *dev) {
   const DWORD delay = dev->m_pParams->m_messageDelay;
   if (delay == 0 || dev->m_lastExchangeEndMs == 0) return;
-  const ULONGLONG elapsed = GetTickCount64() - dev->m_lastExchangeEndMs;
+  const ULONGLONG now = GetTickCount64(), end = dev->m_lastExchangeEndMs;
+  const ULONGLONG elapsed = now > end ? now - end : 0;
   if (elapsed < delay) Sleep(DWORD(delay - elapsed));
 }
 
@@ -75,7 +76,9 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
     if (s != 0) port.TcpTransact(msg, p->m_modbusTimeout, s);
     else msg->SetState(kMsgTransportFailure);
   }
-  dev->m_lastExchangeEndMs = GetTickCount64();
+  // The end rounded up to the next whole millisecond: counted from it in whole ticks, the
+  // delay is never short by the fraction of a millisecond the clock had already run.
+  dev->m_lastExchangeEndMs = GetTickCount64() + 1;
   p->m_lastRequest = requestTime;
 }
 

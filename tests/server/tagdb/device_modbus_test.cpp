@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "device_io.h"
 #include "polling_fixture.h"
@@ -227,6 +229,40 @@ TEST_F(ModbusTcpDevice, MessageDelayIsKeptBetweenEveryTwoRequests) {
   EXPECT_EQ(server.Served(), 6);
   EXPECT_GE(t1 - t0, std::chrono::milliseconds(120));
   EXPECT_GE(t2 - t1, std::chrono::milliseconds(180));
+}
+
+// The delay counts from the end of the exchange before, whatever fraction of a millisecond
+// the clock stood at then: every request comes at least the full delay after the reply
+// before it was sent.
+TEST(ModbusMessageDelay, NeverShortByAFractionOfAMillisecond) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> arrived, replied;
+  peers::ScriptedTcpPeer peer([&](const std::vector<uint8_t> &r) {
+    std::vector<peers::Piece> out;
+    if (r.size() < 12) return out;
+    std::lock_guard<std::mutex> g(mu);
+    arrived.push_back(Clock::now());
+    out.push_back({0, {r[0], r[1], 0, 0, 0, 5, r[6], 3, 2, 0x00, 0x2A}});
+    replied.push_back(Clock::now());  // before the reply leaves
+    return out;
+  });
+  DocFixture f;
+  ODevice *dev = f.AddTcpDevice("Plc", peer.Port());
+  constexpr int kDelayMs = 20;
+  dev->m_pParams->m_messageDelay = kDelayMs;
+  ORS485Tag *t = AddModbusTag(dev, "r", AreaRegisterOutput, 0, VT_I2);
+  OTagList list = ScanListOf(dev);
+  for (int k = 0; k < 24; ++k) {
+    dev->ReadTags(list, 500);
+    ASSERT_EQ(t->m_quality, kTagQualityGood);
+    // Pauses shorter than the delay that end at varying fractions of a millisecond.
+    std::this_thread::sleep_for(std::chrono::microseconds(3000 + 373 * k));
+  }
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(arrived.size(), 24u);
+  for (size_t k = 1; k < arrived.size(); ++k)
+    EXPECT_GE(arrived[k] - replied[k - 1], std::chrono::milliseconds(kDelayMs)) << k;
 }
 
 TEST_F(ModbusTcpDevice, UnreachableDeviceMarksEveryBlockCommFailure) {
