@@ -138,12 +138,13 @@ int PollThreadProc(ScanThreadRecord *record) {
 
 namespace {
 
-void MarkSubtreeBad(OTagGroup *node, const FILETIME &t) {
+// The tags of a subtree, each referenced so that none is deleted once the tree lock is let go.
+void CollectSubtreeTags(OTagGroup *node, std::vector<ORS485Tag *> &out) {
   for (ORS485Tag *tag : node->m_tags) {
-    tag->m_quality = kTagQualityBad;
-    tag->m_timestamp = t;
+    tag->AddRef();
+    out.push_back(tag);
   }
-  for (OTagGroup *g : node->m_groups) MarkSubtreeBad(g, t);
+  for (OTagGroup *g : node->m_groups) CollectSubtreeTags(g, out);
 }
 
 }  // namespace
@@ -187,7 +188,18 @@ void CScanEngine::Build(CDoc *doc) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   std::vector<ODevice *> linksToConnect;
-  BuildRecords(doc, now, linksToConnect);
+  std::vector<ORS485Tag *> unpolled;
+  BuildRecords(doc, linksToConnect, unpolled);
+  {
+    // The tree lock is let go before the tag-value lock is taken: the two are held one at a
+    // time (the module search takes them in the other order).
+    CLockGuard values(g_tagValueLock);
+    for (ORS485Tag *tag : unpolled) {
+      tag->m_quality = kTagQualityBad;
+      tag->m_timestamp = now;
+    }
+  }
+  for (ORS485Tag *tag : unpolled) tag->Release();
   // A connect waits for the station's first bytes (seconds at worst): not under the tree lock.
   // The references taken keep the devices in the tree meanwhile.
   for (ODevice *dev : linksToConnect) {
@@ -199,7 +211,8 @@ void CScanEngine::Build(CDoc *doc) {
   }
 }
 
-void CScanEngine::BuildRecords(CDoc *doc, const FILETIME &now, std::vector<ODevice *> &linksToConnect) {
+void CScanEngine::BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect,
+                               std::vector<ORS485Tag *> &unpolled) {
   CLockGuard tree(g_configTreeLock);
   auto hold = [&](ODevice *dev) {
     dev->AddRef();  // a polled device is not deleted while its thread can reach it
@@ -228,15 +241,13 @@ void CScanEngine::BuildRecords(CDoc *doc, const FILETIME &now, std::vector<ODevi
       if (p->m_comPort >= 1 && p->m_comPort < kPortRecords) {
         placeIn(m_portScanRecords, m_portFlags, p->m_comPort, dev);
       } else {
-        CLockGuard values(g_tagValueLock);
-        MarkSubtreeBad(dev, now);  // no such COM port: never polled
+        CollectSubtreeTags(dev, unpolled);  // no such COM port: never polled, its tags go bad
       }
     } else if (p->m_kind == DeviceKindFieldbus) {
       if (p->m_slot >= 0 && p->m_slot < kFieldbusSlots) {
         placeIn(m_slotScanRecords, m_slotFlags, p->m_slot, dev);
       } else {
-        CLockGuard values(g_tagValueLock);
-        MarkSubtreeBad(dev, now);  // no such fieldbus slot: never polled
+        CollectSubtreeTags(dev, unpolled);  // no such fieldbus slot: never polled, its tags go bad
       }
     }
     // Remote stations, and other devices served through the remote-station link, have no

@@ -81,7 +81,7 @@ class CScanEngine {
 
  private:
   void Build(CDoc *doc);
-  void BuildRecords(CDoc *doc, const FILETIME &now, std::vector<ODevice *> &linksToConnect);
+  void BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect, std::vector<ORS485Tag *> &unpolled);
   void Teardown();
   void StartThreads();
 

@@ -135,6 +135,33 @@ TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   EXPECT_EQ(Count(t255), stopped);
 }
 
+// The module search holds the tag-value lock and then takes the tree lock: a start must
+// never hold the tree lock while it waits for the tag-value lock (here: to mark the tags of
+// a device on no COM port bad), or the two wait for each other.
+TEST_F(Polling, StartHoldsTheTreeAndTagValueLocksOneAtATime) {
+  ODevice *dev;
+  ORS485Tag *t = SimDevice("NoPort", DeviceKindIoModule, &dev);
+  dev->m_pParams->m_comPort = 0;
+  bool gotTree = false;
+  std::thread starter;
+  {
+    CLockGuard values(g_tagValueLock);  // as the module search holds it
+    starter = std::thread([&] { f.doc.OnOpcGroupCreated(); });
+    // Let the start reach the tag-value lock, then take the tree lock as the search would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!gotTree && std::chrono::steady_clock::now() < end) {
+      gotTree = g_configTreeLock.TryEnter();
+      if (!gotTree) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (gotTree) g_configTreeLock.Leave();
+  }
+  starter.join();
+  EXPECT_TRUE(gotTree);
+  EXPECT_EQ(g_scanRunCount, 1);
+  EXPECT_EQ(QualityOf(t), kTagQualityBad);  // the device is still not polled and its tags bad
+}
+
 TEST_F(Polling, SecondGroupStartsNothingAndOnlyTheLastDeleteStops) {
   ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
   f.doc.OnOpcGroupCreated();
