@@ -13,6 +13,12 @@ if(QUOVIN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${QUOVIN_WARNINGS}>")
+# A fuzzing build instruments every library for coverage, so a fuzz target sees the code of the
+# libraries it links, not only its own file.
+if(QUOVIN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # Adds every directory below <base> that holds a CMakeLists.txt and whose parent
 # directory (below base) does not: a parent with its own CMakeLists adds its children.
