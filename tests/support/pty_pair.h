@@ -1,7 +1,7 @@
 // A socat pty pair for tests: two linked paths, bytes written on one arrive on the other.
 #pragma once
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +23,16 @@ class PtyPair {
     std::string la = "pty,raw,echo=0,link=" + a_;
     std::string lb = "pty,raw,echo=0,link=" + b_;
     char *argv[] = {const_cast<char *>("socat"), la.data(), lb.data(), nullptr};
-    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    // socat ends with the test process, even when the test aborts before the destructor runs
+    // (the signal follows the creating thread: make the pair on a thread that outlives it).
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      execvp("socat", argv);
+      _exit(127);
+    }
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       struct stat st;
       if (stat(a_.c_str(), &st) == 0 && stat(b_.c_str(), &st) == 0) return;
