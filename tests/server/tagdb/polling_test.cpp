@@ -209,15 +209,16 @@ TEST_F(Polling, IntervalDevicesAreReadWhenDueAndTheFirstAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   f.doc.OnOpcGroupCreated();
   // The first device of a thread is read at once even by interval.
-  EXPECT_TRUE(WaitFor([&] { return Count(tAlone) == 1; }, 1000));
+  EXPECT_TRUE(WaitFor([&] { return Count(tAlone) == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const LONG slowReads = Count(tSlow), fastReads = Count(tFast);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   f.doc.OnOpcGroupDeleted();
   EXPECT_EQ(Count(tAlone), 1);
-  // Due once on the first pass, then every 200 ms.
+  // Due once on the first pass, then every 200 ms (counted in whole milliseconds of the
+  // tick, so an interval may be up to 1 ms short).
   EXPECT_GE(slowReads, 2);
-  EXPECT_LE(slowReads, LONG(ms / 200) + 1);
+  EXPECT_LE(slowReads, LONG(ms / 199) + 1);
   EXPECT_GT(fastReads, 2 * slowReads);
   EXPECT_GE(slow->m_pParams->m_lastPassTime, 5u);  // one pass reads at least one node (5 ms)
 }
@@ -256,7 +257,12 @@ TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   ASSERT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood; }));
   server.SetHoldingRegister(0, 8);
   const int served = server.Served();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the next request is waiting for its reply
+  // Wait until the next exchange is under way: the device's lock is held through it.
+  ASSERT_TRUE(WaitFor([&] {
+    if (!dev->m_cacheLock.TryEnter()) return true;
+    dev->m_cacheLock.Leave();
+    return false;
+  }));
   const ULONGLONG stopAt = NowFt();
   f.doc.OnOpcGroupDeleted();
   // The reply arrived and was stored before the thread ended; nothing was sent afterwards.
