@@ -303,15 +303,15 @@ int ScanVELKDevice(ODevice *dev) {
 }
 
 void ReadModuleTags(ODevice *dev, OTagList &list) {
-  // The module pass runs on a thread of its own while the caller waits.
-  dev->m_pScanList = &list;
+  // The module pass runs on a thread of its own while the caller waits. The worker is handed
+  // this call's list itself: another thread may be reading the same device with a list of
+  // its own meanwhile, so the list is not passed through the device.
   try {
-    std::thread worker(ScanVELKDevice, dev);
+    std::thread worker([dev, &list] { ScanVELKDeviceBody(dev, list); });
     worker.join();
   } catch (const std::system_error &) {
     MarkBad(list);  // no worker: nothing read
   }
-  dev->m_pScanList = nullptr;
 }
 
 int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {

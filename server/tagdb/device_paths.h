@@ -12,10 +12,11 @@ CIoChannels &DeviceIoChannels();
 // Installs the application's channels (null goes back to the process-wide set).
 void InstallDeviceIoChannels(CIoChannels *channels);
 
-// The serial-module pass over dev->m_pScanList (the worker thread's procedure). Returns 0.
+// The serial-module pass over dev->m_pScanList, for a caller that stores its list there and
+// reads the device from no other thread meanwhile. Returns 0.
 int ScanVELKDevice(ODevice *dev);
 // Serial I/O modules and backplane cards: one command per tag, bits from the read caches;
-// runs ScanVELKDevice on a worker thread and waits for it.
+// runs the serial-module pass over list on a worker thread and waits for it.
 void ReadModuleTags(ODevice *dev, OTagList &list);
 // 1 when the module took the value, else 0 (quality 0).
 int WriteModuleTag(ODevice *dev, ORS485Tag *tag);

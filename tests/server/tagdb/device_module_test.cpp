@@ -2,6 +2,9 @@
 // devices through the fieldbus master and the card emulator of the simulated backplane.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "device_paths.h"
 #include "iochannel.h"
 #include "polling_fixture.h"
@@ -146,6 +149,33 @@ TEST_F(SerialModuleDevice, WholeWordBitWritesStartFromOutputsTheModuleReported) 
   rx = sim.Received();
   ASSERT_EQ(rx.size(), sent + 1);
   EXPECT_EQ(rx.back(), "@09DI\\r");
+}
+
+// A poll thread and an OPC read from device may read the same module at once, each with
+// a list of its own: each read reads exactly its own list.
+TEST_F(SerialModuleDevice, ConcurrentReadsOfOneDeviceEachReadTheirOwnList) {
+  ASSERT_EQ(sim.Control("set 01 di=A5 do=3C"), "OK");
+  ORS485Tag *in = AddCommandTag(dev, "DI", 2, 0, TagKindIoModule);
+  ORS485Tag *out = AddCommandTag(dev, "DO", 3, 0, TagKindIoModule);
+  std::atomic<int> missed{0};
+  auto reader = [&](ORS485Tag *mine) {
+    for (int k = 0; k < 15; ++k) {
+      {
+        CLockGuard lock(g_tagValueLock);
+        mine->m_timestamp = FILETIME{0, 0};
+        mine->m_quality = kTagQualityNew;
+      }
+      OTagList list = {mine};  // gone when the read returns
+      dev->ReadTags(list, 500);
+      if (TimeOf(mine) == 0 || QualityOf(mine) != kTagQualityGood) ++missed;
+    }
+  };
+  std::thread a(reader, in), b(reader, out);
+  a.join();
+  b.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(in->m_value.ulVal, 0xA5u);
+  EXPECT_EQ(out->m_value.ulVal, 0x3Cu);
 }
 
 TEST_F(SerialModuleDevice, CountersReadAndClear) {
