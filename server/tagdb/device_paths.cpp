@@ -483,8 +483,10 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
       }
     } else if (tag->m_commandIndex == 5) {
       // The group is changed from the master's record of what was last written to it, under
-      // its own lock, so concurrent bit writes keep each other's bits.
-      if (kolbus.WriteOutputBit(slot, port, group, inDio, int(tag->m_channel), BitOf(*tag) == 1) == 0) {
+      // its own lock, so concurrent bit writes keep each other's bits. The outputs cannot be
+      // read back: until this device has written the group, its other bits are unknown and
+      // the write fails unsent.
+      if (dev->m_doCache.valid && kolbus.WriteOutputBit(slot, port, group, inDio, int(tag->m_channel), BitOf(*tag) == 1) == 0) {
         Refresh(dev->m_doCache, kolbus.OutputShadow(slot, port, group), 0);
         ok = 1;
       }

@@ -231,6 +231,23 @@ TEST_F(FieldbusDevice, GroupAndBitsReadOncePerPass) {
   for (ORS485Tag *t : {group, b0, b1, b15}) EXPECT_EQ(t->m_quality, kTagQualityBad) << t->m_name;
 }
 
+// The outputs of a remote group cannot be read back: a bit write before this device has
+// written or learned the whole group would send the other fifteen bits as guesses. It fails
+// unsent until the group has been written.
+TEST_F(FieldbusDevice, BitWriteBeforeTheGroupIsKnownFailsUnsent) {
+  ORS485Tag *out = AddCommandTag(dev, "Out", 3, 0, TagKindFieldbus);
+  ORS485Tag *bit = AddCommandTag(dev, "Bit4", 5, 4, TagKindFieldbus);
+  const uint32_t low = tarnsim::Q5936Emulator::GroupOffset(0, 3);
+  EXPECT_EQ(WriteValue(dev, bit, VT_BOOL, 0xFFFF), 0);
+  EXPECT_EQ(bit->m_quality, kTagQualityBad);
+  EXPECT_TRUE(card->WritesTo(low).empty());
+  EXPECT_TRUE(card->WritesTo(low + 1).empty());
+  EXPECT_EQ(WriteValue(dev, out, VT_UI4, 0x0101), 1);
+  EXPECT_EQ(WriteValue(dev, bit, VT_BOOL, 0xFFFF), 1);
+  EXPECT_EQ(card->OutputWord(0, 3), 0x0111);
+  EXPECT_EQ(bit->m_quality, kTagQualityGood);
+}
+
 TEST_F(FieldbusDevice, OutputWritesKeepTheOtherBits) {
   ORS485Tag *out = AddCommandTag(dev, "Out", 3, 0, TagKindFieldbus);
   ORS485Tag *bit = AddCommandTag(dev, "Bit9", 5, 9, TagKindFieldbus);
