@@ -64,6 +64,7 @@ struct PendingCall {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> ready{false};  // done, seen without the lock (set after kind and data)
   uint8_t kind = 0;
   std::vector<uint8_t> data;
 };
@@ -100,6 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void ReaderLoop();
+  // Reads n bytes through the read buffer (only the thread that reads calls it).
+  bool ReadExact(uint8_t *p, size_t n);
   void CleanUp();
   void HandleRelease(const std::vector<uint8_t> &payload);
   // True when the call runs on this thread and reading went on on another one.
@@ -110,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readingDone_ = false;
 
   int fd_;
+  // Bytes received and not yet taken: one recv usually brings a whole frame, often several.
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(64 * 1024);
+  size_t rpos_ = 0, rend_ = 0;
   std::thread reader_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};

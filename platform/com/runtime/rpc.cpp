@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "runtime/internal.h"
@@ -16,6 +18,27 @@ namespace {
 // A private interface id: a proxy answers it with its manager, so the runtime can tell a proxy
 // from a real object.
 constexpr IID IID_ProxyManagerSelf = {0x6d1c4a70, 0x2f3e, 0x4b8a, {0x9e, 0x51, 0x0c, 0x77, 0x35, 0xa2, 0xd4, 0x18}};
+
+// A caller outside any STA watches for its reply a short while before it sleeps: most replies
+// come within that time, and the reader then does not have to wake the caller's thread.
+constexpr auto kReplySpin = std::chrono::microseconds(100);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool SpinForReply(PendingCall &pc) {
+  auto until = std::chrono::steady_clock::now() + kReplySpin;
+  for (int i = 0;; ++i) {
+    if (pc.ready.load(std::memory_order_acquire)) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+    CpuRelax();
+  }
+}
 
 // ---- the worker pool
 class Pool {
@@ -268,7 +291,7 @@ HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *re
   }
   if (pc->sta) {
     pc->sta->RunUntil([&] { return pc->done; });
-  } else {
+  } else if (!SpinForReply(*pc)) {
     std::unique_lock<std::mutex> l(pc->mu);
     pc->cv.wait(l, [&] { return pc->done; });
   }
@@ -343,17 +366,35 @@ void Connection::ForgetProxy(ProxyManager *mgr, uint64_t oid, uint32_t *remoteRe
   mgr->remoteRefs = 0;
 }
 
-void Connection::ReaderLoop() {
-  auto readAll = [this](uint8_t *p, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-      ssize_t r = ::recv(fd_, p + off, n - off, 0);
+bool Connection::ReadExact(uint8_t *p, size_t n) {
+  while (n) {
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+      if (n >= rbuf_.size()) {
+        // A large payload goes straight to its place.
+        ssize_t r = ::recv(fd_, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+        continue;
+      }
+      ssize_t r = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      off += size_t(r);
+      rend_ = size_t(r);
     }
-    return true;
-  };
+    size_t k = std::min(n, rend_ - rpos_);
+    std::memcpy(p, rbuf_.data() + rpos_, k);
+    rpos_ += k;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+void Connection::ReaderLoop() {
+  auto readAll = [this](uint8_t *p, size_t n) { return ReadExact(p, n); };
   for (;;) {
     uint8_t h[kFrameHeader];
     if (!readAll(h, sizeof h)) break;
@@ -382,6 +423,7 @@ void Connection::ReaderLoop() {
         pc->kind = kind;
         pc->data = std::move(payload);
         pc->done = true;
+        pc->ready.store(true, std::memory_order_release);
       }
       if (pc->sta)
         pc->sta->cv.notify_all();
@@ -484,6 +526,7 @@ void Connection::CleanUp() {
       HRESULT hr = RPC_E_DISCONNECTED;
       std::memcpy(pc->data.data(), &hr, 4);
       pc->done = true;
+      pc->ready.store(true, std::memory_order_release);
     }
     if (pc->sta)
       pc->sta->cv.notify_all();
