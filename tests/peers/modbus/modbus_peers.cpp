@@ -8,6 +8,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #ifndef QUOVIN_PEERS_DIR
 #define QUOVIN_PEERS_DIR "."
 #endif
+
+extern char **environ;
 
 namespace peers {
 
@@ -106,6 +111,41 @@ std::vector<uint8_t> AsciiFrame(const std::vector<uint8_t> &bytes) {
 }
 
 std::string PymodbusAsciiScript() { return std::string(QUOVIN_PEERS_DIR) + "/pymodbus_serial_server.py"; }
+
+PymodbusSerialPeer::PymodbusSerialPeer(std::vector<std::string> args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> all = {"/usr/bin/python3", PymodbusAsciiScript()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  out_ = out[0];
+  std::string got;
+  auto sawReady = [&] { return ("\n" + got).find("\nready\n") != std::string::npos; };
+  struct pollfd p{out_, POLLIN, 0};
+  while (pid_ > 0 && !sawReady() && poll(&p, 1, 10000) == 1) {
+    char buf[64];
+    ssize_t r = read(out_, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, size_t(r));
+  }
+  ready_ = sawReady();
+}
+
+PymodbusSerialPeer::~PymodbusSerialPeer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
 
 // ---------------------------------------------------------------------------------------
 // LibmodbusServer

@@ -121,4 +121,21 @@ std::vector<uint8_t> AsciiFrame(const std::vector<uint8_t> &bytes);
 // Path of the pymodbus ASCII server script.
 std::string PymodbusAsciiScript();
 
+// The pymodbus serial slave script (arguments as the script takes them) as a child process,
+// ready once it has printed its line "ready". Its output pipe stays open while it runs: the
+// script may write that line in pieces, and a closed pipe would kill it.
+class PymodbusSerialPeer {
+ public:
+  explicit PymodbusSerialPeer(std::vector<std::string> args);
+  ~PymodbusSerialPeer();
+  PymodbusSerialPeer(const PymodbusSerialPeer &) = delete;
+  PymodbusSerialPeer &operator=(const PymodbusSerialPeer &) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace peers

@@ -619,46 +619,7 @@ TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
 // ------------------------------------------------------------------------------------
 // pymodbus serial slave
 
-class PythonPeer {
- public:
-  explicit PythonPeer(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all = {"/usr/bin/python3", peers::PymodbusAsciiScript()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // Wait for "ready".
-    std::string got;
-    struct pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && got.find("ready") == std::string::npos && poll(&p, 1, 10000) == 1) {
-      char buf[64];
-      ssize_t r = read(out[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    ready_ = got.find("ready") != std::string::npos;
-    close(out[0]);
-  }
-  ~PythonPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using PythonPeer = peers::PymodbusSerialPeer;
 
 TEST_F(OPortSerial, ReadsTheTablesOfAPymodbusAsciiSlave) {
   PythonPeer peer({pty_.b(), "--framer", "ascii", "--slave", "5", "--co", "0:1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0",

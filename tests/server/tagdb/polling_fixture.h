@@ -136,53 +136,6 @@ inline VARIANT ValueOf(ORS485Tag *tag) {
   return v;
 }
 
-// The pymodbus serial slave script as a child process; ready once the line is open.
-class PymodbusPeer {
- public:
-  explicit PymodbusPeer(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all = {"/usr/bin/python3", peers::PymodbusAsciiScript()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string got;
-    struct pollfd p{out[0], POLLIN, 0};
-    // The script prints a line "ready" once its line is open; other output (a word such as
-    // "already") must not count.
-    auto sawReady = [&] { return ("\n" + got).find("\nready\n") != std::string::npos; };
-    while (pid_ > 0 && !sawReady() && poll(&p, 1, 10000) == 1) {
-      char buf[64];
-      ssize_t r = read(out[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, size_t(r));
-    }
-    ready_ = sawReady();
-    // Keep the pipe open for the child's lifetime, so a late line never kills it.
-    out_ = out[0];
-  }
-  ~PymodbusPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  PymodbusPeer(const PymodbusPeer &) = delete;
-  PymodbusPeer &operator=(const PymodbusPeer &) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ready_ = false;
-};
+using PymodbusPeer = peers::PymodbusSerialPeer;
 
 }  // namespace polltest
