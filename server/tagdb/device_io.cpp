@@ -112,7 +112,9 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
   if (serial) {
     // The record arrays and the document's ports know COM1 to COM255 only.
     if (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount || !p->m_pPort) portUsable = false;
-    else p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort));
+    // A refused open (a baud-rate code outside the table, a line that cannot be set up) is
+    // no exchange: the line may be open at another device's rate.
+    else portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
   }
   const bool wordSwap = p->m_wordSwap != 0;
   std::vector<VARIANT> decodedValues;

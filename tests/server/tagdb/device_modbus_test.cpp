@@ -348,6 +348,15 @@ TEST_F(ModbusSerialDevice, AsciiReadsAndWritesAPymodbusSlave) {
   EXPECT_EQ(hr->m_value.iVal, 0x7FF0);
   EXPECT_EQ(uint32_t(l->m_value.lVal), 0x0BADF00Du);
   EXPECT_EQ(co->m_value.boolVal, VARIANT_FALSE);
+
+  // A second device on the same line whose baud-rate code has no rate is not read at the
+  // rate the first device set up.
+  ODevice *bad = f.AddSerialDevice("NoRate", ProtocolModbusAscii, kCom, 4);
+  bad->m_pParams->m_modbusTimeout = 500;
+  bad->m_pParams->m_baudCode = 11;
+  ORS485Tag *bhr = AddModbusTag(bad, "hr", AreaRegisterOutput, 10, VT_I2);
+  Read(bad);
+  EXPECT_EQ(bhr->m_quality, kTagQualityCommFailure);
 }
 
 TEST_F(ModbusSerialDevice, ComNumbersOutsideThePortsFailWithoutAPort) {
