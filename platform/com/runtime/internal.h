@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -101,13 +102,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void ReaderLoop();
-  // Reads n bytes through the read buffer (only the thread that reads calls it).
+  // Reads n bytes through the read buffer (only the thread that leads reading calls it).
   bool ReadExact(uint8_t *p, size_t n);
+  // Reads one frame; false when the connection ended or the peer sent what is not a frame.
+  bool ReadFrame(uint8_t *kind, uint64_t *id, std::vector<uint8_t> *payload);
+  // Hands a reply or fault to the call waiting for it.
+  void DeliverReply(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // A caller of the multithreaded apartment waits for its reply: it reads the connection
+  // itself while nobody else does, handing what is not its reply on.
+  void WaitAsReader(PendingCall &pc);
+  void ReleaseLead();
   void CleanUp();
   void HandleRelease(const std::vector<uint8_t> &payload);
   // True when the call runs on this thread and reading went on on another one.
   bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // Reading: one thread at a time leads (reads frames). Callers waiting for a reply lead
+  // while they wait; the reader thread stands back while they do, and for a moment after it
+  // handed a reply to one (who may call again at once).
+  std::mutex leadMu_;
+  std::condition_variable leadCv_;
+  std::atomic<bool> leading_{false};
+  std::atomic<bool> readFailed_{false};
+  int mtaWaiters_ = 0;  // guarded by leadMu_
+  int staWaiters_ = 0;  // guarded by leadMu_
+  std::chrono::steady_clock::time_point standBackUntil_{};
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool readingDone_ = false;

@@ -19,8 +19,8 @@ namespace {
 // from a real object.
 constexpr IID IID_ProxyManagerSelf = {0x6d1c4a70, 0x2f3e, 0x4b8a, {0x9e, 0x51, 0x0c, 0x77, 0x35, 0xa2, 0xd4, 0x18}};
 
-// A caller outside any STA watches for its reply a short while before it sleeps: most replies
-// come within that time, and the reader then does not have to wake the caller's thread.
+// A caller outside any STA whose reply another thread reads watches for it a short while
+// before it sleeps: the reader then seldom has to wake the caller's thread.
 constexpr auto kReplySpin = std::chrono::microseconds(100);
 
 inline void CpuRelax() {
@@ -29,15 +29,6 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-bool SpinForReply(PendingCall &pc) {
-  auto until = std::chrono::steady_clock::now() + kReplySpin;
-  for (int i = 0;; ++i) {
-    if (pc.ready.load(std::memory_order_acquire)) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-    CpuRelax();
-  }
 }
 
 // ---- the worker pool
@@ -244,6 +235,7 @@ void Connection::Start() {
 
 void Connection::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  leadCv_.notify_all();
 }
 
 void Connection::Join() {
@@ -290,10 +282,16 @@ HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *re
     return RPC_E_DISCONNECTED;
   }
   if (pc->sta) {
+    {
+      std::lock_guard<std::mutex> g(leadMu_);
+      ++staWaiters_;
+    }
+    leadCv_.notify_all();  // the reader thread serves STA callers
     pc->sta->RunUntil([&] { return pc->done; });
-  } else if (!SpinForReply(*pc)) {
-    std::unique_lock<std::mutex> l(pc->mu);
-    pc->cv.wait(l, [&] { return pc->done; });
+    std::lock_guard<std::mutex> g(leadMu_);
+    --staWaiters_;
+  } else {
+    WaitAsReader(*pc);
   }
   if (pc->kind == kReply && pc->data.size() >= 4) {
     *reply = std::move(pc->data);
@@ -393,42 +391,173 @@ bool Connection::ReadExact(uint8_t *p, size_t n) {
   return true;
 }
 
-void Connection::ReaderLoop() {
-  auto readAll = [this](uint8_t *p, size_t n) { return ReadExact(p, n); };
-  for (;;) {
-    uint8_t h[kFrameHeader];
-    if (!readAll(h, sizeof h)) break;
+bool Connection::ReadFrame(uint8_t *kind, uint64_t *id, std::vector<uint8_t> *payload) {
+  if (readFailed_.load()) return false;
+  uint8_t h[kFrameHeader];
+  bool ok = ReadExact(h, sizeof h);
+  if (ok) {
     uint32_t len;
-    uint64_t id;
     std::memcpy(&len, h, 4);
-    std::memcpy(&id, h + 8, 8);
-    uint8_t kind = h[4];
-    if (len > kMaxMessage || kind < kCall || kind > kRelease) break;  // not our peer: hang up
-    std::vector<uint8_t> payload(len);
-    if (len && !readAll(payload.data(), len)) break;
-    if (kind == kReply || kind == kFault) {
-      std::shared_ptr<PendingCall> pc;
+    std::memcpy(id, h + 8, 8);
+    *kind = h[4];
+    if (len > kMaxMessage || *kind < kCall || *kind > kRelease) {
+      ok = false;  // not our peer: hang up
+    } else {
+      payload->resize(len);
+      ok = !len || ReadExact(payload->data(), len);
+    }
+  }
+  if (!ok) readFailed_.store(true);
+  return ok;
+}
+
+void Connection::DeliverReply(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
+  std::shared_ptr<PendingCall> pc;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      pc = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (!pc) return;  // a reply nobody waits for
+  std::mutex &m = pc->sta ? pc->sta->mu : pc->mu;
+  {
+    std::lock_guard<std::mutex> g(m);
+    pc->kind = kind;
+    pc->data = std::move(payload);
+    pc->done = true;
+    pc->ready.store(true, std::memory_order_release);
+  }
+  if (pc->sta)
+    pc->sta->cv.notify_all();
+  else
+    pc->cv.notify_all();
+}
+
+void Connection::ReleaseLead() {
+  {
+    std::lock_guard<std::mutex> g(leadMu_);
+    leading_.store(false);
+  }
+  if (readFailed_.load()) {
+    leadCv_.notify_all();  // the reader thread ends the connection
+    return;
+  }
+  // A caller that waits without leading takes over.
+  std::vector<std::shared_ptr<PendingCall>> waiting;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto &kv : pending_)
+      if (!kv.second->sta) {
+        waiting.push_back(kv.second);
+        break;
+      }
+  }
+  for (auto &w : waiting) {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->cv.notify_all();
+  }
+}
+
+void Connection::WaitAsReader(PendingCall &pc) {
+  {
+    std::lock_guard<std::mutex> g(leadMu_);
+    ++mtaWaiters_;
+  }
+  while (!pc.ready.load(std::memory_order_acquire)) {
+    bool lead = false;
+    {
+      std::lock_guard<std::mutex> g(leadMu_);
+      if (!leading_.load() && !readFailed_.load()) {
+        leading_.store(true);
+        lead = true;
+      }
+    }
+    if (lead) {
+      uint8_t kind = 0;
+      uint64_t id = 0;
+      std::vector<uint8_t> payload;
+      bool ok = !pc.ready.load(std::memory_order_acquire) && ReadFrame(&kind, &id, &payload);
+      // A reply is handed on before the lead is: the next leader must not read on for a
+      // reply this thread already took.
+      if (ok && (kind == kReply || kind == kFault)) DeliverReply(kind, id, payload);
+      ReleaseLead();
+      if (!ok || kind == kReply || kind == kFault) continue;
+      if (kind == kRelease) {
+        HandleRelease(payload);
+      } else {
+        // An incoming call: to its apartment, or to the pool; this thread goes on waiting.
+        uint64_t oid = 0;
+        std::shared_ptr<Apartment> apt;
+        if (payload.size() >= 8) {
+          std::memcpy(&oid, payload.data(), 8);
+          std::lock_guard<std::mutex> g(TheExports().mu);
+          auto it = TheExports().byOid.find(oid);
+          if (it != TheExports().byOid.end()) apt = it->second.apt;
+        }
+        auto self = shared_from_this();
+        PostTo(apt, [self, kind, id, payload = std::move(payload)]() mutable { self->Execute(kind, id, payload); });
+      }
+      continue;
+    }
+    // Another thread reads: watch a short while for the reply or for the lead to come free,
+    // then sleep until either happens.
+    auto until = std::chrono::steady_clock::now() + kReplySpin;
+    for (int i = 0; !pc.ready.load(std::memory_order_acquire) && leading_.load(std::memory_order_relaxed); ++i) {
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      CpuRelax();
+    }
+    if (pc.ready.load(std::memory_order_acquire) || !leading_.load()) continue;
+    std::unique_lock<std::mutex> l(pc.mu);
+    pc.cv.wait_for(l, std::chrono::milliseconds(1),
+                   [&] { return pc.done || (!leading_.load() && !readFailed_.load()); });
+  }
+  std::lock_guard<std::mutex> g(leadMu_);
+  --mtaWaiters_;
+  // This caller may call again at once: the reader thread leaves the reading to it a moment.
+  standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+}
+
+void Connection::ReaderLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(leadMu_);
+      for (;;) {
+        if (readFailed_.load()) break;
+        auto now = std::chrono::steady_clock::now();
+        bool standBack = staWaiters_ == 0 && (mtaWaiters_ > 0 || now < standBackUntil_);
+        if (!leading_.load() && !standBack) break;
+        leadCv_.wait_for(l, std::chrono::milliseconds(1));
+      }
+      leading_.store(true);
+    }
+    uint8_t kind = 0;
+    uint64_t id = 0;
+    std::vector<uint8_t> payload;
+    bool ok = ReadFrame(&kind, &id, &payload);
+    bool reply = ok && (kind == kReply || kind == kFault);
+    bool mtaCaller = false;
+    if (reply) {
       {
         std::lock_guard<std::mutex> g(mu);
         auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          pc = it->second;
-          pending_.erase(it);
-        }
+        mtaCaller = it != pending_.end() && !it->second->sta;
       }
-      if (!pc) continue;  // a reply nobody waits for
-      std::mutex &m = pc->sta ? pc->sta->mu : pc->mu;
-      {
-        std::lock_guard<std::mutex> g(m);
-        pc->kind = kind;
-        pc->data = std::move(payload);
-        pc->done = true;
-        pc->ready.store(true, std::memory_order_release);
-      }
-      if (pc->sta)
-        pc->sta->cv.notify_all();
-      else
-        pc->cv.notify_all();
+      // Handed on before the lead, as a leading caller does.
+      DeliverReply(kind, id, payload);
+    }
+    {
+      std::lock_guard<std::mutex> g(leadMu_);
+      leading_.store(false);
+      // A caller of the multithreaded apartment may call again at once, and then reads its
+      // own reply.
+      if (mtaCaller) standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    }
+    if (!ok) break;
+    if (reply) {
+      // delivered above
     } else if (kind == kRelease) {
       HandleRelease(payload);
     } else if (HandleCall(kind, id, payload)) {
