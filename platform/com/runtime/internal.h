@@ -117,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when the call runs on this thread and reading went on on another one.
   bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  void RefuseCall(uint8_t kind, uint64_t id);
   // Reading: one thread at a time leads (reads frames). Callers waiting for a reply lead
   // while they wait; the reader thread stands back while they do, and for a moment after it
   // handed a reply to one (who may call again at once).

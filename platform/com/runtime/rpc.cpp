@@ -498,7 +498,13 @@ void Connection::WaitAsReader(PendingCall &pc) {
           if (it != TheExports().byOid.end()) apt = it->second.apt;
         }
         auto self = shared_from_this();
-        PostTo(apt, [self, kind, id, payload = std::move(payload)]() mutable { self->Execute(kind, id, payload); });
+        std::function<void()> task = [self, kind, id, payload = std::move(payload)]() mutable {
+          self->Execute(kind, id, payload);
+        };
+        if (!apt)
+          PostToPool(std::move(task));
+        else if (!apt->Post(std::move(task)))
+          RefuseCall(kind, id);
       }
       continue;
     }
@@ -607,13 +613,22 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
   auto self = shared_from_this();
   if (apt) {
     auto task = [self, kind, id, payload = std::move(payload)]() mutable { self->Execute(kind, id, payload); };
-    if (apt->Post(task)) return false;
-    PostToPool(std::move(task));
+    if (!apt->Post(std::move(task))) RefuseCall(kind, id);
     return false;
   }
   PostToPool([self] { self->ReaderLoop(); });
   Execute(kind, id, payload);
   return true;
+}
+
+// A call for an object whose single-threaded apartment has ended: such objects take no more
+// calls (they would run on a thread that is not theirs).
+void Connection::RefuseCall(uint8_t kind, uint64_t id) {
+  if (kind != kCall) return;
+  std::vector<uint8_t> out(kFrameHeader + 4, 0);
+  HRESULT hr = RPC_E_DISCONNECTED;
+  std::memcpy(out.data() + kFrameHeader, &hr, 4);
+  SendFrame(out, kFault, id);
 }
 
 void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {

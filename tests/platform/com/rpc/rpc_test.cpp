@@ -401,6 +401,39 @@ TEST_F(RpcTest, IdleStaRunsIncomingCallsFromItsEventLoop) {
   EXPECT_EQ(seen[0], staThread);
 }
 
+// A sink whose single-threaded apartment has ended takes no more calls from other processes:
+// they fail instead of running on a thread that is not the sink's.
+TEST_F(RpcTest, SinkOfAnEndedStaIsNotCalledOnAnotherThread) {
+  ComPtr<IOPCServer> server = NewServer();
+  GroupWithItems g = MakeGroup(server.get());
+  ASSERT_TRUE(g.group);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(g.group.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()), S_OK);
+  ComPtr<DataSink> sink;
+  DWORD cookie = 0;
+  HRESULT advised = E_FAIL;
+  std::thread sta([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    sink = com::MakeObject<DataSink>();
+    advised = cp->Advise(sink->Identity(), &cookie);
+    CoUninitialize();  // without unadvising: the server still holds the sink
+  });
+  sta.join();
+  ASSERT_EQ(advised, S_OK);
+  ComPtr<IOPCAsyncIO2> async;
+  ASSERT_EQ(g.group.As(&async), S_OK);
+  DWORD cancel = 0;
+  EXPECT_EQ(async->Refresh2(OPC_DS_CACHE, 3, &cancel), S_OK);  // its callback fails at the server
+  {
+    std::lock_guard<std::mutex> l(sink->mu);
+    EXPECT_TRUE(sink->threads.empty());
+    EXPECT_TRUE(sink->changes.empty());
+  }
+  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
 TEST_F(RpcTest, SixtyFourConcurrentCallsFromTheMtaComplete) {
   ComPtr<IOPCServer> server = NewServer();
   GroupWithItems g = MakeGroup(server.get());
