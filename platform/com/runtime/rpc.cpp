@@ -267,6 +267,7 @@ bool Connection::SendFrame(std::vector<uint8_t> &m, uint8_t kind, uint64_t id) {
 
 HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *reply) {
   if (closed_) return RPC_E_DISCONNECTED;
+  if (message.size() < kFrameHeader || message.size() - kFrameHeader > kMaxMessage) return E_OUTOFMEMORY;
   auto pc = std::make_shared<PendingCall>();
   pc->sta = CurrentSta();
   uint64_t id;
@@ -636,6 +637,7 @@ void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payloa
   bool oneWay = kind == kOneWay;
   HRESULT hr = DispatchCall(this, payload.data(), payload.size(), nullptr, &out, &oneWay);
   if (kind == kOneWay || oneWay) return;
+  if (SUCCEEDED(hr) && out.size() - kFrameHeader > kMaxMessage) hr = E_OUTOFMEMORY;  // no message holds it
   if (FAILED(hr)) {
     out.assign(kFrameHeader + 4, 0);
     std::memcpy(out.data() + kFrameHeader, &hr, 4);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -801,6 +802,16 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
   HRESULT GetItemID(LPWSTR dataId, LPWSTR *itemId) override {
     if (!itemId) return E_INVALIDARG;
     *itemId = nullptr;
+    if (dataId && std::u16string(dataId) == u"huge") {
+      // An id longer than any message can carry (33 M characters).
+      constexpr size_t kLen = 33u << 20;
+      auto *p = static_cast<WCHAR *>(CoTaskMemAlloc((kLen + 1) * sizeof(WCHAR)));
+      if (!p) return E_OUTOFMEMORY;
+      std::fill(p, p + kLen, u'x');
+      p[kLen] = 0;
+      *itemId = p;
+      return S_OK;
+    }
     if (!Find(dataId)) return E_INVALIDARG;
     *itemId = TaskStr(dataId);
     return S_OK;

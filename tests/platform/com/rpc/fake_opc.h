@@ -13,6 +13,7 @@
 //   Write -> OnWriteComplete, Refresh2 -> OnDataChange, Cancel2 -> OnCancelComplete).
 // - IOPCAsyncIO::Refresh sends the data-with-time stream to the advise sinks of the
 //   "OPCSTMFORMATDATATIME" format; Write sends a write-complete stream.
+// - IOPCBrowseServerAddressSpace::GetItemID("huge") gives an id of 33 M characters.
 // - IOPCServer::AddGroup of a group named "slow" takes 500 ms before it makes the group.
 // - IOPCSyncIO::Read from OPC_DS_DEVICE waits until 64 device reads are in the server at once
 //   (at most 5 s); the items read then have good quality, else uncertain.

@@ -434,6 +434,28 @@ TEST_F(RpcTest, SinkOfAnEndedStaIsNotCalledOnAnotherThread) {
   EXPECT_EQ(cp->Unadvise(cookie), S_OK);
 }
 
+// A call or a reply too large for one message fails as too large; the connection stays up
+// and the caller never waits for a reply that cannot come.
+TEST_F(RpcTest, MessagesTooLargeFailWithoutEndingTheConnection) {
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  ComPtr<IOPCCommon> common;
+  ASSERT_EQ(server.As(&common), S_OK);
+  ComPtr<IOPCBrowseServerAddressSpace> browse;
+  ASSERT_EQ(server.As(&browse), S_OK);
+  DWORD serverBlocks = StatusOf(server.get()).blocks;
+  std::u16string big(33u << 20, u'y');
+  EXPECT_EQ(common->SetClientName(big.c_str()), E_OUTOFMEMORY);
+  LPWSTR id = nullptr;
+  std::u16string huge = u"huge";
+  EXPECT_EQ(browse->GetItemID(huge.data(), &id), E_OUTOFMEMORY);
+  EXPECT_EQ(id, nullptr);
+  CoTaskMemFree(id);
+  Status st = StatusOf(server.get());
+  EXPECT_EQ(st.hr, S_OK);
+  EXPECT_EQ(st.blocks, serverBlocks);  // the huge id was freed in the server
+}
+
 TEST_F(RpcTest, SixtyFourConcurrentCallsFromTheMtaComplete) {
   ComPtr<IOPCServer> server = NewServer();
   GroupWithItems g = MakeGroup(server.get());
