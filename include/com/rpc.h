@@ -220,7 +220,7 @@ struct Marshaler {
 void RegisterMarshaler(const Marshaler &m);
 const Marshaler *FindMarshaler(REFIID iid);
 
-constexpr HRESULT RPC_E_INVALID_METHOD = MakeHResult(0x80010111u);  // no such method number
+constexpr HRESULT RPC_E_INVALID_METHOD = MakeHResult(0x80010107u);  // no such method number
 
 // Decodes one call message (object id, interface id, method, arguments) and runs it on obj as
 // the stub dispatcher does for calls from another process; the reply is dropped. For the fuzz
