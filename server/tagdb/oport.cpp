@@ -126,6 +126,9 @@ OPort::~OPort() {
 }
 
 int OPort::OpenComPort(DWORD baudRate, int comNumber) {
+  // Under the transaction lock: devices of this port open it from their own threads, and an
+  // exchange under way keeps its line and its settings until it ends.
+  CLockGuard guard(&m_lock);
   char name[16];
   std::snprintf(name, sizeof name, "COM%d", comNumber);
   m_name = name;
@@ -159,6 +162,7 @@ int OPort::OpenComPort(DWORD baudRate, int comNumber) {
   // Devices with different baud rates may share the port: reconfigure when the line is set
   // to anything other than what this device needs.
   if (!m_needsSetup && m_line->Configured() && m_line->Settings() == wanted) return 1;
+  std::lock_guard<std::recursive_mutex> lineGuard(m_line->ExchangeLock());
   if (!m_line->Configure(wanted)) {
     m_needsSetup = 1;
     return 0;
@@ -168,6 +172,7 @@ int OPort::OpenComPort(DWORD baudRate, int comNumber) {
 }
 
 void OPort::CloseComPort() {
+  CLockGuard guard(&m_lock);
   m_line.reset();
   m_hCom = kComClosed;
 }

@@ -54,7 +54,8 @@ class OPort {
   // Opens COM port comNumber (if not open yet) and configures it with baudRate and the
   // port's data bits, parity, stop bits and flow control when the needs-setup flag is set
   // or the line is set to something else. Returns 1 on success, 0 on failure. A failed
-  // open leaves the port failed (kComFailed) until CloseComPort.
+  // open leaves the port failed (kComFailed) until CloseComPort. Opening and closing take
+  // the transaction lock, so they wait for an exchange under way.
   int OpenComPort(DWORD baudRate, int comNumber);
   // Lets go of the serial line; the handle becomes kComClosed.
   void CloseComPort();

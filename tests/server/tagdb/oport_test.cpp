@@ -649,3 +649,44 @@ TEST_F(OPortSerial, ReadsHoldingRegistersOfAPymodbusRtuSlave) {
 }
 
 }  // namespace
+
+// Devices of one COM port run on their own threads: opening the port at another device's
+// baud rate, or closing it, waits for the exchange under way instead of changing or taking
+// away the line beneath it.
+TEST_F(OPortSerial, OpeningOrClosingWaitsForTheExchangeUnderWay) {
+  const Bytes good = peers::WithCrc({1, 3, 2, 0x00, 0x2A});
+  const struct {
+    const char *name;
+    bool close;
+  } cases[] = {{"open at another rate", false}, {"close", true}};
+  for (auto &c : cases) {
+    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) { return std::vector<Piece>{{250, good}}; });
+    ASSERT_TRUE(peer.ok());
+    OPort port;
+    ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+    std::atomic<bool> done{false};
+    int state = -1, check = -1;
+    std::thread device([&] {
+      auto m = Transact(port, kFramingRtu, 1, 3, 0, 1, 2000);
+      state = m->State();
+      check = m->CheckReply();
+      done = true;
+    });
+    // The request is on the line: the exchange is under way.
+    for (int i = 0; i < 400 && peer.Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(peer.Requests(), 1) << c.name;
+    if (c.close) {
+      port.CloseComPort();
+      EXPECT_TRUE(done) << c.name;
+      EXPECT_EQ(port.m_hCom, OPort::kComClosed) << c.name;
+    } else {
+      EXPECT_EQ(port.OpenComPort(9600, kCom), 1) << c.name;
+      EXPECT_TRUE(done) << c.name;
+      ASSERT_NE(port.Line(), nullptr);
+      EXPECT_EQ(port.Line()->Settings().baud, 9600u) << c.name;
+    }
+    device.join();
+    EXPECT_EQ(state, kMsgComplete) << c.name;
+    EXPECT_EQ(check, kMsgComplete) << c.name;
+  }
+}
