@@ -85,6 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Join();
   bool closed() const { return closed_.load(); }
   bool IsReaderThread() const { return reader_.get_id() == std::this_thread::get_id(); }
+  // True once the connection's first reader thread has run to its end (it may have gone on
+  // running a call after the reading passed to a pool thread).
+  bool ReaderThreadEnded() const { return readerEnded_.load(); }
   // References the peer received to our objects. False once the connection has closed: the
   // reference was never noted and the caller gives it back.
   bool NoteExport(uint64_t oid);
@@ -137,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(64 * 1024);
   size_t rpos_ = 0, rend_ = 0;
   std::thread reader_;
+  std::atomic<bool> readerEnded_{false};
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
   uint64_t nextCall_ = 1;

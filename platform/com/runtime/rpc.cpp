@@ -230,7 +230,10 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  reader_ = std::thread([this] { ReaderLoop(); });
+  reader_ = std::thread([this] {
+    ReaderLoop();
+    readerEnded_ = true;
+  });
 }
 
 void Connection::Shutdown() {
@@ -761,7 +764,9 @@ void ReapConnections() {
     std::lock_guard<std::mutex> g(TheRuntime().mu);
     auto &v = TheRuntime().live;
     for (auto it = v.begin(); it != v.end();) {
-      if ((*it)->closed() && !(*it)->IsReaderThread()) {
+      // A reader thread still running a call (which may wait for whoever connects now) is
+      // left for a later reap.
+      if ((*it)->closed() && (*it)->ReaderThreadEnded() && !(*it)->IsReaderThread()) {
         done.push_back(*it);
         it = v.erase(it);
       } else {

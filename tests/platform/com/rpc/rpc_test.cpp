@@ -561,4 +561,69 @@ TEST_F(RpcTest, PeersOfAnotherUserAreRefused) {
   EXPECT_EQ(StatusOf(server.get()).hr, S_OK);
 }
 
+// A callback still running in this process when its server dies must not hold up connecting
+// anew: here the callback waits for a lock that the thread which connects anew holds, as a
+// client that reconnects under its own lock would.
+TEST_F(RpcTest, NewConnectionIsNotHeldUpByACallbackStillRunningForADeadServer) {
+  struct BlockingSink : DataSink {
+    HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT a, HRESULT b, DWORD count, OPCHANDLE *h, VARIANT *v,
+                         WORD *q, FILETIME *t, HRESULT *e) override {
+      entered = true;
+      std::lock_guard<std::mutex> l(gate);
+      return DataSink::OnDataChange(tid, group, a, b, count, h, v, q, t, e);
+    }
+    std::atomic<bool> entered{false};
+    std::mutex gate;
+  };
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  GroupWithItems g = MakeGroup(server.get());
+  ASSERT_TRUE(g.group);
+  Status st = StatusOf(server.get());
+  ASSERT_GT(st.pid, 0);
+  auto sink = com::MakeObject<BlockingSink>();
+  ComPtr<IConnectionPointContainer> cpc;
+  ComPtr<IConnectionPoint> cp;
+  DWORD cookie = 0;
+  ASSERT_EQ(g.group.As(&cpc), S_OK);
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()), S_OK);
+  ASSERT_EQ(cp->Advise(sink->Identity(), &cookie), S_OK);
+  ComPtr<IOPCAsyncIO2> async;
+  ASSERT_EQ(g.group.As(&async), S_OK);
+
+  std::unique_lock<std::mutex> held(sink->gate);
+  // The refresh comes from a single-threaded apartment, so the sink (of the multithreaded
+  // apartment) is called on the thread that reads the connection.
+  HRESULT refresh = S_OK;
+  std::thread sta([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    DWORD cancel = 0;
+    refresh = async->Refresh2(OPC_DS_CACHE, 8, &cancel);
+    CoUninitialize();
+  });
+  bool entered = Eventually([&] { return sink->entered.load(); });
+  EXPECT_TRUE(entered);
+  ASSERT_EQ(kill(st.pid, SIGKILL), 0);
+  sta.join();
+  EXPECT_EQ(refresh, RPC_E_DISCONNECTED);
+
+  std::atomic<bool> connected{false};
+  HRESULT created = E_FAIL;
+  std::thread again([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      ComPtr<IOPCServer> s;
+      created = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer, s.put_void());
+      if (SUCCEEDED(created)) created = StatusOf(s.get()).hr;
+    }
+    connected = true;
+    CoUninitialize();
+  });
+  bool inTime = Eventually([&] { return connected.load(); }, std::chrono::milliseconds(20000));
+  held.unlock();
+  again.join();
+  EXPECT_TRUE(inTime) << "connecting waited for the callback of the dead connection";
+  EXPECT_EQ(created, S_OK);
+}
+
 }  // namespace
