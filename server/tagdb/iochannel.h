@@ -186,6 +186,11 @@ class CKolbusMaster {
 class CIoChannels {
  public:
   static constexpr int kCount = 256;
+  // Each channel keeps its own COM number as its port (0 for the channel of no port), so
+  // that an Open or Close before its first EnsureOpen reaches only its own line.
+  CIoChannels() {
+    for (int i = 0; i < kCount; ++i) m_channels[i].m_port = BYTE(i);
+  }
   // Null for a COM number outside 0-255.
   CIoChannel *Get(int com) { return com >= 0 && com < kCount ? &m_channels[com] : nullptr; }
   CIoChannel &Backplane() { return m_channels[1]; }

@@ -264,6 +264,36 @@ TEST_F(ChannelTest, EnsureOpenOpensOnceAndReconfigures) {
   EXPECT_EQ(ch5.EnsureOpen(5, 9600), COMLYN_OPEN_FAILED);
 }
 
+// Each channel of the set stands for its own COM number: opening or closing one before any
+// EnsureOpen never reaches another port's line.
+TEST_F(ChannelTest, ChannelsOfTheSetOpenAndCloseTheirOwnPort) {
+  auto com1 = Sim(1, {.modules = {"01 dio di=8 do=8"}, .name = "com1"});
+  auto com3 = Sim(3, {.modules = {"01 dio di=8 do=8"}, .name = "com3"});
+  ASSERT_EQ(com1->Control("set 01 di=11"), "OK");
+  ASSERT_EQ(com3->Control("set 01 di=33"), "OK");
+  auto channels = std::make_unique<CIoChannels>();
+  CIoChannel &ch1 = channels->Backplane();
+  CIoChannel &ch3 = *channels->Get(3);
+  ASSERT_EQ(ch1.EnsureOpen(1, 9600), 0);
+  DWORD v = 0;
+  SlotKind kind = SlotKind(0);
+
+  ASSERT_EQ(ch3.Open(), 0);
+  EXPECT_TRUE(ch3.IsOpen());
+  EXPECT_EQ(ch3.ReadDI(3, 1, -1, 8, 8, 0, kTimeout, &v, nullptr, &kind), 0);
+  EXPECT_EQ(v, 0x33u);
+  ch3.Close();
+  EXPECT_EQ(ch3.ReadDI(3, 1, -1, 8, 8, 0, kTimeout, &v, nullptr, &kind), COMLYN_NOT_OPEN);
+  // COM1 was neither reopened nor closed by channel 3.
+  v = 0;
+  EXPECT_EQ(ch1.ReadDI(1, 1, -1, 8, 8, 0, kTimeout, &v, nullptr, &kind), 0);
+  EXPECT_EQ(v, 0x11u);
+  // There is no COM0: its channel opens nothing.
+  EXPECT_NE(channels->Get(0)->Open(), 0);
+  EXPECT_FALSE(channels->Get(0)->IsOpen());
+  EXPECT_EQ(ch1.ReadDI(1, 1, -1, 8, 8, 0, kTimeout, &v, nullptr, &kind), 0);
+}
+
 TEST_F(ChannelTest, RawDigitalCommands) {
   auto com3 = Sim(3, {.modules = {"01 dio di=8 do=8"}});
   ASSERT_EQ(com3->Control("set 01 do=5A di=3C"), "OK");
