@@ -128,7 +128,7 @@ struct ItemStateC {
 
 struct ItemAttributesC {
   using T = OPCITEMATTRIBUTES;
-  static constexpr size_t kMin = 31;
+  static constexpr size_t kMin = 29;  // two null texts, no blob, an empty value
   static void Write(Writer &w, const T &v) {
     w.Str(v.szAccessPath);
     w.Str(v.szItemID);

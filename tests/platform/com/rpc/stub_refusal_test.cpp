@@ -79,4 +79,31 @@ TEST(StubRefusal, InconsistentCountsAreRefusedBeforeAllocating) {
   EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), none.buffer().data(), none.buffer().size()), E_NOINTERFACE);
 }
 
+// The smallest encoding of each element (null texts and blobs, empty values) is accepted in an
+// array that ends its message: the room check before allocating never refuses what fits.
+template <class C>
+bool SmallestElementsRoundTrip(DWORD n) {
+  using namespace opc::wire;
+  std::vector<typename C::T> items(n);
+  std::memset(static_cast<void *>(items.data()), 0, n * sizeof(typename C::T));
+  com::rpc::Writer w;
+  WriteOutArray<C>(w, n, items.data());
+  com::rpc::Reader r(w.buffer().data(), w.buffer().size());
+  typename C::T *out = nullptr;
+  bool ok = ReadOutArray<C>(r, n, &out) && r.Done();
+  FreeOutArray<C>(n, out);
+  return ok;
+}
+
+TEST(StubRefusal, ArraysOfTheSmallestElementsAreAccepted) {
+  using namespace opc::wire;
+  for (DWORD n : {1u, 3u, 40u}) {
+    EXPECT_TRUE(SmallestElementsRoundTrip<ItemAttributesC>(n)) << "item attributes x" << n;
+    EXPECT_TRUE(SmallestElementsRoundTrip<ItemResultC>(n)) << "item results x" << n;
+    EXPECT_TRUE(SmallestElementsRoundTrip<ItemStateC>(n)) << "item states x" << n;
+    EXPECT_TRUE(SmallestElementsRoundTrip<VariantC>(n)) << "values x" << n;
+    EXPECT_TRUE(SmallestElementsRoundTrip<StrC>(n)) << "texts x" << n;
+  }
+}
+
 }  // namespace
