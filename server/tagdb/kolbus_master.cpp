@@ -63,6 +63,7 @@ WORD CKolbusMaster::OutputShadow(int slot, int port, int group) const {
 int CKolbusMaster::ReadInputGroup(int slot, int port, int receiverAddress, int, int inDio, WORD *value) {
   if (!value) return 1;
   *value = 0;
+  if (receiverAddress < 8 || receiverAddress > 15) return 1;
   const int group = receiverAddress - 8;  // receivers 8-15 are input groups 0-7
   if (!ValidOutput(slot, port, group)) return 1;
   EnsureInit(slot);

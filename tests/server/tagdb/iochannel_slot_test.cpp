@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -246,7 +247,7 @@ TEST_F(KolbusTest, ReceiverAddressesNameInputGroups) {
 
   const struct {
     int slot, port, receiver;
-  } bad[] = {{2, 0, 7}, {2, 0, 16}, {2, 2, 8}, {2, -1, 8}, {8, 0, 8}, {-1, 0, 8}};
+  } bad[] = {{2, 0, 7}, {2, 0, 16}, {2, 2, 8}, {2, -1, 8}, {8, 0, 8}, {-1, 0, 8}, {2, 0, INT_MIN}, {2, 0, INT_MAX}};
   for (auto b : bad) {
     v = 5;
     EXPECT_EQ(master.ReadInputGroup(b.slot, b.port, b.receiver, 0, 0, &v), 1);
