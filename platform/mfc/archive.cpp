@@ -35,6 +35,23 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
+// The process's file mask, read without changing it: the mask is shared by every thread.
+mode_t CurrentFileMask() {
+  mode_t mask = 022;
+  if (FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned m;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = mode_t(m & 0777);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
+}
+
 }  // namespace
 
 const char *ArchiveErrorText(ArchiveError e) {
@@ -91,9 +108,7 @@ CFileSink::CFileSink(std::string path) : m_path(std::move(path)) {
   if (stat(m_path.c_str(), &st) == 0) {
     fchmod(fd, st.st_mode & 07777);
   } else {
-    mode_t um = umask(0);
-    umask(um);
-    fchmod(fd, 0666 & ~um);
+    fchmod(fd, 0666 & ~CurrentFileMask());
   }
   m_file = fdopen(fd, "wb");
   if (!m_file) {
