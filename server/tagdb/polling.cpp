@@ -89,11 +89,17 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   }
   BuildScanList(tags, scan);  // the references keep the tags alive without the tree lock
   if (device) device->ReadTags(scan, 500);
-  for (ORS485Tag *tag : scan) tag->Release();
+  // A release still reads the tag (and its parents) after lowering the count; deletions test
+  // the counts under the tree lock, so the references are given back under it too.
+  {
+    CLockGuard tree(g_configTreeLock);
+    for (ORS485Tag *tag : scan) tag->Release();
+  }
 
   bool go = !record->Stopping() && !record->WaitForStop(5);
   for (OTagGroup *g : groups) {
     if (go) go = PollDevice(g, record);
+    CLockGuard tree(g_configTreeLock);
     g->Release();
   }
   return go;
@@ -199,7 +205,10 @@ void CScanEngine::Build(CDoc *doc) {
       tag->m_timestamp = now;
     }
   }
-  for (ORS485Tag *tag : unpolled) tag->Release();
+  {
+    CLockGuard tree(g_configTreeLock);  // as in PollDevice: deletions test the counts under it
+    for (ORS485Tag *tag : unpolled) tag->Release();
+  }
   // A connect waits for the station's first bytes (seconds at worst): not under the tree lock.
   // The references taken keep the devices in the tree meanwhile.
   for (ODevice *dev : linksToConnect) {

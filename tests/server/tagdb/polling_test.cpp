@@ -245,6 +245,35 @@ TEST_F(Polling, TagAddedWhilePollingIsReadAndPolledDevicesAreNotDeleted) {
   EXPECT_TRUE(f.doc.m_root.m_groups.empty());
 }
 
+TEST_F(Polling, SubGroupDeletedBetweenReadsWhilePollingRuns) {
+  // The device is read by interval, so between its reads the poll thread holds no reference
+  // on the sub-group and the window may delete it. The poll thread's last touch of the
+  // sub-group and its tags must be ordered before that delete (checked by the thread
+  // sanitizer), and the delete must go through.
+  ODevice *dev;
+  SimDevice("Dev", DeviceKindIoModule, &dev);
+  dev->m_pParams->m_scanMode = 1;
+  dev->m_pParams->m_scanInterval = 100;
+  auto *group = new OTagGroup;
+  group->m_name = "Sub";
+  {
+    CLockGuard lock(g_configTreeLock);
+    group->m_parent = dev;
+    dev->m_groups.push_back(group);
+  }
+  ORS485Tag *sub = AddSimTag(group, "sub", 1, VT_I2);
+  f.doc.OnOpcGroupCreated();
+  EXPECT_TRUE(WaitFor([&] { return QualityOf(sub) == kTagQualityGood; }));
+  const bool deleted = WaitFor([&] {
+    f.doc.m_pSelection = group;
+    f.doc.DeleteSelection();
+    CLockGuard lock(g_configTreeLock);
+    return dev->m_groups.empty();
+  });
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_TRUE(deleted);
+}
+
 TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   peers::LibmodbusServer server;
   server.SetReplyDelayMs(300);  // set before the server thread runs: the peer reads it unlocked
