@@ -186,7 +186,7 @@ struct RemoteLinkState {
     DWORD t = link->m_owner ? link->m_owner->m_pParams->m_modbusTimeout : 0;
     return t < CRemoteStationLink::kMinWaitMs ? CRemoteStationLink::kMinWaitMs : t;
   }
-  bool Stale(uint64_t e) const { return stopping.load() || epoch.load() != e; }
+  bool Stale(uint64_t e) const { return stopping.load() > 0 || epoch.load() != e; }
 
   void ResetStreamState() {
     pending.clear();
@@ -214,7 +214,7 @@ struct RemoteLinkState {
         if (g_tagValueLock.TryEnter()) return true;
         g_configTreeLock.Leave();
       }
-      if (stopping.load()) return false;
+      if (stopping.load() > 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -229,7 +229,7 @@ struct RemoteLinkState {
   // Guards the sockets, the thread handles and the enabled flag's changes.
   std::mutex mutex;
   std::atomic<uint64_t> epoch{0};  // raised by every Stop
-  std::atomic<bool> stopping{false};
+  std::atomic<int> stopping{0};  // stops under way (two may overlap)
   std::shared_ptr<LinkSocket> connecting;  // made by OpenSocket, not yet connected
   std::shared_ptr<LinkSocket> live;        // the established connection
   std::thread receiveThread;
@@ -288,7 +288,7 @@ unsigned CRemoteStationLink::ConnectionCount() const {
 bool CRemoteStationLink::OpenSocket() {
   RemoteLinkState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (IsEnabled() || s.stopping.load() || s.wakeFd < 0) return false;
+  if (IsEnabled() || s.stopping.load() > 0 || s.wakeFd < 0) return false;
   s.ResetWake();
   if (s.connecting) s.connecting->Shutdown();
   s.connecting = MakeSocket();
@@ -524,7 +524,7 @@ void RemoteLinkState::StopAll() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     link->m_enabled = 0;
-    stopping = true;
+    ++stopping;
     ++epoch;
     Wake();
     if (live) live->Shutdown();
@@ -546,11 +546,15 @@ void RemoteLinkState::StopAll() {
     else
       c.join();
   }
+  // The last of overlapping stops clears up, once every thread has been joined: the
+  // receive thread may still be parsing while an earlier stop joins it.
   std::lock_guard<std::mutex> lock(mutex);
-  live.reset();
-  connecting.reset();
-  ResetStreamState();
-  stopping = false;
+  if (stopping.load() == 1) {
+    live.reset();
+    connecting.reset();
+    ResetStreamState();
+  }
+  --stopping;
 }
 
 // ---- stream

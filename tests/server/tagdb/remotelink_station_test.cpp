@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,6 +234,70 @@ TEST_F(LinkStation, StopIsCleanWhileReceivingAndWhileReconnecting) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_FALSE(owner.m_link.IsEnabled());
   EXPECT_EQ(owner.m_link.ConnectionCount(), 2u);
+}
+
+// Two stops at once, one of them made under the tree lock (as when a device is deleted):
+// the receive thread, still busy with bytes it has received, must see that a stop is under
+// way until the last one is done, or the stop holding the tree lock waits for it for ever.
+TEST_F(LinkStation, TwoStopsAtOnceWhileTheTreeIsLocked) {
+  CDoc doc;
+  std::mutex m;
+  std::condition_variable cv;
+  bool inWindowCall = false, release = false;
+  // Holds the receive thread in the hand-over of its tree changes until released.
+  CRemoteStationLink::SetWindowThreadInvoker([&](std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(m);
+    inWindowCall = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    fn();
+  });
+  ASSERT_TRUE(owner.m_link.OpenSocket());
+  auto connected = std::async(std::launch::async, [this] { return owner.m_link.Connect(); });
+  EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+  // A configuration and a values message in one send: the values are parsed right after the
+  // configuration's tree changes have been handed over.
+  const std::string config = Bytes()
+                                 .w(1)
+                                 .add(NewClass("VirtualDevice"))
+                                 .text("Pump").text("4017").b(1)
+                                 .w(0)
+                                 .w(1)
+                                 .add(NewClass("VirtualTag"))
+                                 .add(TagFields("Level", I2(17), 0xC0, 0, 0, 3, 40, 2))
+                                 .str();
+  const std::string values =
+      Bytes().w(1).add(NewClass("VirtualTag")).add(TagFields("", I2(99), 0xC0, 0, 0, 0, 40, 2)).str();
+  const std::string both = Message(1, 1, config, 1) + Message(2, 2, values, 1);
+  std::string hex;
+  for (unsigned char c : both) hex += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+  EXPECT_EQ(station.Command("raw " + hex).rfind("SENT ", 0), 0u);
+  ASSERT_TRUE(connected.get());
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inWindowCall; }));
+  }
+  auto underTreeLock = std::async(std::launch::async, [this] {
+    CLockGuard tree(g_configTreeLock);
+    owner.m_link.Stop();
+  });
+  EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");  // that stop is joining the threads
+  owner.m_link.Stop();                                    // and this one ends meanwhile
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  bool done = underTreeLock.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the stop under the tree lock never ended";
+  // Free the stuck stop, if any, so that the test can end.
+  for (int i = 0; !done && i < 100000; ++i) {
+    owner.m_link.Stop();
+    done = underTreeLock.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }
+  CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  EXPECT_FALSE(owner.m_link.IsEnabled());
 }
 
 TEST_F(LinkStation, StopDuringTheFirstWaitLeavesTheLinkStopped) {
