@@ -736,6 +736,8 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
           !handles.Read(in, count) || !vals.Read(in, count) || !quals.Read(in, count) || !times.Read(in, count) ||
           !errs.Read(in, count) || !in.Done())
         BAD_DATA;
+      // The sink reads every array for count entries: none of them may be missing.
+      if (count && !(handles.present && vals.present && quals.present && times.present && errs.present)) BAD_DATA;
       auto fn = method == 0 ? &IOPCDataCallback::OnDataChange : &IOPCDataCallback::OnReadComplete;
       HRESULT hr = (cb->*fn)(tid, group, hrQ, hrE, count, handles.data(), vals.data(), quals.data(), times.data(), errs.data());
       out.I32(hr);
@@ -747,6 +749,7 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (!in.U32(&tid) || !in.U32(&group) || !in.I32(&hrE) || !in.U32(&count) || !handles.Read(in, count) ||
           !errs.Read(in, count) || !in.Done())
         BAD_DATA;
+      if (count && !(handles.present && errs.present)) BAD_DATA;
       out.I32(cb->OnWriteComplete(tid, group, hrE, count, handles.data(), errs.data()));
       return S_OK;
     }

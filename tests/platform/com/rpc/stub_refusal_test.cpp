@@ -106,4 +106,49 @@ TEST(StubRefusal, ArraysOfTheSmallestElementsAreAccepted) {
   }
 }
 
+// A data callback reads each of its arrays for count entries: a call that leaves one out is
+// refused before the sink runs.
+TEST(StubRefusal, CallbacksWithAMissingArrayAreRefused) {
+  using namespace opc::wire;
+  CallTargets targets;
+  OPCHANDLE h[2] = {1, 2};
+  VARIANT v[2];
+  VariantInit(&v[0]);
+  VariantInit(&v[1]);
+  WORD q[2] = {192, 192};
+  FILETIME t[2] = {};
+  HRESULT e[2] = {S_OK, S_OK};
+  for (uint32_t method : {0u, 1u}) {
+    for (int missing = -1; missing < 5; ++missing) {
+      auto w = Head(IID_IOPCDataCallback, method);
+      w.U32(1);
+      w.U32(2);
+      w.I32(S_OK);
+      w.I32(S_OK);
+      w.U32(2);
+      WriteInArray<U32C>(w, 2, missing == 0 ? nullptr : h);
+      WriteInArray<VariantC>(w, 2, missing == 1 ? nullptr : v);
+      WriteInArray<U16C>(w, 2, missing == 2 ? nullptr : q);
+      WriteInArray<TimeC>(w, 2, missing == 3 ? nullptr : t);
+      WriteInArray<HrC>(w, 2, missing == 4 ? nullptr : e);
+      HRESULT hr = com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
+      if (missing < 0)
+        EXPECT_EQ(hr, S_OK) << "method " << method;
+      else
+        EXPECT_EQ(hr, RPC_E_INVALID_DATA) << "method " << method << " without array " << missing;
+    }
+  }
+  for (int missing = -1; missing < 2; ++missing) {
+    auto w = Head(IID_IOPCDataCallback, 2);  // OnWriteComplete
+    w.U32(1);
+    w.U32(2);
+    w.I32(S_OK);
+    w.U32(2);
+    WriteInArray<U32C>(w, 2, missing == 0 ? nullptr : h);
+    WriteInArray<HrC>(w, 2, missing == 1 ? nullptr : e);
+    HRESULT hr = com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
+    EXPECT_EQ(hr, missing < 0 ? S_OK : RPC_E_INVALID_DATA) << "write complete without array " << missing;
+  }
+}
+
 }  // namespace
