@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "comlyn/comlyn.h"
 #include "device_io.h"
 #include "document.h"
 #include "iochannel.h"
@@ -156,7 +157,11 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
     MarkBad(list);
     return;
   }
-  ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate());
+  // Refused settings leave the line at another module's rate: nothing is sent at that rate.
+  if (ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS) {
+    MarkBad(list);
+    return;
+  }
   const ModuleAddress m = AddressOf(dev, ch);
   auto low = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 0, v); };
   auto high = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 1, v); };
@@ -318,8 +323,9 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
   ODeviceParams *p = dev->m_pParams;
   CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   WORD result = 1;
+  // As for reads: a line left at another module's rate carries no write for this one.
+  if (ch && ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS) ch = nullptr;
   if (ch) {
-    ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate());
     const ModuleAddress m = AddressOf(dev, ch);
     const bool onBoard = p->m_onBoard != 0;
     CLockGuard guard(dev->m_cacheLock);

@@ -190,6 +190,31 @@ TEST_F(SerialModuleDevice, CountersReadAndClear) {
   EXPECT_EQ(c->m_value.ulVal, 0u);
 }
 
+TEST_F(SerialModuleDevice, ModuleWhoseRateTheLineCannotTakeIsNeitherReadNorWritten) {
+  // The line is open at the first module's rate; the second module's rate code names no
+  // rate, so the line stays as it is and nothing may be sent to that module at the other
+  // module's rate.
+  ASSERT_EQ(sim.Control("set 02 counter1=1234"), "OK");
+  AddCommandTag(dev, "DI", 2, 0, TagKindIoModule);
+  ODevice *other = f.AddDevice("Counter", DeviceKindIoModule);
+  ODeviceParams *p = other->m_pParams;
+  p->m_comPort = kCom;
+  p->m_baudCode = 11;
+  p->m_moduleAddress = 2;
+  p->m_moduleName = "4080";
+  p->m_moduleTimeout = 300;
+  ORS485Tag *c = AddCommandTag(other, "C1", 7, 1, TagKindIoModule);
+  Read(dev);
+  const size_t sent = sim.Received().size();
+  ASSERT_GE(sent, 1u);
+  Read(other);
+  EXPECT_EQ(c->m_quality, kTagQualityBad);
+  EXPECT_EQ(WriteValue(other, c, VT_UI4, 0), 0);
+  EXPECT_EQ(c->m_quality, kTagQualityBad);
+  EXPECT_EQ(sim.Received().size(), sent);
+  EXPECT_EQ(sim.Control("get 02 counter1"), "1234");
+}
+
 class FieldbusDevice : public ::testing::Test {
  protected:
   void SetUp() override {
