@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "win32/fileio.h"
@@ -96,6 +97,14 @@ bool CMemorySink::Write(const void *data, size_t n) {
 }
 
 CFileSink::CFileSink(std::string path) : m_path(std::move(path)) {
+  // Through a symbolic link the file it names is replaced, and the link stays.
+  struct stat lst;
+  if (lstat(m_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char *real = realpath(m_path.c_str(), nullptr)) {
+      m_path = real;
+      std::free(real);
+    }
+  }
   m_temp = m_path + ".tmpXXXXXX";
   int fd = mkstemp(m_temp.data());
   if (fd < 0) {

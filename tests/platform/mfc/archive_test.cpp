@@ -340,3 +340,34 @@ TEST(ArchiveFileSink, CommitReplacesAndAbandonKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saving through a symbolic link replaces the file the link names and keeps the link, as
+// writing the file in place would.
+TEST(ArchiveFileSink, CommitThroughALinkReplacesTheLinkedFile) {
+  testenv::TempDir dir;
+  std::filesystem::create_directories(dir.file("real"));
+  std::string target = dir.file("real/a.bin");
+  std::string link = dir.file("a.bin");
+  testenv::WriteFile(target, "old");
+  chmod(target.c_str(), 0640);
+  ASSERT_EQ(symlink("real/a.bin", link.c_str()), 0);
+  {
+    mfc::CFileSink sink(link);
+    CArchive ar(sink);
+    ar.WriteString("new");
+    ASSERT_TRUE(sink.Commit());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testenv::ReadFile(target), Bytes().b(3).raw("new").str());
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int files = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir.file("real"))) (void)e, ++files;
+  EXPECT_EQ(files, 1);  // no temporary file left beside the target
+}
+
+}  // namespace
