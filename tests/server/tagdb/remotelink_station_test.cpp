@@ -282,8 +282,11 @@ TEST_F(LinkStation, TwoStopsAtOnceWhileTheTreeIsLocked) {
     CLockGuard tree(g_configTreeLock);
     owner.m_link.Stop();
   });
-  EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");  // that stop is joining the threads
-  owner.m_link.Stop();                                    // and this one ends meanwhile
+  // Once the station sees the close, that stop has taken the threads and joins them; this
+  // one then ends meanwhile (it has nothing to join).
+  const std::string closed = station.Command("waitclose");
+  EXPECT_EQ(closed, "PEERCLOSED");
+  if (closed == "PEERCLOSED") owner.m_link.Stop();
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;
