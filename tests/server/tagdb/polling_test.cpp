@@ -306,6 +306,43 @@ TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   EXPECT_EQ(dev->m_pParams->m_ownPort.m_socket, 0);  // polling closed its socket
 }
 
+TEST_F(Polling, WritesWhilePollingStartsAndStops) {
+  // An OPC thread writes (holding the tag-value lock, as OPC writes do) while polling is
+  // started and stopped: writes go out only over the connection polling opened, and the
+  // reads and writes of the two threads never tangle.
+  peers::LibmodbusServer server;
+  ASSERT_TRUE(server.StartTcp());
+  ODevice *dev = f.AddTcpDevice("Tcp", server.Port());
+  ORS485Tag *r = AddModbusTag(dev, "r", AreaRegisterOutput, 0, VT_I2);
+  ORS485Tag *w = AddModbusTag(dev, "w", AreaRegisterOutput, 1, VT_I2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (SHORT n = 1; !stop; ++n) {
+      CLockGuard lock(g_tagValueLock);
+      VariantClear(&w->m_value);
+      w->m_value.vt = VT_I2;
+      w->m_value.iVal = n;
+      if (dev->WriteTag(w) == 1) ++written;
+    }
+  });
+  for (int k = 0; k < 3; ++k) {
+    server.SetHoldingRegister(0, uint16_t(100 + k));
+    f.doc.OnOpcGroupCreated();
+    EXPECT_TRUE(WaitFor([&] {
+      VARIANT v = ValueOf(r);
+      return QualityOf(r) == kTagQualityGood && v.iVal == 100 + k;
+    }));
+    const int before = written;
+    EXPECT_TRUE(WaitFor([&] { return written > before; }));
+    f.doc.OnOpcGroupDeleted();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(dev->m_pParams->m_ownPort.m_socket, 0);
+  EXPECT_NE(server.HoldingRegister(1), 0);
+}
+
 TEST_F(Polling, ConcurrentStartsAndStopsNeitherHangNorLeak) {
   ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
   SimDevice("Tcp", DeviceKindModbus)->m_parent->GetDevice()->m_pParams->m_protocol = ProtocolModbusTcp;
