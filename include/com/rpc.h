@@ -103,7 +103,7 @@ class Reader {
       if (n) std::memset(out, 0, n);
       return Fail();
     }
-    std::memcpy(out, p_, n);
+    if (n) std::memcpy(out, p_, n);  // an empty block may have no buffer at all
     p_ += n;
     return true;
   }

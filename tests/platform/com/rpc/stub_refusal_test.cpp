@@ -151,4 +151,37 @@ TEST(StubRefusal, CallbacksWithAMissingArrayAreRefused) {
   }
 }
 
+// Empty blocks are values like any other: an item's blob of 0 bytes and an array of no
+// elements decode (nothing is copied to or from a missing buffer).
+TEST(StubRefusal, EmptyBlobsAndArraysAreAccepted) {
+  using namespace opc::wire;
+  CallTargets targets;
+  {
+    auto w = Head(IID_IOPCItemMgt, 0);  // AddItems
+    OPCITEMDEF def = {};
+    BYTE blob[1] = {0};
+    def.szItemID = const_cast<WCHAR *>(u"Dev.Int");
+    def.pBlob = blob;
+    def.dwBlobSize = 0;
+    w.U32(1);
+    ItemDefs::Write(w, 1, &def);
+    w.U8(3);
+    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), S_OK);
+  }
+  {
+    auto w = Head(IID_IOPCSyncIO, 1);  // Write of an empty array
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_I4;
+    v.parray = SafeArrayCreateVector(VT_I4, 0, 0);
+    OPCHANDLE h = 100;
+    w.U32(1);
+    WriteInArray<U32C>(w, 1, &h);
+    WriteInArray<VariantC>(w, 1, &v);
+    w.U8(1);
+    VariantClear(&v);
+    EXPECT_NE(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA);
+  }
+}
+
 }  // namespace
