@@ -42,8 +42,10 @@ LONG OTagGroup::AddRef() {
 }
 
 LONG OTagGroup::Release() {
+  // The parent is read first: once this count reaches 0 another thread may delete this node.
+  OTagGroup *parent = m_parent;
   LONG n = InterlockedDecrement(&m_refCount);
-  return m_parent ? m_parent->Release() : n;
+  return parent ? parent->Release() : n;
 }
 
 ODevice *OTagGroup::GetDevice() { return m_parent ? m_parent->GetDevice() : nullptr; }

@@ -71,8 +71,10 @@ LONG OTag::AddRef() {
 }
 
 LONG OTag::Release() {
+  // The parent is read first: once this count reaches 0 another thread may delete this node.
+  OTagGroup *parent = m_parent;
   LONG n = InterlockedDecrement(&m_refCount);
-  return m_parent ? m_parent->Release() : n;
+  return parent ? parent->Release() : n;
 }
 
 int OTag::SetValue(const VARIANT &v) {

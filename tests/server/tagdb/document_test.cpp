@@ -402,3 +402,34 @@ TEST_F(DocumentCore, LookupsOnOtherThreadsWhileOpenRuns) {
 }
 
 }  // namespace
+
+// A group is deleted as soon as the last reference below it is let go, while the thread that
+// let go is still walking up through it: the release must not touch the group after its own
+// count fell (a freed group would be read; ThreadSanitizer and AddressSanitizer see it).
+TEST_F(DocumentCore, DeleteRacesWithAReleaseOnAnotherThread) {
+  ASSERT_TRUE(doc.OnNewDocument());
+  doc.RemoveView(&view);
+  for (int round = 0; round < 20; ++round) {
+    ODevice *d = AddDevice(doc.m_root, "D");
+    OTagGroup *g = AddGroup(*d, "G");
+    AddTag(*g, "T");
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (!stop) {
+        if (ORS485Tag *t = doc.FindTagByItemId("D.G.T")) t->Release();
+      }
+    });
+    bool deleted = false;
+    for (int i = 0; i < 100000 && !deleted; ++i) {
+      doc.m_pSelection = g;
+      doc.DeleteSelection();
+      deleted = d->m_groups.empty();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(deleted);
+    doc.m_pSelection = d;
+    doc.DeleteSelection();
+    ASSERT_TRUE(doc.m_root.m_groups.empty());
+  }
+}
