@@ -296,7 +296,9 @@ TEST_F(DocumentCore, FindTagByItemIdTable) {
     EXPECT_EQ(t->m_refCount, 1) << c.id;
     ASSERT_NE(out, nullptr) << c.id;
     EXPECT_EQ(out, t->m_parent->GetDevice()) << c.id;
-    if (!c.transient) EXPECT_EQ(out->m_refCount, 1) << c.id;
+    if (!c.transient) {
+      EXPECT_EQ(out->m_refCount, 1) << c.id;
+    }
     ODevice *dev = out;
     t->Release();  // a transient tag deletes itself here
     EXPECT_EQ(dev->m_refCount, 0) << c.id;
