@@ -171,17 +171,17 @@ def main():
                 conn, _ = listener.accept()
                 print("ACCEPTED", flush=True)
             elif cmd in ("config", "values"):
-                spec = json.loads(arg)
+                desc = json.loads(arg)
                 ar = Archive()
                 if cmd == "config":
-                    devices = spec.get("devices", [])
+                    devices = desc.get("devices", [])
                     ar.count(len(devices))
                     for d in devices:
                         ar.device(d)
-                    data = packets(spec.get("id", 7), 1, bytes(ar.out), spec.get("packets", 1))
+                    data = packets(desc.get("id", 7), 1, bytes(ar.out), desc.get("packets", 1))
                 else:
-                    ar.tag_list(spec.get("tags", []))
-                    data = packets(spec.get("id", 8), 2, bytes(ar.out), spec.get("packets", 1))
+                    ar.tag_list(desc.get("tags", []))
+                    data = packets(desc.get("id", 8), 2, bytes(ar.out), desc.get("packets", 1))
                 conn.sendall(data)
                 print("SENT %d" % len(data), flush=True)
             elif cmd == "raw":

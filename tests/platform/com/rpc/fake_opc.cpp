@@ -36,20 +36,20 @@ T *TaskArray(size_t n) {
 
 std::u16string Str(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-struct Spec {
+struct ItemDef {
   const char16_t *id;
   VARTYPE vt;
 };
-const Spec kSpace[] = {{u"Dev.Int", VT_I4}, {u"Dev.Real", VT_R8}, {u"Dev.Text", VT_BSTR}, {u"Dev.Arr", VT_ARRAY | VT_I2}};
+const ItemDef kSpace[] = {{u"Dev.Int", VT_I4}, {u"Dev.Real", VT_R8}, {u"Dev.Text", VT_BSTR}, {u"Dev.Arr", VT_ARRAY | VT_I2}};
 
-const Spec *Find(LPCWSTR id) {
+const ItemDef *Find(LPCWSTR id) {
   if (!id) return nullptr;
   for (auto &s : kSpace)
     if (std::u16string(s.id) == id) return &s;
   return nullptr;
 }
 
-void InitialValue(const Spec &s, VARIANT *v) {
+void InitialValue(const ItemDef &s, VARIANT *v) {
   VariantInit(v);
   v->vt = s.vt;
   switch (s.vt) {
@@ -71,7 +71,7 @@ constexpr FILETIME kStamp = {0x11223344, 0x01D00000};
 const BYTE kBlob[4] = {1, 2, 3, 4};
 
 struct Item {
-  const Spec *spec;
+  const ItemDef *item;
   OPCHANDLE hClient;
   bool active;
   VARTYPE requested;
@@ -261,8 +261,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     {
       std::lock_guard<std::mutex> g(mu_);
       for (auto &kv : items_)
-        e.push_back({kv.second.spec->id, kv.second.hClient, kv.first, kv.second.active, kv.second.requested,
-                     kv.second.spec->vt});
+        e.push_back({kv.second.item->id, kv.second.hClient, kv.first, kv.second.active, kv.second.requested,
+                     kv.second.item->vt});
     }
     if (e.empty()) return S_FALSE;
     auto en = com::MakeObject<AttrEnum>(std::move(e));
@@ -478,7 +478,7 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     bool partial = false;
     std::lock_guard<std::mutex> g(mu_);
     for (DWORD i = 0; i < count; ++i) {
-      const Spec *s = Find(defs[i].szItemID);
+      const ItemDef *s = Find(defs[i].szItemID);
       if (!s) {
         er[i] = OPC_E_UNKNOWNITEMID;
         partial = true;
@@ -517,7 +517,7 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
       }
       VARIANT v;
       VariantInit(&v);
-      if (FAILED(VariantChangeType(&v, &vals[i], 0, it->second.spec->vt))) {
+      if (FAILED(VariantChangeType(&v, &vals[i], 0, it->second.item->vt))) {
         errs[i] = OPC_E_BADTYPE;
         continue;
       }
@@ -828,7 +828,7 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     *ppDescs = nullptr;
     *ppVts = nullptr;
     *pCount = 0;
-    const Spec *s = Find(id);
+    const ItemDef *s = Find(id);
     if (!s) return OPC_E_UNKNOWNITEMID;
     static const char16_t *kDesc[] = {u"Item Canonical DataType", u"Item Value", u"Item Quality", u"Item Timestamp",
                                       u"Item Access Rights"};
@@ -848,7 +848,7 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     if (!ppv || !ppErr) return E_INVALIDARG;
     *ppv = nullptr;
     *ppErr = nullptr;
-    const Spec *s = Find(id);
+    const ItemDef *s = Find(id);
     if (!s) return OPC_E_UNKNOWNITEMID;
     if (!count || !pids) return E_INVALIDARG;
     auto *v = TaskArray<VARIANT>(count);
