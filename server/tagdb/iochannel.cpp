@@ -151,269 +151,231 @@ void CIoChannel::ConfigureAnalogSlot(int slot) {
   m_slots.m_configured[slot] = LoadSlotConfigAndInit(LeadingModelNumber(name), slot);
 }
 
-// Every serial path below: the arguments are checked to fit the command library's 16-bit
-// parameters (and the address 0-255), so a large value never wraps to another one.
-#define SERIAL_ARGS_OK(...) ValidAddress(address) && [&] { \
-    for (int v : {__VA_ARGS__}) if (!Fits16(v)) return false; \
-    return true; }()
-
-WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum, DWORD timeout,
-                        float *value, SlotKind *kind) {
+// Every routed operation: under the channel's lock, either the serial path (a module on a serial
+// line, or a serial-bus card behind COM1, with the slot the command takes) or the backplane
+// slot path. The serial arguments are checked to fit the command library's 16-bit parameters
+// (and the address 0-255), so a large value never wraps to another one.
+template <class SerialOp, class SlotOp>
+WORD CIoChannel::Routed(int port, int address, int slot, SlotKind *kind, std::initializer_list<int> serialArgs,
+                        SerialOp serial, SlotOp onSlot) {
   CLockGuard guard(m_lock);
   int s;
   switch (RouteFor(port, slot, kind, &s)) {
     case Route::Bad: return kBadArgument;
     case Route::Serial:
     case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, aiCount))) return kBadArgument;
-      return WORD(VELK_Read_AI(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aiCount), checksum,
-                               timeout, 0, value, nullptr));
+      if (!ValidAddress(address) || !Fits16(s)) return kBadArgument;
+      for (int v : serialArgs)
+        if (!Fits16(v)) return kBadArgument;
+      return serial(s);
     case Route::Slot: break;
   }
-  if (slot >= kAnalogCardSlots) return kBadArgument;
-  ConfigureAnalogSlot(slot);
-  // Channels 8-15 (single-ended inputs) have no configured range and read the default range.
-  const int range = channel >= 0 && channel < kAiRangeChannels ? m_slots.m_aiRange[slot][channel] : 0;
-  float v = 0;
-  if (vex_q5493HW_ReadAI(slot, channel, range, &v) != 1) return kCardFailed;
-  if (value) *value = v;
-  return 0;
+  return onSlot();
+}
+
+WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum, DWORD timeout,
+                        float *value, SlotKind *kind) {
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_AI(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aiCount), checksum,
+                             timeout, 0, value, nullptr));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (slot >= kAnalogCardSlots) return kBadArgument;
+    ConfigureAnalogSlot(slot);
+    // Channels 8-15 (single-ended inputs) have no configured range and read the default range.
+    const int range = channel >= 0 && channel < kAiRangeChannels ? m_slots.m_aiRange[slot][channel] : 0;
+    float v = 0;
+    if (vex_q5493HW_ReadAI(slot, channel, range, &v) != 1) return kCardFailed;
+    if (value) *value = v;
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel, aiCount}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadAO(int port, int address, int slot, int channel, int aoCount, DWORD checksum, DWORD timeout,
                         float *value, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, aoCount))) return kBadArgument;
-      return WORD(VELK_Read_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), checksum,
-                               timeout, value));
-    case Route::Slot: break;
-  }
-  if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels) return kBadArgument;
-  ConfigureAnalogSlot(slot);
-  if (value) *value = m_slots.m_aoValue[slot][channel];
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), checksum,
+                             timeout, value));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels) return kBadArgument;
+    ConfigureAnalogSlot(slot);
+    if (value) *value = m_slots.m_aoValue[slot][channel];
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel, aoCount}, serial, onSlot);
 }
 
 WORD CIoChannel::WriteAO(int port, int address, int slot, int channel, int aoCount, float value, DWORD checksum,
                          DWORD timeout, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, aoCount))) return kBadArgument;
-      return WORD(VELK_Write_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), value,
-                                checksum, timeout));
-    case Route::Slot: break;
-  }
-  if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels || !std::isfinite(value)) return kBadArgument;
-  ConfigureAnalogSlot(slot);
-  const int type = m_slots.m_aoType[slot][channel];
-  return WriteCardAO(slot, channel, type, LimitOutput(type, value)) ? 0 : kCardFailed;
+  auto serial = [&](int s) {
+    return WORD(VELK_Write_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), value,
+                              checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels || !std::isfinite(value)) return kBadArgument;
+    ConfigureAnalogSlot(slot);
+    const int type = m_slots.m_aoType[slot][channel];
+    return WriteCardAO(slot, channel, type, LimitOutput(type, value)) ? 0 : kCardFailed;
+  };
+  return Routed(port, address, slot, kind, {channel, aoCount}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadDI(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
                         DWORD *inputs, BYTE *inputBits, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, diCount, doCount))) return kBadArgument;
-      return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
-                                timeout, inputs, nullptr, inputBits, nullptr));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
-  TARN_DWORD in = 0, out = 0;
-  WORD st = WORD(TarnSDK_ReadSlotDIO(0, slot, diCount, doCount, &in, &out));
-  if (st != 0) return st;
-  if (inputs) *inputs = in;
-  FillBits(in, diCount, inputBits);
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
+                              timeout, inputs, nullptr, inputBits, nullptr));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
+    TARN_DWORD in = 0, out = 0;
+    WORD st = WORD(TarnSDK_ReadSlotDIO(0, slot, diCount, doCount, &in, &out));
+    if (st != 0) return st;
+    if (inputs) *inputs = in;
+    FillBits(in, diCount, inputBits);
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {diCount, doCount}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadDO(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
                         DWORD *outputs, BYTE *outputBits, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, diCount, doCount))) return kBadArgument;
-      return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
-                                timeout, nullptr, outputs, nullptr, outputBits));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
-  // A parallel module's outputs are switched off once, at the first read before any write.
-  if (m_slots.m_configured[slot] == 0) {
-    TarnSDK_WriteSlotDO(0, slot, doCount, 0);
-    m_slots.m_configured[slot] = 1;
-  }
-  TARN_DWORD in = 0, out = 0;
-  WORD st = WORD(TarnSDK_ReadSlotDIO(0, slot, diCount, doCount, &in, &out));
-  if (st != 0) return st;
-  if (outputs) *outputs = out;
-  FillBits(out, doCount, outputBits);
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
+                              timeout, nullptr, outputs, nullptr, outputBits));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
+    // A parallel module's outputs are switched off once, at the first read before any write.
+    if (m_slots.m_configured[slot] == 0) {
+      TarnSDK_WriteSlotDO(0, slot, doCount, 0);
+      m_slots.m_configured[slot] = 1;
+    }
+    TARN_DWORD in = 0, out = 0;
+    WORD st = WORD(TarnSDK_ReadSlotDIO(0, slot, diCount, doCount, &in, &out));
+    if (st != 0) return st;
+    if (outputs) *outputs = out;
+    FillBits(out, doCount, outputBits);
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {diCount, doCount}, serial, onSlot);
 }
 
 WORD CIoChannel::WriteDOBit(int port, int address, int slot, int channel, int doCount, int bitValue, DWORD checksum,
                             DWORD timeout, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, doCount, bitValue))) return kBadArgument;
-      return WORD(VELK_Write_DO_Bit(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(doCount),
-                                    int16_t(bitValue), checksum, timeout));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(doCount)) return kBadArgument;
-  WORD st = WORD(TarnSDK_WriteSlotDOBit(0, slot, doCount, channel, bitValue));
-  m_slots.m_configured[slot] = 1;
-  return st;
+  auto serial = [&](int s) {
+    return WORD(VELK_Write_DO_Bit(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(doCount),
+                                  int16_t(bitValue), checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(doCount)) return kBadArgument;
+    WORD st = WORD(TarnSDK_WriteSlotDOBit(0, slot, doCount, channel, bitValue));
+    m_slots.m_configured[slot] = 1;
+    return st;
+  };
+  return Routed(port, address, slot, kind, {channel, doCount, bitValue}, serial, onSlot);
 }
 
 WORD CIoChannel::WriteDO(int port, int address, int slot, int doCount, DWORD value, DWORD checksum, DWORD timeout,
                          SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, doCount))) return kBadArgument;
-      return WORD(VELK_Write_DO(DWORD(port), int16_t(address), int16_t(s), int16_t(doCount), value, checksum, timeout));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(doCount)) return kBadArgument;  // the SDK would write nothing
-  TarnSDK_WriteSlotDO(0, slot, doCount, value);
-  m_slots.m_configured[slot] = 1;
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Write_DO(DWORD(port), int16_t(address), int16_t(s), int16_t(doCount), value, checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(doCount)) return kBadArgument;  // the SDK would write nothing
+    TarnSDK_WriteSlotDO(0, slot, doCount, value);
+    m_slots.m_configured[slot] = 1;
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {doCount}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadLatch(int port, int address, int slot, int diCount, int doCount, int latchType, DWORD checksum,
                            DWORD timeout, DWORD *inputLatch, BYTE *inputLatchBits, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, diCount, doCount, latchType))) return kBadArgument;
-      return WORD(VELK_Read_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount),
-                                      int16_t(latchType), checksum, timeout, inputLatch, nullptr, inputLatchBits,
-                                      nullptr));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
-  TARN_DWORD in = 0, out = 0;
-  TarnSDK_ReadSlotLatch(0, slot, diCount, doCount, latchType, &in, &out);
-  if (inputLatch) *inputLatch = in;
-  FillBits(in, diCount, inputLatchBits);
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount),
+                                    int16_t(latchType), checksum, timeout, inputLatch, nullptr, inputLatchBits,
+                                    nullptr));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
+    TARN_DWORD in = 0, out = 0;
+    TarnSDK_ReadSlotLatch(0, slot, diCount, doCount, latchType, &in, &out);
+    if (inputLatch) *inputLatch = in;
+    FillBits(in, diCount, inputLatchBits);
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {diCount, doCount, latchType}, serial, onSlot);
 }
 
 WORD CIoChannel::ClearLatch(int port, int address, int slot, DWORD checksum, DWORD timeout, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s))) return kBadArgument;
-      return WORD(VELK_Clear_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), checksum, timeout));
-    case Route::Slot: break;
-  }
-  return WORD(TarnSDK_ClearSlotLatch(0, slot));
+  auto serial = [&](int s) {
+    return WORD(VELK_Clear_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    return WORD(TarnSDK_ClearSlotLatch(0, slot));
+  };
+  return Routed(port, address, slot, kind, {}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
                              DWORD *counter, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel))) return kBadArgument;
-      return WORD(VELK_Read_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout,
-                                    counter));
-    case Route::Slot: break;
-  }
-  TARN_DWORD c = 0;
-  TarnSDK_ReadSlotCounter(0, slot, channel, &c);
-  if (counter) *counter = c;
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout,
+                                  counter));
+  };
+  auto onSlot = [&]() -> WORD {
+    TARN_DWORD c = 0;
+    TarnSDK_ReadSlotCounter(0, slot, channel, &c);
+    if (counter) *counter = c;
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel}, serial, onSlot);
 }
 
 WORD CIoChannel::ClearCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
                               SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel))) return kBadArgument;
-      return WORD(VELK_Clear_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout));
-    case Route::Slot: break;
-  }
-  TarnSDK_ClearSlotCounter(0, slot, channel);
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Clear_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    TarnSDK_ClearSlotCounter(0, slot, channel);
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel}, serial, onSlot);
 }
 
 WORD CIoChannel::ReadDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
                                DWORD timeout, DWORD *counter, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, diCount))) return kBadArgument;
-      return WORD(VELK_Read_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
-                                       checksum, timeout, counter));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(diCount)) return kBadArgument;
-  TARN_DWORD c = 0;
-  TarnSDK_ReadSlotDICounter(0, slot, channel, diCount, &c);
-  if (counter) *counter = c;
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Read_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
+                                     checksum, timeout, counter));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(diCount)) return kBadArgument;
+    TARN_DWORD c = 0;
+    TarnSDK_ReadSlotDICounter(0, slot, channel, diCount, &c);
+    if (counter) *counter = c;
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel, diCount}, serial, onSlot);
 }
 
 WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
                                 DWORD timeout, SlotKind *kind) {
-  CLockGuard guard(m_lock);
-  int s;
-  switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
-    case Route::Serial:
-    case Route::SerialBus:
-      if (!(SERIAL_ARGS_OK(s, channel, diCount))) return kBadArgument;
-      return WORD(VELK_Clear_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
-                                        checksum, timeout));
-    case Route::Slot: break;
-  }
-  if (!ValidCount(diCount)) return kBadArgument;
-  TarnSDK_ClearSlotDICounter(0, slot, channel, diCount);
-  return 0;
+  auto serial = [&](int s) {
+    return WORD(VELK_Clear_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
+                                      checksum, timeout));
+  };
+  auto onSlot = [&]() -> WORD {
+    if (!ValidCount(diCount)) return kBadArgument;
+    TarnSDK_ClearSlotDICounter(0, slot, channel, diCount);
+    return 0;
+  };
+  return Routed(port, address, slot, kind, {channel, diCount}, serial, onSlot);
 }
-
-#undef SERIAL_ARGS_OK
 
 // --- Own commands ----------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 // from the command library, the controller SDK or the serial-port library unchanged.
 #pragma once
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,6 +143,9 @@ class CIoChannel {
  private:
   enum class Route { Bad, Serial, SerialBus, Slot };
   Route RouteFor(int port, int slot, SlotKind *kind, int *serialSlot);
+  template <class SerialOp, class SlotOp>
+  WORD Routed(int port, int address, int slot, SlotKind *kind, std::initializer_list<int> serialArgs,
+              SerialOp serial, SlotOp onSlot);
   void ConfigureAnalogSlot(int slot);
   int LoadSlotTables(int model, int slot, bool init);
   WORD SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum, DWORD timeout);
