@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -218,10 +219,15 @@ TEST(OPortTcp, BadAddressesDoNotConnect) {
 
 Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol = 0, int unitDelta = 0) {
   const int tid = ((req[0] << 8) | req[1]) + tidDelta;
-  Bytes out = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(protocol >> 8),
-               static_cast<uint8_t>(protocol), static_cast<uint8_t>((pdu.size() + 1) >> 8),
-               static_cast<uint8_t>(pdu.size() + 1), static_cast<uint8_t>(req[6] + unitDelta)};
-  out.insert(out.end(), pdu.begin(), pdu.end());
+  Bytes out(7 + pdu.size());
+  out[0] = static_cast<uint8_t>(tid >> 8);
+  out[1] = static_cast<uint8_t>(tid);
+  out[2] = static_cast<uint8_t>(protocol >> 8);
+  out[3] = static_cast<uint8_t>(protocol);
+  out[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
+  out[5] = static_cast<uint8_t>(pdu.size() + 1);
+  out[6] = static_cast<uint8_t>(req[6] + unitDelta);
+  std::copy(pdu.begin(), pdu.end(), out.begin() + 7);
   return out;
 }
 
