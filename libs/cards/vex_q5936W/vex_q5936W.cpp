@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -22,6 +23,10 @@ constexpr uint32_t kAiAllTimeoutMs = 100;
 // Last word written to each output group; shared by every thread without a lock, so each
 // word is an atomic of its own.
 std::atomic<uint16_t> g_shadow[kSlots][kPorts][kGroups];
+// Held from a write's shadow update to its last register write, so that the card always ends
+// with the shadow: without it a write that updated the shadow first could reach the card last
+// and put an older word (one bit less) on the outputs.
+std::mutex g_groupWrite[kSlots][kPorts][kGroups];
 
 uint32_t Base(int slot) { return 2048u * uint32_t(slot + 4); }
 uint32_t GroupPort(int slot, int port, int group) {
@@ -134,8 +139,11 @@ bool OutputCode(short range, short flag, float value, int *code) {
 
 int WriteAnalogOut(int slot, int port, int group, short channel, int code, short wait) {
   const uint16_t word = uint16_t((code & 0xFFF) * 16 + channel);
-  g_shadow[slot][port][group].store(word);
-  WriteWord(slot, port, group, word);
+  {
+    std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
+    g_shadow[slot][port][group].store(word);
+    WriteWord(slot, port, group, word);
+  }
   if (wait != 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   return 0;
 }
@@ -151,23 +159,27 @@ int vex_q5936W_Init(int slot) {
 
 void vex_q5936W_WriteDOGroup(int slot, int port, int group, uint16_t value) {
   if (!ValidWrite(slot, port, group)) return;
+  std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
   g_shadow[slot][port][group].store(value);
   WriteWord(slot, port, group, value);
 }
 
 void vex_q5936W_WriteDOBit(int slot, int port, int group, int bit, int on) {
   if (!ValidWrite(slot, port, group) || bit < 0 || bit > 15) return;
+  std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
   WriteWord(slot, port, group, ChangeBit(g_shadow[slot][port][group], bit, on));
 }
 
 void vex_q5936W_WriteDOGroupInDIO(int slot, int port, int group, uint16_t value) {
   if (!ValidWrite(slot, port, group)) return;
+  std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
   g_shadow[slot][port][group].store(value);
   WriteByteTwice(slot, port, group, uint8_t(value & 0xFFu));
 }
 
 void vex_q5936W_WriteDOBitInDIO(int slot, int port, int group, int bit, int on) {
   if (!ValidWrite(slot, port, group) || bit < 0 || bit > 15) return;
+  std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
   if (bit > 7) bit = 7;
   WriteByteTwice(slot, port, group, uint8_t(ChangeBit(g_shadow[slot][port][group], bit, on) & 0xFFu));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <barrier>
 #include <thread>
 
 #include "q5936_emulator.h"
@@ -432,6 +433,38 @@ TEST(FieldbusLibrary, Identity) {
   EXPECT_STREQ(date, "Jul  5 2010");
   EXPECT_EQ(date[12], 'x');
   vex_q5936W_GetLibDate(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Two threads write bits of one group at the same moment, many times over: after every round
+// the card must hold the shadow (both bits), never the older word of the write that updated
+// the shadow first but reached the card last.
+TEST(FieldbusConcurrency, SimultaneousBitWritesLeaveTheCardWithBothBits) {
+  tarnsim::ResetBackplane();
+  auto card = std::make_shared<Q5936Emulator>();
+  tarnsim::InstallSlot(kSlot, card);
+  vex_q5936W_WriteDOGroup(kSlot, 0, 4, 0);
+  constexpr int kRounds = 20000;
+  int round = 0, mismatches = 0;
+  std::barrier sync(2, [&]() noexcept {
+    const uint16_t expected = (round & 1) ? 0x0003 : 0x0000;
+    if (card->OutputWord(0, 4) != expected) ++mismatches;
+    ++round;
+  });
+  auto writer = [&](int bit) {
+    for (int k = 0; k < kRounds; ++k) {
+      vex_q5936W_WriteDOBit(kSlot, 0, 4, bit, k & 1);
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches, 0) << "rounds: " << round;
+  tarnsim::ResetBackplane();
 }
 
 }  // namespace
