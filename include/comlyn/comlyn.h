@@ -14,7 +14,8 @@
 // without it, NUL-terminated; its checksum digits (in checksum mode) are kept for the caller to
 // cut, but they are checked: a reply whose last two characters are not the checksum of the
 // characters before them is COMLYN_REPLY_CHECKSUM. At most COMLYN_MAX_REPLY characters are kept;
-// a longer reply is read on to its CR, dropped, and reported as COMLYN_REPLY_OVERFLOW. On any
+// a longer reply is read on to its CR, dropped, and reported as COMLYN_REPLY_OVERFLOW. A reply
+// holding a NUL byte is likewise read on to its CR and reported as COMLYN_REPLY_GARBLED. On any
 // error reply holds "". Unread input is discarded before each command, so a late reply to a
 // timed-out command never answers the next one.
 //
@@ -39,6 +40,7 @@ extern "C" {
 #define COMLYN_REOPEN 8            // ChangePortSettings: the port must be opened again
 #define COMLYN_BAD_ARGUMENT 9      // null command or reply, or a command too long or with CR
 #define COMLYN_READ_ERROR 10       // the line failed or hung up while reading
+#define COMLYN_REPLY_GARBLED 11    // the reply held a NUL byte (line noise, a break)
 
 #define COMLYN_MAX_REPLY 1023      // characters; the reply buffer holds 1024 bytes
 #define COMLYN_MAX_COMMAND 1000    // characters of a command, without checksum and CR

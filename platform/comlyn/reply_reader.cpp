@@ -21,7 +21,9 @@ bool ReplyReader::Feed(const char *data, size_t n) {
   if (done_) return true;
   for (size_t i = 0; i < n; ++i) {
     if (data[i] != '\r') {
-      if (got_ < COMLYN_MAX_REPLY)
+      if (data[i] == '\0')
+        garbled_ = true;  // the text handed out would end there
+      else if (got_ < COMLYN_MAX_REPLY)
         reply_[got_++] = data[i];
       else
         overflow_ = true;
@@ -31,6 +33,10 @@ bool ReplyReader::Feed(const char *data, size_t n) {
     reply_[got_] = '\0';
     if (overflow_) {
       Fail(COMLYN_REPLY_OVERFLOW);
+      return true;
+    }
+    if (garbled_) {
+      Fail(COMLYN_REPLY_GARBLED);
       return true;
     }
     if (checksum_) {

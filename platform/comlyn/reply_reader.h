@@ -28,7 +28,7 @@ class ReplyReader {
   char *reply_;
   bool checksum_;
   size_t got_ = 0;
-  bool overflow_ = false, done_ = false;
+  bool overflow_ = false, garbled_ = false, done_ = false;
   uint16_t status_ = COMLYN_TIMEOUT;
 };
 

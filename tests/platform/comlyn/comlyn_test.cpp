@@ -128,6 +128,34 @@ TEST_F(ComlynSim, OverlongRepliesAreCutAndReported) {
   EXPECT_EQ(reply, ">OK");
 }
 
+// A NUL byte (a line break or framing error reads as one) would cut the text the caller sees
+// short of the reply received; in checksum mode the caller would then cut data digits as the
+// checksum. Such a reply is an error, read on to its CR.
+TEST_F(ComlynSim, ReplyWithANulByteIsAnError) {
+  struct Case {
+    bool checksum;
+    const char *script;
+  } cases[] = {
+      // ">12" NUL "34" and its checksum: the NUL adds nothing to the sum, so the digits match.
+      {true, "#01 => raw >12\\x003408\\r\n#02 => reply >OK\n"},
+      {false, "#01 => raw >12\\x0034\\r\n#02 => reply >OK\n"},
+      {false, "#01 => raw \\x00>1234\\r\n#02 => reply >OK\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    Start({.checksum = c.checksum, .script = c.script});
+    std::string reply;
+    uint16_t scratch = 77;
+    EXPECT_EQ(Send("#01", &reply, 1000, c.checksum, &scratch), COMLYN_REPLY_GARBLED);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(scratch, 0);
+    ASSERT_EQ(Send("#02", &reply, 1000, c.checksum), COMLYN_OK);
+    EXPECT_EQ(reply, c.checksum ? ">OKD8" : ">OK");
+    Comlyn_ClosePort(kPort);
+    sim_.reset();
+  }
+}
+
 TEST_F(ComlynSim, SilenceTimesOutInTime) {
   Start({.script = "#09 => silent\n#08 => raw >NO-CR\n"});
   for (const char *cmd : {"#09", "#08", "#0A"}) {  // silent rule, reply without CR, no module
