@@ -227,7 +227,9 @@ inline bool ParamsAccepted(const EmulatorParams &params, std::initializer_list<P
     if (!known && eepromWords && key.size() > 6 && key.size() <= 8 && key.compare(0, 6, "eeprom") == 0) {
       long address = 0;
       const std::string digits = key.substr(6);
-      if (digits.find_first_not_of("0123456789") != std::string::npos || !ParseParamNumber(digits, &address) ||
+      // Plain decimal without leading zeros: the cards look the settings up as eeprom0-eeprom63.
+      if (digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() > 1 && digits[0] == '0') ||
+          !ParseParamNumber(digits, &address) ||
           address > 63 || v < 0 || v > 0xFFFF)
         return false;
       known = true;

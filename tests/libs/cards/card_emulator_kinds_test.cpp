@@ -111,6 +111,9 @@ TEST_F(CardKinds, SettingsOutsideTheCardMakeNoCard) {
       {"5493", {{"eeprom-1", "1"}}, false},
       {"5493", {{"eeprom", "1"}}, false},
       {"5493", {{"eeprom1x", "1"}}, false},
+      // The card reads eeprom7, never eeprom07: a setting it would ignore makes no card.
+      {"5493", {{"eeprom07", "1"}}, false},
+      {"5462", {{"eeprom00", "1"}}, false},
       {"5493", {{"eeprom5", "0x10000"}}, false},
       {"5493", {{"eeprom5", "-1"}}, false},
       {"5493", {{"id", "99999999999999999999"}}, false},
