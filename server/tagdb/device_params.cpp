@@ -1,5 +1,6 @@
 #include "device_params.h"
 
+#include <atomic>
 #include <cctype>
 #include <initializer_list>
 
@@ -89,7 +90,10 @@ ODeviceParams::ODeviceParams() : m_pPort(&m_ownPort) {}
 ODeviceParams::~ODeviceParams() = default;
 
 DWORD ODeviceParams::GetModuleTypeCode() {
-  if (m_moduleCode != 0) return m_moduleCode;
+  // The reader thread and the OPC threads may fill the cache at the same time; both compute
+  // the same code, so only the accesses themselves need to be atomic.
+  std::atomic_ref<DWORD> cache(m_moduleCode);
+  if (DWORD cached = cache.load(std::memory_order_relaxed); cached != 0) return cached;
   std::string_view name = m_moduleName;
   if (name.size() >= 2 && name[0] == 'R' && name[1] == 'F') name.remove_prefix(2);
   std::string text;
@@ -119,7 +123,7 @@ DWORD ODeviceParams::GetModuleTypeCode() {
     if (name[3] == '2') code = 0x50E2;
     else if (name[3] == '5') code = 0x50E5;
   }
-  m_moduleCode = code;
+  cache.store(code, std::memory_order_relaxed);
   return code;
 }
 

@@ -2,6 +2,7 @@
 
 #include "win32/time.h"
 
+#include <thread>
 #include <vector>
 
 #include "device_params.h"
@@ -80,6 +81,24 @@ TEST(DeviceParams, ModuleTypeCodes) {
   EXPECT_EQ(p.GetModuleTypeCode(), 0x3493u);  // cached until the name change resets it
   p.m_moduleCode = 0;
   EXPECT_EQ(p.GetModuleTypeCode(), 0x5462u);
+}
+
+// The device's reader thread and the OPC threads both ask for the code of a device whose
+// cache is still empty; filling the cache must not be a data race (checked by the thread
+// sanitizer build).
+TEST(DeviceParams, ModuleTypeCodeFromTwoThreads) {
+  ODeviceParams p;
+  p.m_moduleName = "M3477";
+  for (int round = 0; round < 200; ++round) {
+    p.m_moduleCode = 0;
+    DWORD a = 0, b = 0;
+    std::thread ta([&] { a = p.GetModuleTypeCode(); });
+    std::thread tb([&] { b = p.GetModuleTypeCode(); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a, 0x4D3477u);
+    ASSERT_EQ(b, 0x4D3477u);
+  }
 }
 
 TEST(DeviceParams, ControllerCodes) {
