@@ -261,6 +261,10 @@ TEST_F(FinderTest, StopEndsTheListenerAndJoinsIt) {
   finder_->SetTimeout(10000, 0);
   ASSERT_EQ(finder_->SendRequest("127.0.0.1", r.port()), 15);
   EXPECT_EQ(r.ReadLine(2000).rfind("REQUEST ", 0), 0u);
+  // The answer is in before the stop, however slowly the responder was scheduled.
+  for (int i = 0; i < 500 && finder_->GetModuleCount() < 1; ++i) Sleep(10);
+  ASSERT_EQ(finder_->GetModuleCount(), 1);
+  EXPECT_TRUE(finder_->IsListening());
   EXPECT_EQ(finder_->Stop(), 1);
   EXPECT_FALSE(finder_->IsListening());
   EXPECT_EQ(finder_->WaitListener(0), CModuleFinder::kEndStopped);
