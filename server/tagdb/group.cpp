@@ -112,6 +112,13 @@ LONG ODevice::Release() { return InterlockedDecrement(&m_refCount); }
 std::string ODevice::GetFullName() {
   DWORD code = GetModuleTypeCode();
   bool underParent = m_pParams->m_servedByLink == 1 || (IsBackplaneFamilyCode(code) && !IsControllerCodeWithGateways(code));
+  // Item IDs name every node under a controller through the controller, whatever the node's own
+  // code: the prefix must be the path the item-ID lookup takes.
+  if (!underParent && m_parent) {
+    auto *parentDevice = dynamic_cast<ODevice *>(m_parent);
+    underParent = parentDevice && parentDevice->m_parent && !parentDevice->m_parent->m_parent &&
+                  IsControllerCode(parentDevice->GetModuleTypeCode());
+  }
   if (underParent && m_parent) return m_parent->GetFullName() + m_name + ".";
   return m_name + ".";
 }

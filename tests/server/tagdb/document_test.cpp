@@ -435,3 +435,23 @@ TEST_F(DocumentCore, DeleteRacesWithAReleaseOnAnotherThread) {
     ASSERT_TRUE(doc.m_root.m_groups.empty());
   }
 }
+
+// Every tag's item ID, made from its parent's full name, is found again by the lookup: also for
+// modules under a controller whose own codes are outside the backplane family.
+TEST_F(DocumentCore, FullNamesUnderAControllerResolve) {
+  ASSERT_TRUE(doc.OnNewDocument());
+  ODevice *ctl = AddDevice(doc.m_root, "C5294", "5294");
+  std::vector<ORS485Tag *> tags;
+  for (const char *module : {"5493", "M3477", "3493", "5KE2"}) {
+    ODevice *m = AddDevice(*ctl, std::string("Mod") + module, module);
+    tags.push_back(AddTag(*AddGroup(*m, "G"), "T"));
+    tags.push_back(AddTag(*m, "U"));
+  }
+  tags.push_back(AddTag(*AddDevice(doc.m_root, "Top", "M3477"), "V"));
+  for (ORS485Tag *t : tags) {
+    const std::string id = t->m_parent->GetFullName() + t->m_name;
+    ORS485Tag *found = doc.FindTagByItemId(id.c_str());
+    EXPECT_EQ(found, t) << id;
+    if (found) found->Release();
+  }
+}

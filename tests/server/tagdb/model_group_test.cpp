@@ -74,8 +74,8 @@ TEST_F(Tree, FullNamesAndDevices) {
       {cg, "C5294.5493_S1.G.", card},
       {serial, "3493_1.", serial},
       {mirrored, "R.M.", mirrored},
-      {modbusUnderController, "M3477.", modbusUnderController},
-      {subController, "Sub.", subController},
+      {modbusUnderController, "C5294.M3477.", modbusUnderController},
+      {subController, "C5294.Sub.", subController},
   };
   for (auto &k : cases) {
     EXPECT_EQ(k.node->GetFullName(), k.fullName);
