@@ -402,6 +402,11 @@ int ScriptedSerialPeer::Requests() {
   return requests_;
 }
 
+int ScriptedSerialPeer::PiecesSent() {
+  std::lock_guard<std::mutex> g(mu_);
+  return pieces_;
+}
+
 void ScriptedSerialPeer::SendNow(const std::vector<uint8_t> &bytes) {
   std::lock_guard<std::mutex> g(mu_);
   WriteAll(fd_, bytes.data(), bytes.size());
@@ -433,6 +438,7 @@ void ScriptedSerialPeer::Run() {
       SleepMs(p.delayMs);
       std::lock_guard<std::mutex> g(mu_);
       WriteAll(fd_, p.bytes.data(), p.bytes.size());
+      ++pieces_;
     }
   }
 }

@@ -99,6 +99,9 @@ class ScriptedSerialPeer {
   ~ScriptedSerialPeer();
   bool ok() const { return fd_ >= 0; }
   int Requests();
+  // Pieces of replies written so far (counted under the lock the write holds, so a reader that
+  // has the bytes sees the count once it asks).
+  int PiecesSent();
   // Sends bytes at once (stray bytes outside any exchange).
   void SendNow(const std::vector<uint8_t> &bytes);
 
@@ -109,6 +112,7 @@ class ScriptedSerialPeer {
   int stopPipe_[2] = {-1, -1};
   std::mutex mu_;
   int requests_ = 0;
+  int pieces_ = 0;
   std::thread thread_;
 };
 

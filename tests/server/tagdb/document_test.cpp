@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,8 +388,10 @@ TEST_F(DocumentCore, LookupsOnOtherThreadsWhileOpenRuns) {
       }
     });
   // An Open that finds a tag still referenced by a reader is refused and changes nothing.
+  // Bounded by time, not by a count of tries: a loaded machine refuses many more of them.
   int opened = 0;
-  for (int i = 0; i < 2000 && opened < 10; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opened < 10 && std::chrono::steady_clock::now() < giveUp) {
     message.clear();
     if (doc.OnOpenDocument(path.c_str()))
       ++opened;

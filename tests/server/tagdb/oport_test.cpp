@@ -670,24 +670,23 @@ TEST_F(OPortSerial, OpeningOrClosingWaitsForTheExchangeUnderWay) {
     ASSERT_TRUE(peer.ok());
     OPort port;
     ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
-    std::atomic<bool> done{false};
     int state = -1, check = -1;
     std::thread device([&] {
       auto m = Transact(port, kFramingRtu, 1, 3, 0, 1, 2000);
       state = m->State();
       check = m->CheckReply();
-      done = true;
     });
     // The request is on the line: the exchange is under way.
     for (int i = 0; i < 400 && peer.Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(peer.Requests(), 1) << c.name;
     if (c.close) {
       port.CloseComPort();
-      EXPECT_TRUE(done) << c.name;
+      // Returned only after the exchange took its reply, which the peer sends 250 ms later.
+      EXPECT_EQ(peer.PiecesSent(), 1) << c.name;
       EXPECT_EQ(port.m_hCom, OPort::kComClosed) << c.name;
     } else {
       EXPECT_EQ(port.OpenComPort(9600, kCom), 1) << c.name;
-      EXPECT_TRUE(done) << c.name;
+      EXPECT_EQ(peer.PiecesSent(), 1) << c.name;
       ASSERT_NE(port.Line(), nullptr);
       EXPECT_EQ(port.Line()->Settings().baud, 9600u) << c.name;
     }
