@@ -179,6 +179,9 @@ class ProxyBase {
   // not complete (disconnected, refused, undecodable); else the method's HRESULT, with
   // reply->in positioned at its out arguments.
   HRESULT Call(uint32_t method, Writer &args, Reply *reply);
+  // A call whose one out argument is an interface pointer of riid: the reply must hold exactly
+  // that reference. *out (when given) receives it; without out it is released again.
+  HRESULT CallForInterface(uint32_t method, Writer &args, REFIID riid, void **out);
   // A call whose caller does not wait.
   void CallOneWay(uint32_t method, Writer &args);
   HRESULT QueryInterfaceImpl(REFIID riid, void **ppv);

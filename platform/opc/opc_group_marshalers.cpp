@@ -160,10 +160,7 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     w.Str(name);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    Reply r;
-    HRESULT hr = Call(3, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, riid, ppUnk, hr);
+    return CallForInterface(3, w, riid, reinterpret_cast<void **>(ppUnk));
   }
 };
 
@@ -307,10 +304,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     Writer w = Args();
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    Reply r;
-    HRESULT hr = Call(6, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, riid, ppUnk, hr);
+    return CallForInterface(6, w, riid, reinterpret_cast<void **>(ppUnk));
   }
 
  private:
@@ -421,10 +415,7 @@ class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
     if (!pp) return E_POINTER;
     *pp = nullptr;
     Writer w = Args();
-    Reply r;
-    HRESULT hr = Call(3, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, IID_IEnumOPCItemAttributes, reinterpret_cast<IUnknown **>(pp), hr);
+    return CallForInterface(3, w, IID_IEnumOPCItemAttributes, reinterpret_cast<void **>(pp));
   }
 };
 

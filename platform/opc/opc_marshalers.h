@@ -38,19 +38,6 @@ void GiveArray(typename C::T **out, DWORD n, typename C::T *v) {
     FreeOutArray<C>(n, v);
 }
 
-inline HRESULT ReadItf(Reader &in, REFIID riid, IUnknown **out, HRESULT hr) {
-  IUnknown *p = nullptr;
-  if (!in.Interface(riid, reinterpret_cast<void **>(&p)) || !in.Done()) {
-    if (p) p->Release();
-    return RPC_E_INVALID_DATA;
-  }
-  if (out)
-    *out = p;
-  else if (p)
-    p->Release();
-  return hr;
-}
-
 inline void WriteStatus(Writer &w, const OPCSERVERSTATUS *s) {
   if (!w.Present(s)) return;
   w.Time(s->ftStartTime);

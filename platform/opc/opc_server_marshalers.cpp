@@ -155,10 +155,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.Str(szName);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    Reply r;
-    HRESULT hr = Call(2, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, riid, ppUnk, hr);
+    return CallForInterface(2, w, riid, reinterpret_cast<void **>(ppUnk));
   }
   HRESULT GetStatus(OPCSERVERSTATUS **pp) override {
     if (pp) *pp = nullptr;
@@ -191,10 +188,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.U32(scope);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    Reply r;
-    HRESULT hr = Call(5, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, riid, ppUnk, hr);
+    return CallForInterface(5, w, riid, reinterpret_cast<void **>(ppUnk));
   }
 };
 
@@ -416,10 +410,7 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     w.U16(vt);
     w.U32(rights);
     w.U8(Mask(pp));
-    Reply r;
-    HRESULT hr = Call(2, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, IID_IEnumString, reinterpret_cast<IUnknown **>(pp), hr);
+    return CallForInterface(2, w, IID_IEnumString, reinterpret_cast<void **>(pp));
   }
   HRESULT GetItemID(LPWSTR dataId, LPWSTR *itemId) override {
     if (itemId) *itemId = nullptr;
@@ -442,10 +433,7 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     Writer w = Args();
     w.Str(id);
     w.U8(Mask(pp));
-    Reply r;
-    HRESULT hr = Call(4, w, &r);
-    if (FAILED(hr)) return hr;
-    return ReadItf(r.in, IID_IEnumString, reinterpret_cast<IUnknown **>(pp), hr);
+    return CallForInterface(4, w, IID_IEnumString, reinterpret_cast<void **>(pp));
   }
 };
 

@@ -266,22 +266,14 @@ class CpcProxy : public Proxy<IConnectionPointContainer> {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    Reply r;
-    HRESULT hr = Call(0, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IEnumConnectionPoints, reinterpret_cast<void **>(ppenum))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(0, w, IID_IEnumConnectionPoints, reinterpret_cast<void **>(ppenum));
   }
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **ppcp) override {
     if (!ppcp) return E_POINTER;
     *ppcp = nullptr;
     Writer w = Args();
     w.Guid(riid);
-    Reply r;
-    HRESULT hr = Call(1, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IConnectionPoint, reinterpret_cast<void **>(ppcp))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(1, w, IID_IConnectionPoint, reinterpret_cast<void **>(ppcp));
   }
 };
 
@@ -348,11 +340,7 @@ class CpProxy : public Proxy<IConnectionPoint> {
     if (!ppcpc) return E_POINTER;
     *ppcpc = nullptr;
     Writer w = Args();
-    Reply r;
-    HRESULT hr = Call(1, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IConnectionPointContainer, reinterpret_cast<void **>(ppcpc))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(1, w, IID_IConnectionPointContainer, reinterpret_cast<void **>(ppcpc));
   }
   HRESULT Advise(IUnknown *sink, DWORD *cookie) override {
     if (cookie) *cookie = 0;
@@ -375,11 +363,7 @@ class CpProxy : public Proxy<IConnectionPoint> {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    Reply r;
-    HRESULT hr = Call(4, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IEnumConnections, reinterpret_cast<void **>(ppenum))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(4, w, IID_IEnumConnections, reinterpret_cast<void **>(ppenum));
   }
 };
 
@@ -542,11 +526,7 @@ class DataObjectProxy : public Proxy<IDataObject> {
     *ppenum = nullptr;
     Writer w = Args();
     w.U32(direction);
-    Reply r;
-    HRESULT hr = Call(5, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IEnumFORMATETC, reinterpret_cast<void **>(ppenum))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(5, w, IID_IEnumFORMATETC, reinterpret_cast<void **>(ppenum));
   }
   HRESULT DAdvise(FORMATETC *format, DWORD advf, IAdviseSink *sink, DWORD *connection) override {
     if (connection) *connection = 0;
@@ -571,11 +551,7 @@ class DataObjectProxy : public Proxy<IDataObject> {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    Reply r;
-    HRESULT hr = Call(8, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(IID_IEnumSTATDATA, reinterpret_cast<void **>(ppenum))) return RPC_E_INVALID_DATA;
-    return hr;
+    return CallForInterface(8, w, IID_IEnumSTATDATA, reinterpret_cast<void **>(ppenum));
   }
 };
 

@@ -889,6 +889,22 @@ HRESULT ProxyBase::Call(uint32_t method, Writer &args, Reply *reply) {
   return mhr;
 }
 
+HRESULT ProxyBase::CallForInterface(uint32_t method, Writer &args, REFIID riid, void **out) {
+  Reply r;
+  HRESULT hr = Call(method, args, &r);
+  if (FAILED(hr)) return hr;
+  IUnknown *p = nullptr;
+  if (!r.in.Interface(riid, reinterpret_cast<void **>(&p)) || !r.in.Done()) {
+    if (p) p->Release();
+    return RPC_E_INVALID_DATA;
+  }
+  if (out)
+    *out = p;
+  else if (p)
+    p->Release();
+  return hr;
+}
+
 void ProxyBase::CallOneWay(uint32_t method, Writer &args) {
   if (FAILED(args.status())) return;
   auto &m = args.buffer();
