@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "modbus_message.h"
-#include "oport.h"
+#include "tagdb/modbus/modbus_message.h"
+#include "tagdb/modbus/oport.h"
 #include "peers/modbus/modbus_peers.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "device_io.h"
-#include "document.h"
+#include "tagdb/polling/device_io.h"
+#include "tagdb/document/document.h"
 #include "peers/modbus/modbus_peers.h"
-#include "polling.h"
+#include "tagdb/polling/polling.h"
 #include "support/test_env.h"
 
 namespace {

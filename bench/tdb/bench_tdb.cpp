@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "document.h"
+#include "tagdb/document/document.h"
 
 int main(int argc, char **argv) {
   int devices = argc > 1 ? std::atoi(argv[1]) : 1000;

@@ -1,0 +1,179 @@
+// CDoc: the one configuration document of the server. It owns the tree of devices, groups
+// and tags under its root group and the 255 COM ports, keeps the configuration window's
+// current node and a few counters, and tells its views what changed through update hints.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <strings.h>
+
+#include "tagdb/model/group.h"
+#include "mfc/archive.h"
+#include "tagdb/settings/settings.h"
+#include "tagdb/model/tag.h"
+#include "tagdb/document/tdb_file.h"
+#include "win32/sync.h"
+
+class OPort;
+class CDoc;
+
+// The hint of every update that the document sends to its views.
+enum ViewUpdateHint : int {
+  kHintRebuild = 0,          // rebuild everything
+  kHintNodeRenamed = 1,      // the node got a new name
+  kHintTagsChanged = 2,      // the tags of the current node changed (tag argument optional)
+  kHintTagValuesChanged = 3, // tag values changed (the tag view's own timer)
+  kHintNodeAdded = 4,        // the node was added
+  kHintCleared = 5,          // the document was cleared
+};
+
+// A view of the document. Views are told of changes on the thread that made them and take
+// no lock while they update.
+class IDocView {
+ public:
+  virtual ~IDocView() = default;
+  virtual void OnUpdate(CDoc *doc, int hint, OTagGroup *node, ORS485Tag *tag) = 0;
+};
+
+// The tree, taken for inserting, removing, renaming and looking up nodes and tags.
+extern CRITICAL_SECTION g_configTreeLock;
+// Tag values, qualities, timestamps, scaling settings and scan lists.
+extern CRITICAL_SECTION g_tagValueLock;
+// Created and deleted with the others, never entered.
+extern CRITICAL_SECTION g_spareLock;
+// The document, for threads that have no view. Set by the constructor, cleared by the destructor.
+extern CDoc *g_pDocument;
+// The COM module's count of live COM objects and server locks; above 0 New and Open refuse.
+extern volatile LONG g_moduleLockCount;
+
+class CDoc {
+ public:
+  static constexpr const char *kTitle = "QUOVIN_VTA DA Server (Ver 1.16)";
+  static constexpr const char *kClientsConnectedText = "Cannot change files while OPC Clients are connected to this server.";
+  static constexpr int kPortCount = 255;
+
+  CDoc();
+  virtual ~CDoc();
+  CDoc(const CDoc &) = delete;
+  CDoc &operator=(const CDoc &) = delete;
+
+  // ---- lifecycle
+  // Clears the tree and makes the 255 default ports. FALSE (nothing changed) while OPC
+  // clients are connected or anything in the tree is referenced.
+  virtual BOOL OnNewDocument();
+  // Reads the file into a fresh tree and puts it in place only when the whole file was read;
+  // on failure the document is as after New and the error, with the file name, goes to the
+  // message sink. A file of length 0 leaves a document without ports and devices.
+  virtual BOOL OnOpenDocument(const char *path);
+  // Writes the document to a temporary file beside path and renames it over path, holding
+  // g_configTreeLock while it walks the tree. FALSE (the old file untouched) on failure.
+  virtual BOOL OnSaveDocument(const char *path);
+  // The document's record (the whole file), in either direction.
+  virtual void Serialize(mfc::CArchive &ar);
+  // Whatever is passed, the title becomes kTitle.
+  virtual void SetTitle(const char *ignored);
+
+  // ---- the tree
+  // Deletes the current node unless it, or anything below it, is referenced, or the Monitor
+  // runs. A null selection is nothing to do.
+  void DeleteSelection();
+  // The tag an item ID names, already referenced for the caller (who calls Release when
+  // done), or null. The device the ID went through goes to *outDevice when given: under a
+  // controller the module, or the controller itself when the node there is a plain group.
+  ORS485Tag *FindTagByItemId(const char *itemId, ODevice **outDevice = nullptr);
+  // Inserts before the first element whose name compares greater without regard to case.
+  template <class List, class Item>
+  static void InsertByName(Item *item, List &list);
+  // Kind-1 tags by command name, kind-0 tags by area and address; others appended.
+  template <class List>
+  static void InsertIntoScanList(ORS485Tag *tag, List &list);
+
+  // ---- the framework's part
+  void AddView(IDocView *view);
+  void RemoveView(IDocView *view);
+  void UpdateAllViews(int hint, OTagGroup *node = nullptr, ORS485Tag *tag = nullptr);
+  void SetModifiedFlag(bool modified = true) { m_modified = modified; }
+  bool IsModified() const { return m_modified; }
+  const std::string &GetPathName() const { return m_pathName; }
+  void SetPathName(const std::string &path) { m_pathName = path; }
+  const std::string &GetTitle() const { return m_title; }
+  // Where the document's messages (message boxes) go; by default nowhere.
+  void SetMessageSink(std::function<void(const std::string &)> sink) { m_messageSink = std::move(sink); }
+  // Switches the Monitor off (the Monitor command sets m_monitorOn and m_monitorThread).
+  void StopMonitor();
+
+  // ---- polling (an OPC group attaches and detaches)
+  // Counts the group, switches the Monitor off and starts polling.
+  void OnOpcGroupCreated();
+  // Uncounts the group and stops polling when it was the last user.
+  void OnOpcGroupDeleted();
+
+  // ---- data
+  OTagGroup m_root;                        // its sub-groups are the top-level devices
+  OTagGroup *m_pSelection = nullptr;       // the configuration window's current node
+  std::vector<OPort *> m_ports;            // "COM1" ... "COM255", owned
+  UINT m_tagClipboardFormat = 0;
+  void *m_pTagView = nullptr;
+  std::string m_programFolder;             // with a trailing separator
+  WORD m_deviceCounter = 1;                // stored in the file
+  WORD m_nextTagId = 0;                    // not stored; New and Open keep it
+  DWORD m_clientUpdate = 0;                // copy of ClientUpdate
+  std::thread m_monitorThread;
+  std::atomic<LONG> m_monitorOn{0};
+  CAppSettings m_settings;
+
+ private:
+  // A tree being read: the fresh root, ports and counter, and the load's bookkeeping.
+  struct LoadState {
+    tdb::LoadContext ctx;
+    std::vector<OPort *> ports;
+    OTagGroup root;
+    WORD deviceCounter = 1;
+    ~LoadState();
+  };
+  static void ReadDocument(mfc::CArchive &ar, LoadState &state);
+  std::string LoadFile(const char *path);
+  void TakeTree(LoadState &state);  // under g_configTreeLock, after ClearTree
+  bool Refuse();                         // clients connected: tell and refuse
+  bool TreeReferenced();                 // under g_configTreeLock
+  void ClearTree();                      // under g_configTreeLock
+  void MakeDefaultPorts();
+  void Message(const std::string &text);
+  static bool SubtreeReferenced(OTagGroup *node);
+
+  std::vector<IDocView *> m_views;
+  std::string m_pathName;
+  std::string m_title;
+  std::atomic<bool> m_modified{false};  // set by the link threads too
+  std::function<void(const std::string &)> m_messageSink;
+};
+
+template <class List, class Item>
+void CDoc::InsertByName(Item *item, List &list) {
+  CLockGuard lock(g_configTreeLock);
+  auto it = list.begin();
+  for (; it != list.end(); ++it)
+    if (strcasecmp((*it)->m_name.c_str(), item->m_name.c_str()) > 0) break;
+  list.insert(it, item);
+}
+
+template <class List>
+void CDoc::InsertIntoScanList(ORS485Tag *tag, List &list) {
+  CLockGuard lock(g_tagValueLock);
+  auto it = list.begin();
+  if (tag->m_kind == 1) {
+    for (; it != list.end(); ++it)
+      if ((*it)->m_commandName.compare(tag->m_commandName) >= 0) break;
+  } else if (tag->m_kind == 0) {
+    for (; it != list.end(); ++it) {
+      const ORS485Tag *e = *it;
+      if (e->m_area > tag->m_area || (e->m_area == tag->m_area && WORD(e->m_address) > WORD(tag->m_address))) break;
+    }
+  } else {
+    it = list.end();
+  }
+  list.insert(it, tag);
+}

@@ -1,0 +1,115 @@
+// Groups and devices: the nodes of the configuration tree.
+#pragma once
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "tagdb/model/device_params.h"
+#include "tagdb/remotelink/remote_link.h"
+#include "tagdb/model/tag.h"
+#include "win32/sync.h"
+#include "win32/types.h"
+
+class OTagGroup;
+class ODevice;
+
+using OTagList = std::list<ORS485Tag *>;
+using OGroupList = std::list<OTagGroup *>;
+
+// True when a and b are equal without regard to ASCII case.
+bool NamesEqualNoCase(std::string_view a, std::string_view b);
+// <0, 0, >0 as a compares with b without regard to ASCII case (both folded to lower case).
+int CompareNamesNoCase(std::string_view a, std::string_view b);
+
+// A named folder of tags and sub-groups. It owns both lists.
+class OTagGroup {
+ public:
+  OTagGroup();
+  OTagGroup(const OTagGroup &) = delete;
+  OTagGroup &operator=(const OTagGroup &) = delete;
+  // Deletes the sub-groups, then the tags, each list from its tail.
+  virtual ~OTagGroup();
+
+  // Count a reference here and pass it on to the parent (a device keeps it).
+  virtual LONG AddRef();
+  virtual LONG Release();
+  // The device that owns the node; null for the root, which has none.
+  virtual ODevice *GetDevice();
+  // The node's item-ID prefix: ends with "." or is empty (the root).
+  virtual std::string GetFullName();
+
+  // Inserts tag before the first tag whose name compares greater without regard to case,
+  // and makes this group its parent. Returns 1.
+  int AddTagSorted(ORS485Tag *tag);
+  // The tag a dotted path names below this group, or a new OTransientTag (parent: the
+  // deepest group the path reached); never null.
+  ORS485Tag *FindOrCreateTag(std::string_view path);
+  // After loading: makes this group the parent of its tags and sub-groups, all the way down.
+  void FixParents();
+
+  std::string m_name = "Group";
+  std::string m_description;
+  OTagList m_tags;      // owned
+  OGroupList m_groups;  // owned: groups and devices
+  OTagGroup *m_parent = nullptr;
+  WORD m_nextTagNumber = 1;
+  void *m_hTreeItem = nullptr;  // the device tree view's item; not stored
+  volatile LONG m_refCount = 0;
+};
+
+// The byte a device keeps for the I/O channel's routed operations.
+enum SlotKind : BYTE {
+  SlotKindUnknown = 0,
+  SlotKindParallel = 1,   // a parallel module or analog card in the backplane slot
+  SlotKindSerialBus = 2,  // a serial-bus card in the slot
+};
+
+// One read cache of a device: the last value, its result code (0 = the read succeeded)
+// and the time of the last successful read.
+struct ODeviceReadCache {
+  DWORD value = 0;
+  WORD result = 0;
+  FILETIME time{0, 0};
+  bool valid = false;  // value holds what the device reported or was last given
+};
+
+// A group that stands for one piece of hardware.
+class ODevice : public OTagGroup {
+ public:
+  ODevice();
+  ~ODevice() override;
+
+  // A device counts the references to its own tags and groups and passes nothing on.
+  LONG AddRef() override;
+  LONG Release() override;
+  ODevice *GetDevice() override { return this; }
+  // "D." for a top-level device; "C.M." for a module M in a slot of controller C (a
+  // mirrored device, or a backplane-family code that is no controller code).
+  std::string GetFullName() override;
+  DWORD GetModuleTypeCode() { return m_pParams->GetModuleTypeCode(); }
+  // Reads the tags of list (in scan order) from the device and stores value, quality and
+  // timestamp into each; timeoutMs is not used. Returns 0 for a serial I/O module, else 1.
+  // Called without g_tagValueLock held.
+  int ReadTags(OTagList &list, DWORD timeoutMs);
+  // Sends the tag's value, which the caller has just set, to the device. 1 on success, 0
+  // when the write failed (the tag's quality is then 0). Called with g_tagValueLock held.
+  int WriteTag(ORS485Tag *tag);
+
+  LONG m_reserved = 0;
+  ODeviceParams m_params;
+  ODeviceParams *m_pParams;  // the embedded parameters; every user goes through it
+  LONG m_simulate = 0;
+  OTagList *m_pScanList = nullptr;  // handed to the serial-module reader thread
+  CRemoteStationLink m_link;
+  SlotKind m_slotKind = SlotKindUnknown;
+  // The read caches of the device's reader; their times start at the creation time.
+  ODeviceReadCache m_diCache;
+  ODeviceReadCache m_doCache;
+  ODeviceReadCache m_lowLatchCache;
+  ODeviceReadCache m_highLatchCache;
+  // Serialises the reader thread and OPC writes on the caches and the last-request time.
+  CRITICAL_SECTION m_cacheLock;
+  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet),
+  // under m_cacheLock; the message delay is counted from it.
+  ULONGLONG m_lastExchangeEndMs = 0;
+};

@@ -1,0 +1,373 @@
+// The polling engine driven through the document's group calls: records per kind, start
+// and stop counting, interval scheduling, a stop while an exchange is in flight, and start
+// and stop from several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "tagdb/polling/polling.h"
+#include "server/tagdb/polling/polling_fixture.h"
+
+namespace {
+
+using namespace polltest;
+
+class Polling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_scanRunCount, 0);
+    ASSERT_EQ(g_opcGroupCount, 0);
+    TheScanEngine().m_settleMs = 5;
+  }
+  void TearDown() override {
+    while (g_opcGroupCount > 0) f.doc.OnOpcGroupDeleted();
+    EXPECT_EQ(g_scanRunCount, 0);
+  }
+  CScanEngine &engine() { return TheScanEngine(); }
+  // A simulated device whose ramp tag counts its reads.
+  ORS485Tag *SimDevice(const std::string &name, DeviceKind kind, ODevice **out = nullptr) {
+    ODevice *dev = f.AddDevice(name, kind, ProtocolModbusRtu);
+    dev->m_simulate = 1;
+    if (out) *out = dev;
+    return AddSimTag(dev, "count", 1, VT_I4);
+  }
+  LONG Count(ORS485Tag *tag) {
+    CLockGuard lock(g_tagValueLock);
+    return tag->m_value.lVal;
+  }
+  DocFixture f;
+};
+
+TEST(ScanList, SameOrderAsInsertingOneByOne) {
+  DocFixture f;
+  ODevice *dev = f.AddDevice("D", DeviceKindModbus);
+  struct Spec {
+    TagKind kind;
+    int area;
+    WORD address;
+    const char *command;
+  };
+  const std::vector<std::vector<Spec>> lists = {
+      {{TagKindModbus, 3, 7, ""}, {TagKindModbus, 0, 9, ""}, {TagKindModbus, 3, 7, ""}, {TagKindModbus, 2, 0, ""},
+       {TagKindModbus, 3, 1, ""}, {TagKindModbus, 0, 9, ""}},
+      {{TagKindIoModule, 0, 0, "Digital Input"}, {TagKindIoModule, 0, 1, "Bit Input"},
+       {TagKindIoModule, 0, 2, "Bit Input"}, {TagKindIoModule, 0, 3, "Analog Input"},
+       {TagKindIoModule, 0, 4, "Bit Input"}},
+      {{TagKindModbus, 3, 7, ""}, {TagKindIoModule, 0, 0, "Counter"}, {TagKindFieldbus, 0, 0, "Bit Input"},
+       {TagKindModbus, 1, 2, ""}, {TagKindIoModule, 0, 0, "Analog Input"}},
+  };
+  for (size_t n = 0; n < lists.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::unique_ptr<ORS485Tag>> owned;
+    OTagList tags;
+    for (const Spec &s : lists[n]) {
+      owned.push_back(std::make_unique<ORS485Tag>());
+      owned.back()->m_kind = s.kind;
+      owned.back()->m_area = ModbusArea(s.area);
+      owned.back()->m_address = s.address;
+      owned.back()->m_commandName = s.command;
+      tags.push_back(owned.back().get());
+    }
+    OTagList expected, got;
+    for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, expected);
+    BuildScanList(tags, got);
+    EXPECT_EQ(got, expected);
+  }
+  (void)dev;
+}
+
+TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
+  ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote, *unset;
+  ORS485Tag *tRtu = SimDevice("Rtu3", DeviceKindModbus, &rtu);
+  rtu->m_pParams->m_comPort = 3;
+  ORS485Tag *tModule = SimDevice("Module3", DeviceKindIoModule, &module);
+  module->m_pParams->m_comPort = 3;
+  SimDevice("Late3", DeviceKindIoModule, &late);
+  late->m_pParams->m_comPort = 3;
+  ORS485Tag *t255 = SimDevice("Com255", DeviceKindIoModule, &com255);
+  com255->m_pParams->m_comPort = 255;
+  ORS485Tag *tTcp = SimDevice("Tcp1", DeviceKindModbus, &tcp1);
+  tcp1->m_pParams->m_protocol = ProtocolModbusTcp;
+  SimDevice("Tcp2", DeviceKindModbus, &tcp2);
+  tcp2->m_pParams->m_protocol = ProtocolModbusTcp;
+  ORS485Tag *tBus = SimDevice("Bus2", DeviceKindFieldbus, &bus2);
+  bus2->m_pParams->m_slot = 2;
+  ORS485Tag *tBus9 = SimDevice("Bus9", DeviceKindFieldbus, &bus9);
+  bus9->m_pParams->m_slot = 9;
+  ORS485Tag *tCom0 = SimDevice("Com0", DeviceKindIoModule, &com0);
+  com0->m_pParams->m_comPort = 0;
+  ORS485Tag *tCom256 = SimDevice("Com256", DeviceKindModbus, &com256);
+  com256->m_pParams->m_comPort = 256;
+  ORS485Tag *tRemote = SimDevice("Remote", DeviceKindRemoteStation, &remote);
+  ORS485Tag *tUnset = SimDevice("Unset", DeviceKindNotConfigured, &unset);
+
+  f.doc.OnOpcGroupCreated();
+  EXPECT_EQ(g_scanRunCount, 1);
+  EXPECT_EQ(g_opcGroupCount, 1);
+  int portRecords = 0;
+  for (int com = 0; com < CScanEngine::kPortRecords; ++com) portRecords += engine().m_portFlags[size_t(com)];
+  EXPECT_EQ(portRecords, 2);
+  ASSERT_EQ(engine().m_portFlags[3], 1);
+  EXPECT_EQ(engine().m_portScanRecords[3]->m_devices, (std::vector<ODevice *>{rtu, module, late}));
+  ASSERT_EQ(engine().m_portFlags[255], 1);
+  EXPECT_TRUE(engine().m_portScanRecords[255]->m_thread.joinable());
+  ASSERT_EQ(engine().m_tcpScanRecords.size(), 2u);
+  EXPECT_EQ(engine().m_tcpScanRecords[1]->m_devices, std::vector<ODevice *>{tcp2});
+  EXPECT_EQ(engine().m_slotFlags[2], 1);
+  for (int s : {0, 1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(engine().m_slotFlags[size_t(s)], 0) << s;
+
+  for (ORS485Tag *t : {tRtu, tModule, t255, tTcp, tBus})
+    EXPECT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood && Count(t) > 0; })) << t->m_parent->m_name;
+  // Devices that name no COM port or fieldbus slot are not polled; their tags are bad.
+  for (ORS485Tag *t : {tBus9, tCom0, tCom256}) EXPECT_EQ(QualityOf(t), kTagQualityBad) << t->m_parent->m_name;
+  for (ORS485Tag *t : {tRemote, tUnset}) EXPECT_EQ(QualityOf(t), kTagQualityNew) << t->m_parent->m_name;
+
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(g_scanRunCount, 0);
+  EXPECT_EQ(g_opcGroupCount, 0);
+  EXPECT_EQ(engine().m_portFlags[3], 0);
+  EXPECT_EQ(engine().m_portScanRecords[255], nullptr);
+  EXPECT_TRUE(engine().m_tcpScanRecords.empty());
+  const LONG stopped = Count(t255);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(Count(t255), stopped);
+}
+
+// The module search holds the tag-value lock and then takes the tree lock: a start must
+// never hold the tree lock while it waits for the tag-value lock (here: to mark the tags of
+// a device on no COM port bad), or the two wait for each other.
+TEST_F(Polling, StartHoldsTheTreeAndTagValueLocksOneAtATime) {
+  ODevice *dev;
+  ORS485Tag *t = SimDevice("NoPort", DeviceKindIoModule, &dev);
+  dev->m_pParams->m_comPort = 0;
+  bool gotTree = false;
+  std::thread starter;
+  {
+    CLockGuard values(g_tagValueLock);  // as the module search holds it
+    starter = std::thread([&] { f.doc.OnOpcGroupCreated(); });
+    // Let the start reach the tag-value lock, then take the tree lock as the search would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!gotTree && std::chrono::steady_clock::now() < end) {
+      gotTree = g_configTreeLock.TryEnter();
+      if (!gotTree) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (gotTree) g_configTreeLock.Leave();
+  }
+  starter.join();
+  EXPECT_TRUE(gotTree);
+  EXPECT_EQ(g_scanRunCount, 1);
+  EXPECT_EQ(QualityOf(t), kTagQualityBad);  // the device is still not polled and its tags bad
+}
+
+TEST_F(Polling, SecondGroupStartsNothingAndOnlyTheLastDeleteStops) {
+  ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
+  f.doc.OnOpcGroupCreated();
+  ScanThreadRecord *record = engine().m_portScanRecords[1].get();
+  ASSERT_NE(record, nullptr);
+  f.doc.OnOpcGroupCreated();
+  EXPECT_EQ(g_scanRunCount, 2);
+  EXPECT_EQ(g_opcGroupCount, 2);
+  EXPECT_EQ(engine().m_portScanRecords[1].get(), record);  // not rebuilt
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(g_scanRunCount, 1);
+  const LONG before = Count(t);
+  EXPECT_TRUE(WaitFor([&] { return Count(t) > before + 2; }));  // still polling
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(g_scanRunCount, 0);
+  EXPECT_EQ(engine().m_portScanRecords[1], nullptr);
+  // An unmatched stop leaves the counter at 0.
+  TheScanEngine().StopScan();
+  EXPECT_EQ(g_scanRunCount, 0);
+}
+
+TEST_F(Polling, SingleThreadSettingBuildsRecordsWithoutThreads) {
+  StoreClientUpdate(1);
+  ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
+  f.doc.OnOpcGroupCreated();
+  ASSERT_EQ(engine().m_portFlags[1], 1);
+  EXPECT_FALSE(engine().m_portScanRecords[1]->m_thread.joinable());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(QualityOf(t), kTagQualityNew);
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(engine().m_portFlags[1], 0);
+}
+
+TEST_F(Polling, IntervalDevicesAreReadWhenDueAndTheFirstAtOnce) {
+  ODevice *fast, *slow;
+  ORS485Tag *tFast = SimDevice("A", DeviceKindIoModule, &fast);
+  ORS485Tag *tSlow = SimDevice("B", DeviceKindIoModule, &slow);
+  slow->m_pParams->m_scanMode = 1;
+  slow->m_pParams->m_scanInterval = 200;
+  ODevice *alone;
+  ORS485Tag *tAlone = SimDevice("C", DeviceKindIoModule, &alone);
+  alone->m_pParams->m_comPort = 2;
+  alone->m_pParams->m_scanMode = 1;
+  alone->m_pParams->m_scanInterval = 60000;
+  const auto t0 = std::chrono::steady_clock::now();
+  f.doc.OnOpcGroupCreated();
+  // The first device of a thread is read at once even by interval.
+  EXPECT_TRUE(WaitFor([&] { return Count(tAlone) == 1; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const LONG slowReads = Count(tSlow), fastReads = Count(tFast);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(Count(tAlone), 1);
+  // Due once on the first pass, then every 200 ms (counted in whole milliseconds of the
+  // tick, so an interval may be up to 1 ms short).
+  EXPECT_GE(slowReads, 2);
+  EXPECT_LE(slowReads, LONG(ms / 199) + 1);
+  EXPECT_GT(fastReads, 2 * slowReads);
+  EXPECT_GE(slow->m_pParams->m_lastPassTime, 5u);  // one pass reads at least one node (5 ms)
+}
+
+TEST_F(Polling, TagAddedWhilePollingIsReadAndPolledDevicesAreNotDeleted) {
+  ODevice *dev;
+  SimDevice("Dev", DeviceKindIoModule, &dev);
+  auto *group = new OTagGroup;
+  group->m_name = "Sub";
+  {
+    CLockGuard lock(g_configTreeLock);
+    group->m_parent = dev;
+    dev->m_groups.push_back(group);
+  }
+  f.doc.OnOpcGroupCreated();
+  ORS485Tag *added = AddSimTag(group, "added", 1, VT_I2);
+  EXPECT_TRUE(WaitFor([&] { return QualityOf(added) == kTagQualityGood; }));
+  f.doc.m_pSelection = dev;
+  f.doc.DeleteSelection();
+  EXPECT_EQ(f.doc.m_root.m_groups.size(), 1u);  // refused: a poll thread holds it
+  f.doc.OnOpcGroupDeleted();
+  f.doc.m_pSelection = dev;
+  f.doc.DeleteSelection();
+  EXPECT_TRUE(f.doc.m_root.m_groups.empty());
+}
+
+TEST_F(Polling, SubGroupDeletedBetweenReadsWhilePollingRuns) {
+  // The device is read by interval, so between its reads the poll thread holds no reference
+  // on the sub-group and the window may delete it. The poll thread's last touch of the
+  // sub-group and its tags must be ordered before that delete (checked by the thread
+  // sanitizer), and the delete must go through.
+  ODevice *dev;
+  SimDevice("Dev", DeviceKindIoModule, &dev);
+  dev->m_pParams->m_scanMode = 1;
+  dev->m_pParams->m_scanInterval = 100;
+  auto *group = new OTagGroup;
+  group->m_name = "Sub";
+  {
+    CLockGuard lock(g_configTreeLock);
+    group->m_parent = dev;
+    dev->m_groups.push_back(group);
+  }
+  ORS485Tag *sub = AddSimTag(group, "sub", 1, VT_I2);
+  f.doc.OnOpcGroupCreated();
+  EXPECT_TRUE(WaitFor([&] { return QualityOf(sub) == kTagQualityGood; }));
+  const bool deleted = WaitFor([&] {
+    f.doc.m_pSelection = group;
+    f.doc.DeleteSelection();
+    CLockGuard lock(g_configTreeLock);
+    return dev->m_groups.empty();
+  });
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_TRUE(deleted);
+}
+
+TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
+  peers::LibmodbusServer server;
+  server.SetReplyDelayMs(300);  // set before the server thread runs: the peer reads it unlocked
+  ASSERT_TRUE(server.StartTcp());
+  server.SetHoldingRegister(0, 7);
+  ODevice *dev = f.AddTcpDevice("Slow", server.Port());
+  dev->m_pParams->m_modbusTimeout = 2000;
+  ORS485Tag *t = AddModbusTag(dev, "r", AreaRegisterOutput, 0, VT_I2);
+  f.doc.OnOpcGroupCreated();
+  ASSERT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood; }));
+  server.SetHoldingRegister(0, 8);
+  const int served = server.Served();
+  // Wait until the next exchange is under way: the device's lock is held through it.
+  ASSERT_TRUE(WaitFor([&] {
+    if (!dev->m_cacheLock.TryEnter()) return true;
+    dev->m_cacheLock.Leave();
+    return false;
+  }));
+  const ULONGLONG stopAt = NowFt();
+  f.doc.OnOpcGroupDeleted();
+  // The reply arrived and was stored before the thread ended; nothing was sent afterwards.
+  EXPECT_GE(server.Served(), served + 1);
+  EXPECT_EQ(QualityOf(t), kTagQualityGood);
+  VARIANT v = ValueOf(t);
+  EXPECT_EQ(v.iVal, 8);
+  EXPECT_LT(TimeOf(t), stopAt);  // the pass began before the stop
+  const int after = server.Served();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.Served(), after);
+  EXPECT_EQ(dev->m_pParams->m_ownPort.m_socket, 0);  // polling closed its socket
+}
+
+TEST_F(Polling, WritesWhilePollingStartsAndStops) {
+  // An OPC thread writes (holding the tag-value lock, as OPC writes do) while polling is
+  // started and stopped: writes go out only over the connection polling opened, and the
+  // reads and writes of the two threads never tangle.
+  peers::LibmodbusServer server;
+  ASSERT_TRUE(server.StartTcp());
+  ODevice *dev = f.AddTcpDevice("Tcp", server.Port());
+  ORS485Tag *r = AddModbusTag(dev, "r", AreaRegisterOutput, 0, VT_I2);
+  ORS485Tag *w = AddModbusTag(dev, "w", AreaRegisterOutput, 1, VT_I2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (SHORT n = 1; !stop; ++n) {
+      CLockGuard lock(g_tagValueLock);
+      VariantClear(&w->m_value);
+      w->m_value.vt = VT_I2;
+      w->m_value.iVal = n;
+      if (dev->WriteTag(w) == 1) ++written;
+    }
+  });
+  for (int k = 0; k < 3; ++k) {
+    server.SetHoldingRegister(0, uint16_t(100 + k));
+    f.doc.OnOpcGroupCreated();
+    EXPECT_TRUE(WaitFor([&] {
+      VARIANT v = ValueOf(r);
+      return QualityOf(r) == kTagQualityGood && v.iVal == 100 + k;
+    }));
+    const int before = written;
+    EXPECT_TRUE(WaitFor([&] { return written > before; }));
+    f.doc.OnOpcGroupDeleted();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(dev->m_pParams->m_ownPort.m_socket, 0);
+  EXPECT_NE(server.HoldingRegister(1), 0);
+}
+
+TEST_F(Polling, ConcurrentStartsAndStopsNeitherHangNorLeak) {
+  ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
+  SimDevice("Tcp", DeviceKindModbus)->m_parent->GetDevice()->m_pParams->m_protocol = ProtocolModbusTcp;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 15; ++k) {
+        f.doc.OnOpcGroupCreated();
+        f.doc.OnOpcGroupDeleted();
+      }
+      ++done;
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(g_scanRunCount, 0);
+  EXPECT_EQ(g_opcGroupCount, 0);
+  EXPECT_EQ(engine().m_portScanRecords[1], nullptr);
+  EXPECT_TRUE(engine().m_tcpScanRecords.empty());
+  // Polling still starts cleanly afterwards.
+  f.doc.OnOpcGroupCreated();
+  const LONG before = Count(t);
+  EXPECT_TRUE(WaitFor([&] { return Count(t) > before; }));
+  f.doc.OnOpcGroupDeleted();
+}
+
+}  // namespace
