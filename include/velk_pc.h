@@ -35,16 +35,17 @@ extern "C" {
 
 // Statuses (the low 16 bits of the result).
 #define VELK_STATUS_OK 0
-#define VELK_STATUS_BAD_REPLY 12     // wrong first character, or a reply too short or without
+#define VELK_STATUS_BAD_REPLY                                                                  \
+  12                                 // wrong first character, or a reply too short or without \
                                      // the number that is read
 #define VELK_STATUS_UNDER_RANGE 19   // analog value below range (the value is stored)
 #define VELK_STATUS_OVER_RANGE 20    // analog value above range (the value is stored)
 #define VELK_STATUS_BAD_ARGUMENT 87  // an argument that no command can carry; nothing is sent
 // Any other status is the serial-port library's, returned unchanged.
 
-#define VELK_MAX_COUNT 32            // largest DI, DO, AI or AO count
-#define VELK_AI_MAX_CHANNELS 32      // entries that VELK_Read_AI_ALL may fill in its arrays
-#define VELK_AO_MAX_MAGNITUDE 1.0e6f // analog output values must be finite and below this
+#define VELK_MAX_COUNT 32             // largest DI, DO, AI or AO count
+#define VELK_AI_MAX_CHANNELS 32       // entries that VELK_Read_AI_ALL may fill in its arrays
+#define VELK_AO_MAX_MAGNITUDE 1.0e6f  // analog output values must be finite and below this
 
 // Analog input formats: VELK_FORMAT_HEX reads two's-complement hexadecimal into the hex
 // value; any other format reads engineering units (decimal text) into the float value.
@@ -65,9 +66,9 @@ VELK_API uint32_t VELK_Write_DO_Bit(uint32_t port, int16_t address, int16_t slot
 // --- Counters -----------------------------------------------------------------------------
 
 // Ordinal 503. Counter of a digital input channel.
-VELK_API uint32_t VELK_Read_DI_Counter(uint32_t port, int16_t address, int16_t slot, int16_t channel,
-                                       int16_t diCount, uint32_t checksum, uint32_t timeout,
-                                       uint32_t *counter);
+VELK_API uint32_t VELK_Read_DI_Counter(uint32_t port, int16_t address, int16_t slot,
+                                       int16_t channel, int16_t diCount, uint32_t checksum,
+                                       uint32_t timeout, uint32_t *counter);
 // Ordinal 504.
 VELK_API uint32_t VELK_Clear_DI_Counter(uint32_t port, int16_t address, int16_t slot,
                                         int16_t channel, int16_t diCount, uint32_t checksum,
@@ -86,15 +87,14 @@ VELK_API uint32_t VELK_Read_Overflow(uint32_t port, int16_t address, int16_t slo
 
 // Ordinal 510. Reads inputs and outputs; diBits/doBits get diCount/doCount bytes.
 VELK_API uint32_t VELK_Read_DIO(uint32_t port, int16_t address, int16_t slot, int16_t diCount,
-                                int16_t doCount, uint32_t checksum, uint32_t timeout,
-                                uint32_t *di, uint32_t *dout, uint8_t *diBits, uint8_t *doBits);
+                                int16_t doCount, uint32_t checksum, uint32_t timeout, uint32_t *di,
+                                uint32_t *dout, uint8_t *diBits, uint8_t *doBits);
 
 // Ordinal 511. Reads the input and output latches of latch type 0-9.
 VELK_API uint32_t VELK_Read_DIO_Latch(uint32_t port, int16_t address, int16_t slot, int16_t diCount,
                                       int16_t doCount, int16_t latchType, uint32_t checksum,
-                                      uint32_t timeout, uint32_t *inputLatch,
-                                      uint32_t *outputLatch, uint8_t *inputLatchBits,
-                                      uint8_t *outputLatchBits);
+                                      uint32_t timeout, uint32_t *inputLatch, uint32_t *outputLatch,
+                                      uint8_t *inputLatchBits, uint8_t *outputLatchBits);
 // Ordinal 512.
 VELK_API uint32_t VELK_Clear_DIO_Latch(uint32_t port, int16_t address, int16_t slot,
                                        uint32_t checksum, uint32_t timeout);

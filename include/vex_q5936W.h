@@ -49,12 +49,12 @@ VEX_Q5936W_API int vex_q5936W_ReadAIAll(int slot, int port, int group, short mod
                                         uint16_t ranges[], float values[]);
 VEX_Q5936W_API void vex_q5936W_AIHexToFloat(uint16_t hex, short range, short mode, float *value);
 // 0, or -3 (nothing written) for a channel outside 0-3 or an argument outside the card.
-VEX_Q5936W_API int vex_q5936W_WriteAOHex(int slot, int port, int group, int unused,
-                                         short channel, int hex, short wait);
+VEX_Q5936W_API int vex_q5936W_WriteAOHex(int slot, int port, int group, int unused, short channel,
+                                         int hex, short wait);
 // 0, or -3 (nothing written) for a channel outside 0-3, an unknown range code, a value that is
 // not finite or an argument outside the card.
-VEX_Q5936W_API int vex_q5936W_WriteAOFloat(int slot, int port, int group, short flag,
-                                           short channel, short range, float value, short wait);
+VEX_Q5936W_API int vex_q5936W_WriteAOFloat(int slot, int port, int group, short flag, short channel,
+                                           short range, float value, short wait);
 VEX_Q5936W_API uint16_t vex_q5936W_GetLibVersion(void);
 // Copies the library date "Jul  5 2010" with its NUL (12 bytes).
 VEX_Q5936W_API void vex_q5936W_GetLibDate(char *buffer);

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr CLSID CLSID_BenchTarget = {0x7d3e9a51, 0x1b2c, 0x4e8f, {0xa0, 0x14, 0x6c, 0x39, 0x5e, 0x81, 0x27, 0xd2}};
+constexpr CLSID CLSID_BenchTarget = {
+    0x7d3e9a51, 0x1b2c, 0x4e8f, {0xa0, 0x14, 0x6c, 0x39, 0x5e, 0x81, 0x27, 0xd2}};
 
 class Target : public com::Object<Target, IOPCCommon, IOPCDataCallback> {
  public:
@@ -30,36 +31,44 @@ class Target : public com::Object<Target, IOPCCommon, IOPCDataCallback> {
   HRESULT QueryAvailableLocaleIDs(DWORD *, LCID **) override { return E_NOTIMPL; }
   HRESULT GetErrorString(HRESULT, LPWSTR *) override { return E_NOTIMPL; }
   HRESULT SetClientName(LPCWSTR) override { return S_OK; }
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *, VARIANT *v, WORD *, FILETIME *,
-                       HRESULT *) override {
+  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *, VARIANT *v,
+                       WORD *, FILETIME *, HRESULT *) override {
     double sum = 0;
     for (DWORD i = 0; i < count; ++i) sum += v[i].dblVal;
     return sum >= 0 ? S_OK : S_FALSE;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *, FILETIME *,
-                         HRESULT *) override {
+  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
+                         FILETIME *, HRESULT *) override {
     return S_OK;
   }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override { return S_OK; }
+  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
+    return S_OK;
+  }
   HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
  private:
   com::ModuleObject mod_;
 };
 
-HRESULT MakeTarget(REFIID riid, void **ppv, void *) { return com::CreateAndQuery<Target>(riid, ppv); }
+HRESULT MakeTarget(REFIID riid, void **ppv, void *) {
+  return com::CreateAndQuery<Target>(riid, ppv);
+}
 
 int Serve() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   auto f = com::MakeObject<com::ClassFactory>(&MakeTarget);
   DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_BenchTarget, f.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) return 1;
+  if (FAILED(CoRegisterClassObject(CLSID_BenchTarget, f.get(), CLSCTX_LOCAL_SERVER,
+                                   REGCLS_MULTIPLEUSE, &cookie)))
+    return 1;
   bool used = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     LONG n = com::ModuleLockCount();
     if (n > 0) used = true;
-    if ((used && n == 0) || (!used && std::chrono::steady_clock::now() - start > std::chrono::seconds(30))) break;
+    if ((used && n == 0) ||
+        (!used && std::chrono::steady_clock::now() - start > std::chrono::seconds(30)))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   CoRevokeClassObject(cookie);
@@ -121,7 +130,8 @@ int main(int argc, char **argv) {
   std::string dir = tmpl;
   setenv("QUOVIN_REGISTRY_DIR", dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  reg::WriteString(HKEY_CLASSES_ROOT, "CLSID\\" + com::GuidToString(CLSID_BenchTarget) + "\\LocalServer32", "",
+  reg::WriteString(HKEY_CLASSES_ROOT,
+                   "CLSID\\" + com::GuidToString(CLSID_BenchTarget) + "\\LocalServer32", "",
                    GetProgramPath());
 
   double raw = RawPingPongUs(rounds);
@@ -130,7 +140,8 @@ int main(int argc, char **argv) {
   double nullUs = 0, valuesPerS = 0;
   {
     com::ComPtr<IOPCCommon> common;
-    if (FAILED(CoCreateInstance(CLSID_BenchTarget, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCCommon, common.put_void()))) {
+    if (FAILED(CoCreateInstance(CLSID_BenchTarget, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCCommon,
+                                common.put_void()))) {
       std::fprintf(stderr, "cannot start the benchmark server\n");
       return 1;
     }
@@ -154,17 +165,19 @@ int main(int argc, char **argv) {
       v[i].dblVal = i * 0.5;
     }
     int calls = std::max(200, rounds / 50);
-    for (int i = 0; i < 20; ++i) cb->OnDataChange(0, 1, S_OK, S_OK, kItems, h.data(), v.data(), q.data(), t.data(), e.data());
+    for (int i = 0; i < 20; ++i)
+      cb->OnDataChange(0, 1, S_OK, S_OK, kItems, h.data(), v.data(), q.data(), t.data(), e.data());
     t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
-      cb->OnDataChange(DWORD(i), 1, S_OK, S_OK, kItems, h.data(), v.data(), q.data(), t.data(), e.data());
+      cb->OnDataChange(DWORD(i), 1, S_OK, S_OK, kItems, h.data(), v.data(), q.data(), t.data(),
+                       e.data());
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     valuesPerS = double(calls) * kItems / s;
   }
   CoUninitialize();
   std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
-  std::printf("null_call_us=%.2f raw_pingpong_us=%.2f ratio=%.2f ondatachange_values_per_s=%.0f\n", nullUs, raw,
-              raw > 0 ? nullUs / raw : 0.0, valuesPerS);
+  std::printf("null_call_us=%.2f raw_pingpong_us=%.2f ratio=%.2f ondatachange_values_per_s=%.0f\n",
+              nullUs, raw, raw > 0 ? nullUs / raw : 0.0, valuesPerS);
   return 0;
 }

@@ -9,16 +9,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "peers/modbus/modbus_peers.h"
 #include "tagdb/modbus/modbus_message.h"
 #include "tagdb/modbus/oport.h"
-#include "peers/modbus/modbus_peers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRegisters = 100;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 bool RunOurs(OPort &port, int reads, unsigned *check) {
   for (int i = 0; i < reads; ++i) {
@@ -79,7 +81,9 @@ int main(int argc, char **argv) {
     auto t2 = Clock::now();
     ours += Seconds(t0, t1);
     peer += Seconds(t1, t2);
-    if (r % 50 == 49) std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1), perRun / Seconds(t1, t2));
+    if (r % 50 == 49)
+      std::printf("run %d: ours %.0f/s libmodbus %.0f/s\n", r, perRun / Seconds(t0, t1),
+                  perRun / Seconds(t1, t2));
   }
   modbus_close(ctx);
   modbus_free(ctx);
@@ -89,6 +93,7 @@ int main(int argc, char **argv) {
   }
   const double oursPerS = perRun * runs / ours;
   const double peerPerS = perRun * runs / peer;
-  std::printf("ours_per_s=%.0f peer_per_s=%.0f ratio=%.3f\n", oursPerS, peerPerS, oursPerS / peerPerS);
+  std::printf("ours_per_s=%.0f peer_per_s=%.0f ratio=%.3f\n", oursPerS, peerPerS,
+              oursPerS / peerPerS);
   return 0;
 }

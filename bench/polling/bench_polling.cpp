@@ -19,23 +19,26 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/polling/device_io.h"
-#include "tagdb/document/document.h"
 #include "peers/modbus/modbus_peers.h"
-#include "tagdb/polling/polling.h"
 #include "support/test_env.h"
+#include "tagdb/document/document.h"
+#include "tagdb/polling/device_io.h"
+#include "tagdb/polling/polling.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPerArea = 500;  // 500 input registers and 500 holding registers: 1,000 tags
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 ODevice *AddDevice(CDoc &doc, int index, int port) {
@@ -75,7 +78,8 @@ std::vector<ModbusBlock> BlocksOf(ODevice *dev) {
   OTagList list;
   for (ORS485Tag *t : dev->m_tags) CDoc::InsertIntoScanList(t, list);
   std::vector<ORS485Tag *> tags(list.begin(), list.end());
-  return CutModbusBlocks(tags, dev->m_pParams->m_coilBlockLimit, dev->m_pParams->m_registerBlockLimit, false);
+  return CutModbusBlocks(tags, dev->m_pParams->m_coilBlockLimit,
+                         dev->m_pParams->m_registerBlockLimit, false);
 }
 
 struct Peers {
@@ -142,10 +146,13 @@ double RunPeer(Peers &peers, int n, const std::vector<ModbusBlock> &blocks, doub
       long mine = 0;
       while (!stop) {
         for (const ModbusBlock &b : blocks) {
-          const int got = b.area == AreaRegisterInput ? modbus_read_input_registers(ctx, b.address, b.count, regs)
-                                                      : modbus_read_registers(ctx, b.address, b.count, regs);
-          if (got != b.count) ++failures;
-          else mine += long(b.end - b.first);
+          const int got = b.area == AreaRegisterInput
+                              ? modbus_read_input_registers(ctx, b.address, b.count, regs)
+                              : modbus_read_registers(ctx, b.address, b.count, regs);
+          if (got != b.count)
+            ++failures;
+          else
+            mine += long(b.end - b.first);
         }
       }
       tags += mine;
@@ -182,7 +189,8 @@ double RunIdle(double seconds) {
   }
   doc.OnOpcGroupCreated();
   // Each device is read once at once; then none is due for an hour.
-  for (int i = 0; i < 200 && peers.Served() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && peers.Served() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double c0 = CpuSeconds();
   const auto t0 = Clock::now();
@@ -219,8 +227,10 @@ int main(int argc, char **argv) {
     }
     const double peer = RunPeer(peers, n, cut, seconds);
     const double ratio = peer > 0 ? ours / peer : 0;
-    std::printf("devices=%d tags=%d blocks_per_pass=%zu ours_tags_per_s=%.0f peer_tags_per_s=%.0f ratio=%.3f\n", n,
-                n * 2 * kPerArea, blocks, ours, peer, ratio);
+    std::printf(
+        "devices=%d tags=%d blocks_per_pass=%zu ours_tags_per_s=%.0f peer_tags_per_s=%.0f "
+        "ratio=%.3f\n",
+        n, n * 2 * kPerArea, blocks, ours, peer, ratio);
     std::fflush(stdout);
     if (n == 64) ratio64 = ratio;
   }

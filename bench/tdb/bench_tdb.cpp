@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   std::printf("devices=%d tags=%zu file_bytes=%ld\n", devices, loadedTags, size);
-  std::printf("save_ms=%ld load_ms=%ld peak_rss_mb=%ld\n", saveMs, loadMs, long(ru.ru_maxrss / 1024));
+  std::printf("save_ms=%ld load_ms=%ld peak_rss_mb=%ld\n", saveMs, loadMs,
+              long(ru.ru_maxrss / 1024));
   return loadedTags == size_t(devices) * size_t(tags) ? 0 : 1;
 }

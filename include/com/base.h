@@ -10,9 +10,13 @@ struct GUID {
   uint16_t Data2;
   uint16_t Data3;
   uint8_t Data4[8];
-  friend bool operator==(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+  friend bool operator==(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+  }
   friend bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
-  friend bool operator<(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+  friend bool operator<(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+  }
 };
 using IID = GUID;
 using CLSID = GUID;
@@ -69,4 +73,5 @@ struct IUnknown {
   ~IUnknown() = default;
 };
 
-constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

@@ -45,7 +45,8 @@ HRESULT CoInitializeSecurity(void *sd, LONG cAuth, void *auth, void *reserved1, 
 
 // Class objects of this process. With CLSCTX_LOCAL_SERVER the class is also offered to other
 // processes of the same user through its socket. *cookie identifies the registration.
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD flags, DWORD *cookie);
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD flags,
+                              DWORD *cookie);
 HRESULT CoRevokeClassObject(DWORD cookie);
 // The in-process table first (and the runtime's own classes: the global interface table and the
 // component-category manager), then the local server: a running one is reached through its

@@ -28,10 +28,10 @@ namespace com {
 template <class T>
 struct InterfaceId;  // InterfaceId<I>::value is the IID of interface I
 
-#define QUOVIN_INTERFACE_ID(Itf, iid)            \
-  template <>                                    \
-  struct com::InterfaceId<Itf> {                 \
-    static constexpr IID value = iid;            \
+#define QUOVIN_INTERFACE_ID(Itf, iid) \
+  template <>                         \
+  struct com::InterfaceId<Itf> {      \
+    static constexpr IID value = iid; \
   }
 
 template <class T>
@@ -124,7 +124,9 @@ class Object : public First, public Rest... {
   }
   // Further interfaces (tear-offs, aggregated parts): set *ppv with a reference, or fail.
   HRESULT QueryExtra(REFIID, void **) { return E_NOINTERFACE; }
-  IUnknown *Identity() { return static_cast<IUnknown *>(static_cast<InterfaceOf<First> *>(static_cast<First *>(this))); }
+  IUnknown *Identity() {
+    return static_cast<IUnknown *>(static_cast<InterfaceOf<First> *>(static_cast<First *>(this)));
+  }
   ULONG RefCount() const { return refs_.load(); }
 
  protected:
@@ -261,7 +263,8 @@ class ConnectionPointContainerImpl : public IConnectionPointContainer {
 // Snapshot enumerators.
 HRESULT MakeEnumString(std::vector<std::u16string> items, IEnumString **out);
 HRESULT MakeEnumUnknown(const std::vector<IUnknown *> &items, IEnumUnknown **out);
-HRESULT MakeEnumConnectionPoints(const std::vector<IConnectionPoint *> &items, IEnumConnectionPoints **out);
+HRESULT MakeEnumConnectionPoints(const std::vector<IConnectionPoint *> &items,
+                                 IEnumConnectionPoints **out);
 HRESULT MakeEnumConnections(const std::vector<CONNECTDATA> &items, IEnumConnections **out);
 
 // Shared enumerator body: Policy gives Stored, Copy(const Stored&, Elem*) -> bool and Free(Elem*).

@@ -158,7 +158,8 @@ HRESULT VariantCopyInd(VARIANT *dest, const VARIANTARG *src);
 // DISP_E_BADVARTYPE: vt or src's type is not valid; DISP_E_TYPEMISMATCH: no conversion
 // exists or a text does not parse; DISP_E_OVERFLOW: the value does not fit in vt.
 HRESULT VariantChangeType(VARIANTARG *dest, const VARIANTARG *src, USHORT flags, VARTYPE vt);
-HRESULT VariantChangeTypeEx(VARIANTARG *dest, const VARIANTARG *src, LCID lcid, USHORT flags, VARTYPE vt);
+HRESULT VariantChangeTypeEx(VARIANTARG *dest, const VARIANTARG *src, LCID lcid, USHORT flags,
+                            VARTYPE vt);
 // Compares two VARIANTs: VARCMP_LT, VARCMP_EQ, VARCMP_GT, or VARCMP_NULL when either is
 // VT_NULL. Numbers (BOOL, DATE, CY included) compare by value; EMPTY is 0 against a number
 // and "" against a text; a text is greater than any number. flags NORM_IGNORECASE compares

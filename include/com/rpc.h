@@ -88,7 +88,8 @@ class Writer {
 class Reader {
  public:
   Reader() = default;
-  Reader(const uint8_t *p, size_t n, Connection *conn = nullptr) : p_(p), end_(p + n), conn_(conn) {}
+  Reader(const uint8_t *p, size_t n, Connection *conn = nullptr)
+      : p_(p), end_(p + n), conn_(conn) {}
   bool ok() const { return ok_; }
   size_t remaining() const { return size_t(end_ - p_); }
   // True when everything was read and nothing is left over.
@@ -123,7 +124,9 @@ class Reader {
     return true;
   }
   bool Present(bool *v) { return Bool(v); }
-  bool Guid(GUID *g) { return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Get(g->Data4, 8); }
+  bool Guid(GUID *g) {
+    return U32(&g->Data1) && U16(&g->Data2) && U16(&g->Data3) && Get(g->Data4, 8);
+  }
   bool Time(FILETIME *t) { return U32(&t->dwLowDateTime) && U32(&t->dwHighDateTime); }
   // A count of elements that each take at least minBytes more of the message: a count the
   // rest of the message cannot hold is refused before anything is allocated.

@@ -30,32 +30,34 @@ extern "C" {
 
 // Statuses (16-bit).
 #define COMLYN_OK 0
-#define COMLYN_NOT_OPEN 1          // the port is not open
-#define COMLYN_OPEN_FAILED 2       // the tty could not be opened (missing, in use, not a tty)
-#define COMLYN_BAD_SETTINGS 3      // port number, baud, data bits, parity or stop bits invalid
-#define COMLYN_WRITE_ERROR 4       // the command could not be written within the time-out
-#define COMLYN_TIMEOUT 5           // no complete reply (up to CR) within the time-out
-#define COMLYN_REPLY_OVERFLOW 6    // the reply was longer than COMLYN_MAX_REPLY characters
-#define COMLYN_REPLY_CHECKSUM 7    // checksum mode: the reply's checksum digits are wrong
-#define COMLYN_REOPEN 8            // ChangePortSettings: the port must be opened again
-#define COMLYN_BAD_ARGUMENT 9      // null command or reply, or a command too long or with CR
-#define COMLYN_READ_ERROR 10       // the line failed or hung up while reading
-#define COMLYN_REPLY_GARBLED 11    // the reply held a NUL byte (line noise, a break)
+#define COMLYN_NOT_OPEN 1        // the port is not open
+#define COMLYN_OPEN_FAILED 2     // the tty could not be opened (missing, in use, not a tty)
+#define COMLYN_BAD_SETTINGS 3    // port number, baud, data bits, parity or stop bits invalid
+#define COMLYN_WRITE_ERROR 4     // the command could not be written within the time-out
+#define COMLYN_TIMEOUT 5         // no complete reply (up to CR) within the time-out
+#define COMLYN_REPLY_OVERFLOW 6  // the reply was longer than COMLYN_MAX_REPLY characters
+#define COMLYN_REPLY_CHECKSUM 7  // checksum mode: the reply's checksum digits are wrong
+#define COMLYN_REOPEN 8          // ChangePortSettings: the port must be opened again
+#define COMLYN_BAD_ARGUMENT 9    // null command or reply, or a command too long or with CR
+#define COMLYN_READ_ERROR 10     // the line failed or hung up while reading
+#define COMLYN_REPLY_GARBLED 11  // the reply held a NUL byte (line noise, a break)
 
-#define COMLYN_MAX_REPLY 1023      // characters; the reply buffer holds 1024 bytes
-#define COMLYN_MAX_COMMAND 1000    // characters of a command, without checksum and CR
+#define COMLYN_MAX_REPLY 1023    // characters; the reply buffer holds 1024 bytes
+#define COMLYN_MAX_COMMAND 1000  // characters of a command, without checksum and CR
 
-uint16_t Comlyn_OpenPort(uint8_t port, uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits);       // ordinal 2
+uint16_t Comlyn_OpenPort(uint8_t port, uint32_t baud, uint8_t dataBits, uint8_t parity,
+                         uint8_t stopBits);  // ordinal 2
 // On a closed port returns COMLYN_REOPEN. On an open port applies the settings, or returns
 // COMLYN_BAD_SETTINGS (nothing changed) or COMLYN_REOPEN (the driver refused them).
-uint16_t Comlyn_ChangePortSettings(uint8_t port, uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits);  // ordinal 4
-void Comlyn_ClosePort(uint8_t port);                                                                           // ordinal 6
+uint16_t Comlyn_ChangePortSettings(uint8_t port, uint32_t baud, uint8_t dataBits, uint8_t parity,
+                                   uint8_t stopBits);  // ordinal 4
+void Comlyn_ClosePort(uint8_t port);                   // ordinal 6
 // Sends command + (checksum when the low 16 bits of checksumFlag are non-zero) + CR, waits at
 // most timeout ms for a reply up to CR, and returns it in reply (1024 bytes) without the CR,
 // with its checksum digits kept. scratch, when not null, receives the count of reply
 // characters received (0 on failure).
 uint16_t Comlyn_SendCommand(uint8_t port, const char *command, char *reply, uint32_t timeout,
-                            uint32_t checksumFlag, uint16_t *scratch);                                         // ordinal 7
+                            uint32_t checksumFlag, uint16_t *scratch);  // ordinal 7
 
 // The controller's backplane multiplexer: which tty a COM port's UART reaches. The controller
 // SDK calls it when COM1 is routed to a backplane slot. devicePath null: the port's own tty of

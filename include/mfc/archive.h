@@ -23,18 +23,18 @@ class CArchive;
 
 // Why an archive operation failed.
 enum class ArchiveError {
-  EndOfFile,      // fewer bytes remain than the record needs
-  UnknownClass,   // a class name that the registry does not know
-  WrongClass,     // a known class where another one is expected
-  ClassName,      // a class name that is empty or 64 characters or longer
-  BadIndex,       // an index beyond the table, or a class where an object is expected
-  BadReference,   // a back-reference where none may stand, or to an object not fully read
-  NullObject,     // a null object where one is required
-  TooLarge,       // a count or length larger than the bytes that remain can hold
-  TooDeep,        // objects nested deeper than the archive allows
-  BadValue,       // a field whose value the reader cannot accept
-  WriteFailed,    // the sink could not take the bytes
-  ReadFailed,     // the source could not be read
+  EndOfFile,     // fewer bytes remain than the record needs
+  UnknownClass,  // a class name that the registry does not know
+  WrongClass,    // a known class where another one is expected
+  ClassName,     // a class name that is empty or 64 characters or longer
+  BadIndex,      // an index beyond the table, or a class where an object is expected
+  BadReference,  // a back-reference where none may stand, or to an object not fully read
+  NullObject,    // a null object where one is required
+  TooLarge,      // a count or length larger than the bytes that remain can hold
+  TooDeep,       // objects nested deeper than the archive allows
+  BadValue,      // a field whose value the reader cannot accept
+  WriteFailed,   // the sink could not take the bytes
+  ReadFailed,    // the source could not be read
 };
 
 const char *ArchiveErrorText(ArchiveError e);
@@ -190,7 +190,8 @@ class CArchive {
   ObjectRef ReadObject(const CRuntimeClass *const *allowed, size_t nAllowed, bool allowNull = false,
                        bool allowBackRef = false);
   template <size_t N>
-  ObjectRef ReadObject(const CRuntimeClass *const (&allowed)[N], bool allowNull = false, bool allowBackRef = false) {
+  ObjectRef ReadObject(const CRuntimeClass *const (&allowed)[N], bool allowNull = false,
+                       bool allowBackRef = false) {
     return ReadObject(allowed, N, allowNull, allowBackRef);
   }
 
@@ -199,7 +200,7 @@ class CArchive {
 
  private:
   struct Entry {
-    void *object;               // null for a class entry
+    void *object;  // null for a class entry
     const CRuntimeClass *cls;
     WORD schema;
     bool isClass;

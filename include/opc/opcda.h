@@ -10,21 +10,35 @@
 using OPCHANDLE = DWORD;
 using LPUNKNOWN = IUnknown *;
 
-constexpr IID IID_IOPCServer = {0x39C13A4D, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCServerPublicGroups = {0x39C13A4E, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCBrowseServerAddressSpace = {0x39C13A4F, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCGroupStateMgt = {0x39C13A50, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCPublicGroupStateMgt = {0x39C13A51, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCSyncIO = {0x39C13A52, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCAsyncIO = {0x39C13A53, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCItemMgt = {0x39C13A54, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IEnumOPCItemAttributes = {0x39C13A55, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCDataCallback = {0x39C13A70, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCAsyncIO2 = {0x39C13A71, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
-constexpr IID IID_IOPCItemProperties = {0x39C13A72, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCServer = {
+    0x39C13A4D, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCServerPublicGroups = {
+    0x39C13A4E, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCBrowseServerAddressSpace = {
+    0x39C13A4F, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCGroupStateMgt = {
+    0x39C13A50, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCPublicGroupStateMgt = {
+    0x39C13A51, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCSyncIO = {
+    0x39C13A52, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCAsyncIO = {
+    0x39C13A53, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCItemMgt = {
+    0x39C13A54, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IEnumOPCItemAttributes = {
+    0x39C13A55, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCDataCallback = {
+    0x39C13A70, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCAsyncIO2 = {
+    0x39C13A71, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr IID IID_IOPCItemProperties = {
+    0x39C13A72, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
 
-constexpr CATID CATID_OPCDAServer10 = {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
-constexpr CATID CATID_OPCDAServer20 = {0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
+constexpr CATID CATID_OPCDAServer10 = {
+    0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
+constexpr CATID CATID_OPCDAServer20 = {
+    0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
 
 enum OPCDATASOURCE : DWORD { OPC_DS_CACHE = 1, OPC_DS_DEVICE = 2 };
 enum OPCBROWSETYPE : DWORD { OPC_BRANCH = 1, OPC_LEAF = 2, OPC_FLAT = 3 };
@@ -123,7 +137,8 @@ struct OPCITEMHEADERWRITE {
   OPCHANDLE hClient;
   HRESULT dwError;
 };
-static_assert(sizeof(OPCGROUPHEADER) == 20 && sizeof(OPCITEMHEADER1) == 20 && sizeof(OPCITEMHEADER2) == 12);
+static_assert(sizeof(OPCGROUPHEADER) == 20 && sizeof(OPCITEMHEADER1) == 20 &&
+              sizeof(OPCITEMHEADER2) == 12);
 static_assert(sizeof(OPCGROUPHEADERWRITE) == 16 && sizeof(OPCITEMHEADERWRITE) == 8);
 
 struct OPCITEMSTATE {
@@ -184,9 +199,10 @@ struct OPCITEMRESULT {
 };
 
 struct IOPCServer : IUnknown {
-  virtual HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
-                           LONG *pTimeBias, FLOAT *pPercentDeadband, DWORD dwLCID, OPCHANDLE *phServerGroup,
-                           DWORD *pRevisedUpdateRate, REFIID riid, LPUNKNOWN *ppUnk) = 0;
+  virtual HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
+                           OPCHANDLE hClientGroup, LONG *pTimeBias, FLOAT *pPercentDeadband,
+                           DWORD dwLCID, OPCHANDLE *phServerGroup, DWORD *pRevisedUpdateRate,
+                           REFIID riid, LPUNKNOWN *ppUnk) = 0;
   virtual HRESULT GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR *ppString) = 0;
   virtual HRESULT GetGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN *ppUnk) = 0;
   virtual HRESULT GetStatus(OPCSERVERSTATUS **ppServerStatus) = 0;
@@ -197,8 +213,9 @@ struct IOPCServer : IUnknown {
 struct IOPCBrowseServerAddressSpace : IUnknown {
   virtual HRESULT QueryOrganization(OPCNAMESPACETYPE *pNameSpaceType) = 0;
   virtual HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) = 0;
-  virtual HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria, VARTYPE vtDataTypeFilter,
-                                   DWORD dwAccessRightsFilter, IEnumString **ppIEnumString) = 0;
+  virtual HRESULT BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
+                                   VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
+                                   IEnumString **ppIEnumString) = 0;
   virtual HRESULT GetItemID(LPWSTR szItemDataID, LPWSTR *szItemID) = 0;
   virtual HRESULT BrowseAccessPaths(LPCWSTR szItemID, IEnumString **ppIEnumString) = 0;
 };
@@ -206,29 +223,35 @@ struct IOPCBrowseServerAddressSpace : IUnknown {
 struct IOPCItemProperties : IUnknown {
   virtual HRESULT QueryAvailableProperties(LPWSTR szItemID, DWORD *pdwCount, DWORD **ppPropertyIDs,
                                            LPWSTR **ppDescriptions, VARTYPE **ppvtDataTypes) = 0;
-  virtual HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD *pdwPropertyIDs, VARIANT **ppvData,
-                                    HRESULT **ppErrors) = 0;
-  virtual HRESULT LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD *pdwPropertyIDs, LPWSTR **ppszNewItemIDs,
-                                HRESULT **ppErrors) = 0;
+  virtual HRESULT GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD *pdwPropertyIDs,
+                                    VARIANT **ppvData, HRESULT **ppErrors) = 0;
+  virtual HRESULT LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD *pdwPropertyIDs,
+                                LPWSTR **ppszNewItemIDs, HRESULT **ppErrors) = 0;
 };
 
 struct IOPCGroupStateMgt : IUnknown {
-  virtual HRESULT GetState(DWORD *pUpdateRate, BOOL *pActive, LPWSTR *ppName, LONG *pTimeBias, FLOAT *pPercentDeadband,
-                           DWORD *pLCID, OPCHANDLE *phClientGroup, OPCHANDLE *phServerGroup) = 0;
-  virtual HRESULT SetState(DWORD *pRequestedUpdateRate, DWORD *pRevisedUpdateRate, BOOL *pActive, LONG *pTimeBias,
-                           FLOAT *pPercentDeadband, DWORD *pLCID, OPCHANDLE *phClientGroup) = 0;
+  virtual HRESULT GetState(DWORD *pUpdateRate, BOOL *pActive, LPWSTR *ppName, LONG *pTimeBias,
+                           FLOAT *pPercentDeadband, DWORD *pLCID, OPCHANDLE *phClientGroup,
+                           OPCHANDLE *phServerGroup) = 0;
+  virtual HRESULT SetState(DWORD *pRequestedUpdateRate, DWORD *pRevisedUpdateRate, BOOL *pActive,
+                           LONG *pTimeBias, FLOAT *pPercentDeadband, DWORD *pLCID,
+                           OPCHANDLE *phClientGroup) = 0;
   virtual HRESULT SetName(LPCWSTR szName) = 0;
   virtual HRESULT CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN *ppUnk) = 0;
 };
 
 struct IOPCItemMgt : IUnknown {
-  virtual HRESULT AddItems(DWORD dwCount, OPCITEMDEF *pItemArray, OPCITEMRESULT **ppAddResults, HRESULT **ppErrors) = 0;
+  virtual HRESULT AddItems(DWORD dwCount, OPCITEMDEF *pItemArray, OPCITEMRESULT **ppAddResults,
+                           HRESULT **ppErrors) = 0;
   virtual HRESULT ValidateItems(DWORD dwCount, OPCITEMDEF *pItemArray, BOOL bBlobUpdate,
                                 OPCITEMRESULT **ppValidationResults, HRESULT **ppErrors) = 0;
   virtual HRESULT RemoveItems(DWORD dwCount, OPCHANDLE *phServer, HRESULT **ppErrors) = 0;
-  virtual HRESULT SetActiveState(DWORD dwCount, OPCHANDLE *phServer, BOOL bActive, HRESULT **ppErrors) = 0;
-  virtual HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE *phServer, OPCHANDLE *phClient, HRESULT **ppErrors) = 0;
-  virtual HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE *phServer, VARTYPE *pRequestedDatatypes, HRESULT **ppErrors) = 0;
+  virtual HRESULT SetActiveState(DWORD dwCount, OPCHANDLE *phServer, BOOL bActive,
+                                 HRESULT **ppErrors) = 0;
+  virtual HRESULT SetClientHandles(DWORD dwCount, OPCHANDLE *phServer, OPCHANDLE *phClient,
+                                   HRESULT **ppErrors) = 0;
+  virtual HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE *phServer, VARTYPE *pRequestedDatatypes,
+                               HRESULT **ppErrors) = 0;
   virtual HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN *ppUnk) = 0;
 };
 
@@ -241,25 +264,26 @@ struct IEnumOPCItemAttributes : IUnknown {
 };
 
 struct IOPCSyncIO : IUnknown {
-  virtual HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *phServer, OPCITEMSTATE **ppItemValues,
-                       HRESULT **ppErrors) = 0;
-  virtual HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues, HRESULT **ppErrors) = 0;
+  virtual HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *phServer,
+                       OPCITEMSTATE **ppItemValues, HRESULT **ppErrors) = 0;
+  virtual HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues,
+                        HRESULT **ppErrors) = 0;
 };
 
 struct IOPCAsyncIO : IUnknown {
-  virtual HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *phServer,
-                       DWORD *pTransactionID, HRESULT **ppErrors) = 0;
-  virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues,
-                        DWORD *pTransactionID, HRESULT **ppErrors) = 0;
+  virtual HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
+                       OPCHANDLE *phServer, DWORD *pTransactionID, HRESULT **ppErrors) = 0;
+  virtual HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE *phServer,
+                        VARIANT *pItemValues, DWORD *pTransactionID, HRESULT **ppErrors) = 0;
   virtual HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD *pTransactionID) = 0;
   virtual HRESULT Cancel(DWORD dwTransactionID) = 0;
 };
 
 struct IOPCAsyncIO2 : IUnknown {
-  virtual HRESULT Read(DWORD dwCount, OPCHANDLE *phServer, DWORD dwTransactionID, DWORD *pdwCancelID,
-                       HRESULT **ppErrors) = 0;
-  virtual HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues, DWORD dwTransactionID,
-                        DWORD *pdwCancelID, HRESULT **ppErrors) = 0;
+  virtual HRESULT Read(DWORD dwCount, OPCHANDLE *phServer, DWORD dwTransactionID,
+                       DWORD *pdwCancelID, HRESULT **ppErrors) = 0;
+  virtual HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues,
+                        DWORD dwTransactionID, DWORD *pdwCancelID, HRESULT **ppErrors) = 0;
   virtual HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD *pdwCancelID) = 0;
   virtual HRESULT Cancel2(DWORD dwCancelID) = 0;
   virtual HRESULT SetEnable(BOOL bEnable) = 0;
@@ -267,14 +291,16 @@ struct IOPCAsyncIO2 : IUnknown {
 };
 
 struct IOPCDataCallback : IUnknown {
-  virtual HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality, HRESULT hrMastererror,
-                               DWORD dwCount, OPCHANDLE *phClientItems, VARIANT *pvValues, WORD *pwQualities,
-                               FILETIME *pftTimeStamps, HRESULT *pErrors) = 0;
-  virtual HRESULT OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality, HRESULT hrMastererror,
-                                 DWORD dwCount, OPCHANDLE *phClientItems, VARIANT *pvValues, WORD *pwQualities,
-                                 FILETIME *pftTimeStamps, HRESULT *pErrors) = 0;
-  virtual HRESULT OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
-                                  OPCHANDLE *pClienthandles, HRESULT *pErrors) = 0;
+  virtual HRESULT OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                               HRESULT hrMastererror, DWORD dwCount, OPCHANDLE *phClientItems,
+                               VARIANT *pvValues, WORD *pwQualities, FILETIME *pftTimeStamps,
+                               HRESULT *pErrors) = 0;
+  virtual HRESULT OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                 HRESULT hrMastererror, DWORD dwCount, OPCHANDLE *phClientItems,
+                                 VARIANT *pvValues, WORD *pwQualities, FILETIME *pftTimeStamps,
+                                 HRESULT *pErrors) = 0;
+  virtual HRESULT OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr,
+                                  DWORD dwCount, OPCHANDLE *pClienthandles, HRESULT *pErrors) = 0;
   virtual HRESULT OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) = 0;
 };
 

@@ -37,24 +37,25 @@ void _vex_outp(TARN_DWORD port, TARN_DWORD value);
 // Waits at least the given number of microseconds.
 void _vex_us_delay(TARN_DWORD microseconds);
 
-int TarnSDK_GetMaxSlot(void);                                  // ordinal 8
-void TarnSDK_RecordError(TARN_DWORD code);                     // ordinal 42
+int TarnSDK_GetMaxSlot(void);               // ordinal 8
+void TarnSDK_RecordError(TARN_DWORD code);  // ordinal 42
 // Slot type: 0 empty, 255 a serial-bus card (reached by VELK commands on COM1 after
 // TarnSDK_RouteComToSlot), other values a parallel module or an analog card. name (20 bytes)
 // receives the module name, starting with its decimal model number; "" for an empty slot.
-int TarnSDK_GetSlotModule(int slot, char name[20]);            // ordinal 2
-void TarnSDK_RouteComToSlot(int slot);                         // ordinal 6
-void TarnSDK_WriteSlotDO(int zero, int slot, int doCount, TARN_DWORD value);                   // ordinal 45
-int TarnSDK_WriteSlotDOBit(int zero, int slot, int doCount, int channel, int bit);             // ordinal 46
+int TarnSDK_GetSlotModule(int slot, char name[20]);                                 // ordinal 2
+void TarnSDK_RouteComToSlot(int slot);                                              // ordinal 6
+void TarnSDK_WriteSlotDO(int zero, int slot, int doCount, TARN_DWORD value);        // ordinal 45
+int TarnSDK_WriteSlotDOBit(int zero, int slot, int doCount, int channel, int bit);  // ordinal 46
 int TarnSDK_ReadSlotDIO(int zero, int slot, int diCount, int doCount, TARN_DWORD *inputs,
-                        TARN_DWORD *outputs);                                                  // ordinal 49
+                        TARN_DWORD *outputs);  // ordinal 49
 void TarnSDK_ReadSlotLatch(int zero, int slot, int diCount, int doCount, int latchType,
-                           TARN_DWORD *inputs, TARN_DWORD *outputs);                           // ordinal 52
-int TarnSDK_ClearSlotLatch(int zero, int slot);                                                // ordinal 53
-void TarnSDK_ReadSlotDICounter(int zero, int slot, int channel, int diCount, TARN_DWORD *counter);  // ordinal 54
-void TarnSDK_ClearSlotDICounter(int zero, int slot, int channel, int diCount);                 // ordinal 55
-void TarnSDK_ReadSlotCounter(int zero, int slot, int channel, TARN_DWORD *counter);            // ordinal 62
-void TarnSDK_ClearSlotCounter(int zero, int slot, int channel);                                // ordinal 63
+                           TARN_DWORD *inputs, TARN_DWORD *outputs);  // ordinal 52
+int TarnSDK_ClearSlotLatch(int zero, int slot);                       // ordinal 53
+void TarnSDK_ReadSlotDICounter(int zero, int slot, int channel, int diCount,
+                               TARN_DWORD *counter);                                 // ordinal 54
+void TarnSDK_ClearSlotDICounter(int zero, int slot, int channel, int diCount);       // ordinal 55
+void TarnSDK_ReadSlotCounter(int zero, int slot, int channel, TARN_DWORD *counter);  // ordinal 62
+void TarnSDK_ClearSlotCounter(int zero, int slot, int channel);                      // ordinal 63
 
 #ifdef __cplusplus
 }

@@ -40,7 +40,8 @@ constexpr uint32_t SlotBasePort(int slot) { return 2048u * uint32_t(slot + 4); }
 using EmulatorParams = std::map<std::string, std::string>;
 using EmulatorFactory = std::function<std::shared_ptr<SlotEmulator>(const EmulatorParams &)>;
 TARNSIM_API void RegisterEmulatorKind(const std::string &kind, EmulatorFactory factory);
-TARNSIM_API std::shared_ptr<SlotEmulator> MakeEmulator(const std::string &kind, const EmulatorParams &params);
+TARNSIM_API std::shared_ptr<SlotEmulator> MakeEmulator(const std::string &kind,
+                                                       const EmulatorParams &params);
 
 // Puts an emulator in a slot (replacing what was there; null empties the slot).
 TARNSIM_API void InstallSlot(int slot, std::shared_ptr<SlotEmulator> emulator);
@@ -63,8 +64,10 @@ TARNSIM_API bool LoadBackplaneFile(const std::string &path, std::string *error);
 //     COM1's commands go to that tty; routing to -1 (or to a slot without such a card) takes
 //     COM1 back to its own tty (or to nothing).
 // Names must start with the decimal model number; defaults "5050 DIO" and "5090 SERIAL".
-TARNSIM_API std::shared_ptr<SlotEmulator> MakeParallelModule(const std::string &name, int type, int diCount, int doCount);
-TARNSIM_API std::shared_ptr<SlotEmulator> MakeSerialBusCard(const std::string &name, const std::string &device);
+TARNSIM_API std::shared_ptr<SlotEmulator> MakeParallelModule(const std::string &name, int type,
+                                                             int diCount, int doCount);
+TARNSIM_API std::shared_ptr<SlotEmulator> MakeSerialBusCard(const std::string &name,
+                                                            const std::string &device);
 
 // Parallel-module state for tests (false when the slot holds no parallel module).
 // Setting the inputs counts each rising edge in that channel's DI counter and updates the

@@ -18,7 +18,8 @@ DWORD GetPrivateProfileStringA(const char *section, const char *key, const char 
                                char *buffer, DWORD size, const char *fileName);
 // The key's value read as a decimal integer (leading blanks, an optional sign and the digits
 // that follow; a value that starts with no digit gives 0), or the default when missing.
-INT GetPrivateProfileIntA(const char *section, const char *key, INT defaultValue, const char *fileName);
+INT GetPrivateProfileIntA(const char *section, const char *key, INT defaultValue,
+                          const char *fileName);
 // Sets key=value in section (created at the end of the file when missing). value null deletes
 // the key; key null deletes the whole section. Returns FALSE when the file cannot be written.
 BOOL WritePrivateProfileStringA(const char *section, const char *key, const char *value,

@@ -73,11 +73,11 @@ LONG RegDeleteTreeA(HKEY key, const char *subkey);
 // Deletes a key that has no subkeys.
 LONG RegDeleteKeyA(HKEY key, const char *subkey);
 // Enumerates the direct subkeys in name order; nameLen is in/out (characters, without NUL).
-LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *reserved,
-                   char *cls, DWORD *clsLen, FILETIME *lastWrite);
+LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *reserved, char *cls,
+                   DWORD *clsLen, FILETIME *lastWrite);
 // Enumerates the values in the order they are stored.
-LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *reserved,
-                   DWORD *type, BYTE *data, DWORD *dataLen);
+LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *reserved, DWORD *type,
+                   BYTE *data, DWORD *dataLen);
 
 // The message of the last parse failure of a hive file in this process ("" when none),
 // for example "/home/u/.config/quovin/registry/HKEY_LOCAL_MACHINE.reg:12: expected '='".
@@ -90,5 +90,6 @@ namespace reg {
 bool ReadDword(HKEY root, const std::string &subkey, const std::string &name, DWORD *value);
 bool ReadString(HKEY root, const std::string &subkey, const std::string &name, std::string *value);
 bool WriteDword(HKEY root, const std::string &subkey, const std::string &name, DWORD value);
-bool WriteString(HKEY root, const std::string &subkey, const std::string &name, const std::string &value);
+bool WriteString(HKEY root, const std::string &subkey, const std::string &name,
+                 const std::string &value);
 }  // namespace reg

@@ -66,7 +66,8 @@ class SerialLine {
 
 // Opens the line of a device path, or returns the one the process already has open.
 // On failure returns null and, when error is given, a message with the reason.
-std::shared_ptr<SerialLine> OpenSerialLine(const std::string &devicePath, std::string *error = nullptr);
+std::shared_ptr<SerialLine> OpenSerialLine(const std::string &devicePath,
+                                           std::string *error = nullptr);
 
 // True when the process has the line of this device path open.
 bool IsSerialLineOpen(const std::string &devicePath);

@@ -10,18 +10,20 @@
 #include "number_text.h"
 #include "velk_pc.h"
 
+using velk::CountValid;
 using velk::Exchange;
 using velk::Format;
-using velk::Reply;
-using velk::Target;
+using velk::InRange;
 using velk::kBadArgument;
 using velk::kBadReply;
-using velk::CountValid;
-using velk::InRange;
+using velk::Reply;
+using velk::Target;
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The fields of an all-channel reply, parsed before anything is stored.
 struct AllChannels {
@@ -48,7 +50,9 @@ bool ParseHexFields(const Reply &reply, AllChannels *out) {
     }
     const uint16_t h = static_cast<uint16_t>(v);
     out->hex[out->count] = h;
-    out->flags[out->count] = h == 0x8000 ? VELK_STATUS_UNDER_RANGE : h == 0x7FFF ? VELK_STATUS_OVER_RANGE : 0;
+    out->flags[out->count] = h == 0x8000   ? VELK_STATUS_UNDER_RANGE
+                             : h == 0x7FFF ? VELK_STATUS_OVER_RANGE
+                                           : 0;
     ++out->count;
   }
   return out->count > 0;
@@ -101,7 +105,8 @@ uint32_t WriteAO(uint32_t port, int16_t address, int16_t slot, int16_t channel, 
   std::string cmd;
   if (!t.SubModule()) {
     if (n > 2)
-      cmd = Format("#%02X%01d%c", address, channel, v < 0 ? '-' : '+') + velk::FormatFixed3Width6(std::fabs(v));
+      cmd = Format("#%02X%01d%c", address, channel, v < 0 ? '-' : '+') +
+            velk::FormatFixed3Width6(std::fabs(v));
     else if (n == 1)
       cmd = Format("#%02X", address) + velk::FormatFixed3Width6(v);
     else
@@ -153,7 +158,8 @@ VELK_API uint32_t VELK_Read_AI(uint32_t port, int16_t address, int16_t slot, int
 
   if (allChannels) {
     AllChannels all;
-    if (!ParseAllChannels(reply, format, &all) || static_cast<size_t>(channel) >= all.count) return kBadReply;
+    if (!ParseAllChannels(reply, format, &all) || static_cast<size_t>(channel) >= all.count)
+      return kBadReply;
     if (format == VELK_FORMAT_HEX) {
       if (hexValue) *hexValue = all.hex[channel];
     } else if (value) {

@@ -7,17 +7,16 @@
 #include "number_text.h"
 #include "velk_pc.h"
 
+using velk::CountValid;
 using velk::Exchange;
 using velk::Format;
-using velk::Reply;
-using velk::Target;
+using velk::InRange;
 using velk::kBadArgument;
 using velk::kBadReply;
-using velk::CountValid;
-using velk::InRange;
+using velk::Reply;
+using velk::Target;
 
 namespace {
-
 
 uint32_t MaskLow(uint32_t value, int bits) {
   if (bits <= 0) return 0;
@@ -119,15 +118,16 @@ VELK_API uint32_t VELK_Write_DO_Bit(uint32_t port, int16_t address, int16_t slot
   return Exchange(t, cmd, ">", &reply);
 }
 
-VELK_API uint32_t VELK_Read_DI_Counter(uint32_t port, int16_t address, int16_t slot, int16_t channel,
-                                       int16_t diCount, uint32_t checksum, uint32_t timeout,
-                                       uint32_t *counter) {
+VELK_API uint32_t VELK_Read_DI_Counter(uint32_t port, int16_t address, int16_t slot,
+                                       int16_t channel, int16_t diCount, uint32_t checksum,
+                                       uint32_t timeout, uint32_t *counter) {
   Target t{port, address, slot, checksum, timeout};
   if (!velk::TargetValid(t) || !CountValid(diCount) || !CounterChannelValid(channel, diCount))
     return kBadArgument;
   std::string cmd;
   if (!t.SubModule())
-    cmd = diCount <= 16 ? Format("#%02X%01X", address, channel) : Format("#%02X%02X", address, channel);
+    cmd = diCount <= 16 ? Format("#%02X%01X", address, channel)
+                        : Format("#%02X%02X", address, channel);
   else
     cmd = diCount <= 16 ? Format("#%02XS%01dC%01X", address, slot, channel)
                         : Format("#%02XS%01dC%02X", address, slot, channel);
@@ -149,7 +149,8 @@ VELK_API uint32_t VELK_Clear_DI_Counter(uint32_t port, int16_t address, int16_t 
     return kBadArgument;
   std::string cmd;
   if (!t.SubModule())
-    cmd = diCount <= 16 ? Format("$%02XC%01X", address, channel) : Format("$%02XC%02X", address, channel);
+    cmd = diCount <= 16 ? Format("$%02XC%01X", address, channel)
+                        : Format("$%02XC%02X", address, channel);
   else
     cmd = diCount <= 16 ? Format("$%02XS%01XC%01X", address, slot, channel)
                         : Format("$%02XS%01XC%02X", address, slot, channel);
@@ -219,8 +220,8 @@ VELK_API uint32_t VELK_Read_Overflow(uint32_t port, int16_t address, int16_t slo
 }
 
 VELK_API uint32_t VELK_Read_DIO(uint32_t port, int16_t address, int16_t slot, int16_t diCount,
-                                int16_t doCount, uint32_t checksum, uint32_t timeout,
-                                uint32_t *di, uint32_t *dout, uint8_t *diBits, uint8_t *doBits) {
+                                int16_t doCount, uint32_t checksum, uint32_t timeout, uint32_t *di,
+                                uint32_t *dout, uint8_t *diBits, uint8_t *doBits) {
   Target t{port, address, slot, checksum, timeout};
   if (!velk::TargetValid(t) || !CountValid(diCount) || !CountValid(doCount)) return kBadArgument;
   std::string cmd;
@@ -244,7 +245,8 @@ VELK_API uint32_t VELK_Read_DIO(uint32_t port, int16_t address, int16_t slot, in
   } else {
     // The output digits come first, then the input digits, two per byte.
     if (doBytes > 0 && !FixedHex(data, 2 * doBytes, &outputs)) return kBadReply;
-    if (diBytes > 0 && !FixedHex(data.substr(std::min(data.size(), 2 * doBytes)), 2 * diBytes, &inputs))
+    if (diBytes > 0 &&
+        !FixedHex(data.substr(std::min(data.size(), 2 * doBytes)), 2 * diBytes, &inputs))
       return kBadReply;
   }
   Store(di, inputs);
@@ -256,9 +258,8 @@ VELK_API uint32_t VELK_Read_DIO(uint32_t port, int16_t address, int16_t slot, in
 
 VELK_API uint32_t VELK_Read_DIO_Latch(uint32_t port, int16_t address, int16_t slot, int16_t diCount,
                                       int16_t doCount, int16_t latchType, uint32_t checksum,
-                                      uint32_t timeout, uint32_t *inputLatch,
-                                      uint32_t *outputLatch, uint8_t *inputLatchBits,
-                                      uint8_t *outputLatchBits) {
+                                      uint32_t timeout, uint32_t *inputLatch, uint32_t *outputLatch,
+                                      uint8_t *inputLatchBits, uint8_t *outputLatchBits) {
   Target t{port, address, slot, checksum, timeout};
   if (!velk::TargetValid(t) || !CountValid(diCount) || !CountValid(doCount) ||
       !InRange(latchType, 0, 9))
@@ -285,7 +286,8 @@ VELK_API uint32_t VELK_Read_DIO_Latch(uint32_t port, int16_t address, int16_t sl
           !FixedHex(data.substr(std::min<size_t>(1, data.size())), 1, &out))
         return kBadReply;
     } else if (total <= 16) {
-      if (!FixedHex(data.substr(std::min<size_t>(2, data.size())), 2, &in) || !FixedHex(data, 2, &out))
+      if (!FixedHex(data.substr(std::min<size_t>(2, data.size())), 2, &in) ||
+          !FixedHex(data, 2, &out))
         return kBadReply;
     } else {
       uint32_t v = 0;
@@ -305,7 +307,8 @@ VELK_API uint32_t VELK_Clear_DIO_Latch(uint32_t port, int16_t address, int16_t s
                                        uint32_t checksum, uint32_t timeout) {
   Target t{port, address, slot, checksum, timeout};
   if (!velk::TargetValid(t)) return kBadArgument;
-  std::string cmd = t.SubModule() ? Format("$%02XS%01dC", address, slot) : Format("$%02XC", address);
+  std::string cmd =
+      t.SubModule() ? Format("$%02XS%01dC", address, slot) : Format("$%02XC", address);
   Reply reply;
   return Exchange(t, cmd, "!", &reply);
 }

@@ -12,7 +12,8 @@ bool TargetValid(const Target &t) {
   return t.port <= 0xFF && t.address >= 0 && t.address <= 0xFF && t.slot <= 9;
 }
 
-uint32_t Exchange(const Target &t, const std::string &command, const char *firstChars, Reply *reply) {
+uint32_t Exchange(const Target &t, const std::string &command, const char *firstChars,
+                  Reply *reply) {
   uint16_t scratch = 0;
   std::memset(reply->buf_, 0, sizeof reply->buf_);
   uint16_t status = Comlyn_SendCommand(static_cast<uint8_t>(t.port), command.c_str(), reply->buf_,

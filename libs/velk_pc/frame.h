@@ -33,7 +33,9 @@ class Reply {
   std::string_view text() const { return std::string_view(buf_, len_); }
   // The character at pos, or NUL beyond the end.
   char at(size_t pos) const { return pos < len_ ? buf_[pos] : '\0'; }
-  std::string_view from(size_t pos) const { return pos < len_ ? text().substr(pos) : std::string_view(); }
+  std::string_view from(size_t pos) const {
+    return pos < len_ ? text().substr(pos) : std::string_view();
+  }
   size_t size() const { return len_; }
 
  private:
@@ -45,7 +47,8 @@ class Reply {
 // Sends command and receives the reply. Returns the serial-port library's status when it is
 // not 0; VELK_STATUS_BAD_REPLY when the reply (after the checksum cut) is empty or does not
 // start with one of the characters of firstChars; else 0.
-uint32_t Exchange(const Target &t, const std::string &command, const char *firstChars, Reply *reply);
+uint32_t Exchange(const Target &t, const std::string &command, const char *firstChars,
+                  Reply *reply);
 
 constexpr uint32_t kBadArgument = VELK_STATUS_BAD_ARGUMENT;
 constexpr uint32_t kBadReply = VELK_STATUS_BAD_REPLY;

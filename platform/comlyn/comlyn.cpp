@@ -18,7 +18,7 @@
 namespace {
 
 struct Port {
-  std::mutex lock;  // taken by every call on the port
+  std::mutex lock;                           // taken by every call on the port
   std::shared_ptr<serial::SerialLine> line;  // null while closed or routed to nothing
   bool open = false;
   serial::LineSettings settings;
@@ -31,8 +31,10 @@ struct Port {
 
 Port g_ports[256];
 
-bool MakeSettings(uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits, serial::LineSettings *s) {
-  if (!serial::IsSupportedBaud(baud) || dataBits < 5 || dataBits > 8 || parity > 2 || (stopBits != 0 && stopBits != 2))
+bool MakeSettings(uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits,
+                  serial::LineSettings *s) {
+  if (!serial::IsSupportedBaud(baud) || dataBits < 5 || dataBits > 8 || parity > 2 ||
+      (stopBits != 0 && stopBits != 2))
     return false;
   s->baud = baud;
   s->dataBits = dataBits;
@@ -63,7 +65,9 @@ uint16_t Attach(Port &p, const std::string &path) {
 const char kHex[] = "0123456789ABCDEF";
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   // A time-out of up to 0xFFFFFFFF ms can leave more than an int holds: wait in int-sized steps.
   if (left < 0) return 0;
   return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(left);
@@ -73,8 +77,9 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) uint16_t Comlyn_OpenPort(uint8_t port, uint32_t baud, uint8_t dataBits,
-                                                                uint8_t parity, uint8_t stopBits) {
+__attribute__((visibility("default"))) uint16_t Comlyn_OpenPort(uint8_t port, uint32_t baud,
+                                                                uint8_t dataBits, uint8_t parity,
+                                                                uint8_t stopBits) {
   serial::LineSettings s;
   if (port == 0 || !MakeSettings(baud, dataBits, parity, stopBits, &s)) return COMLYN_BAD_SETTINGS;
   Port &p = g_ports[port];
@@ -92,8 +97,8 @@ __attribute__((visibility("default"))) uint16_t Comlyn_OpenPort(uint8_t port, ui
   return COMLYN_OK;
 }
 
-__attribute__((visibility("default"))) uint16_t Comlyn_ChangePortSettings(uint8_t port, uint32_t baud, uint8_t dataBits,
-                                                                          uint8_t parity, uint8_t stopBits) {
+__attribute__((visibility("default"))) uint16_t Comlyn_ChangePortSettings(
+    uint8_t port, uint32_t baud, uint8_t dataBits, uint8_t parity, uint8_t stopBits) {
   Port &p = g_ports[port];
   std::lock_guard<std::mutex> l(p.lock);
   if (!p.open) return COMLYN_REOPEN;
@@ -125,8 +130,10 @@ __attribute__((visibility("default"))) void Comlyn_RoutePort(uint8_t port, const
     p.route.reset();
 }
 
-__attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port, const char *command, char *reply,
-                                                                   uint32_t timeout, uint32_t checksumFlag,
+__attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
+                                                                   const char *command, char *reply,
+                                                                   uint32_t timeout,
+                                                                   uint32_t checksumFlag,
                                                                    uint16_t *scratch) {
   if (scratch) *scratch = 0;
   if (reply) reply[0] = '\0';
@@ -169,7 +176,8 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   frame[n++] = '\r';
 
   line.FlushInput();
-  if (!line.Write(frame, n, RemainingMs(deadline) > 0 ? RemainingMs(deadline) : 1)) return COMLYN_WRITE_ERROR;
+  if (!line.Write(frame, n, RemainingMs(deadline) > 0 ? RemainingMs(deadline) : 1))
+    return COMLYN_WRITE_ERROR;
 
   comlyn::ReplyReader reader(reply, checksum);
   char buf[256];

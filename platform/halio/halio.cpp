@@ -1,10 +1,10 @@
 // The I/O-control library: module database lookup and module queries.
 #include "halio/halio.h"
 
-#include <chrono>
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,9 +28,11 @@ bool ValidTarget(const uint16_t *block) {
 uint16_t VelkQuery(const uint16_t *block, const char *command, std::string *body) {
   char reply[COMLYN_MAX_REPLY + 1];
   const bool checksum = block[kChecksum] != 0;
-  uint16_t st = Comlyn_SendCommand(uint8_t(block[kPort]), command, reply, block[kTimeout], checksum ? 1 : 0, nullptr);
+  uint16_t st = Comlyn_SendCommand(uint8_t(block[kPort]), command, reply, block[kTimeout],
+                                   checksum ? 1 : 0, nullptr);
   if (st != COMLYN_OK) return st;
-  if (!halio::ParseVelkReply(reply, strnlen(reply, COMLYN_MAX_REPLY), checksum, block[kAddress], body))
+  if (!halio::ParseVelkReply(reply, strnlen(reply, COMLYN_MAX_REPLY), checksum, block[kAddress],
+                             body))
     return HALIO_BAD_REPLY;
   return HALIO_OK;
 }
@@ -56,9 +58,12 @@ uint16_t ModbusReportId(const uint16_t *block, std::string *id) {
   req[3] = uint8_t(crc >> 8);
 
   std::lock_guard<std::recursive_mutex> ex(line->ExchangeLock());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(block[kTimeout]);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(block[kTimeout]);
   auto left = [&] {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return ms > 0 ? int(ms) : 0;
   };
   line->FlushInput();
@@ -153,8 +158,10 @@ HALIO_API int Halio_LookupModule(uint16_t *counts, const char *model, char *text
     unsigned long n = 0;
     bool ok = v[0] != '\0';
     for (const char *p = v; *p && ok; ++p) {
-      if (*p < '0' || *p > '9') ok = false;
-      else if ((n = n * 10 + unsigned(*p - '0')) > 65535) ok = false;
+      if (*p < '0' || *p > '9')
+        ok = false;
+      else if ((n = n * 10 + unsigned(*p - '0')) > 65535)
+        ok = false;
     }
     counts[i] = ok ? uint16_t(n) : 0;
   }

@@ -18,14 +18,16 @@ int HexDigit(char c) {
 }
 }  // namespace
 
-bool ParseVelkReply(const char *reply, size_t length, bool checksum, unsigned address, std::string *body) {
+bool ParseVelkReply(const char *reply, size_t length, bool checksum, unsigned address,
+                    std::string *body) {
   if (checksum) {
     if (length < 2) return false;
     length -= 2;
   }
   char addr[8];
   snprintf(addr, sizeof addr, "%02X", address & 0xFFu);
-  if (length < 3 || reply[0] != '!' || std::toupper(static_cast<unsigned char>(reply[1])) != addr[0] ||
+  if (length < 3 || reply[0] != '!' ||
+      std::toupper(static_cast<unsigned char>(reply[1])) != addr[0] ||
       std::toupper(static_cast<unsigned char>(reply[2])) != addr[1])
     return false;
   body->assign(reply + 3, length - 3);
@@ -51,7 +53,8 @@ uint16_t Crc16(const uint8_t *p, size_t n) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {
     crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
   }
   return crc;
 }
@@ -65,7 +68,8 @@ size_t ReportIdFrameLength(const uint8_t *head, uint8_t unit) {
 
 bool ParseReportId(const uint8_t *frame, size_t length, std::string *text) {
   if (length < 5) return false;
-  if (Crc16(frame, length - 2) != uint16_t(frame[length - 2] | (frame[length - 1] << 8))) return false;
+  if (Crc16(frame, length - 2) != uint16_t(frame[length - 2] | (frame[length - 1] << 8)))
+    return false;
   // Data: server ID (one byte), run indicator (0x00 or 0xFF), then the device's text.
   if (frame[1] != 0x11 || length != size_t(3) + frame[2] + 2 || frame[2] < 3) return false;
   if (frame[4] != 0x00 && frame[4] != 0xFF) return false;

@@ -9,7 +9,8 @@ namespace halio {
 
 // A serial-module reply "!AA<body>" (CR already removed; in checksum mode its last two
 // characters are the checksum, cut here). True with body set when it is the module's answer.
-bool ParseVelkReply(const char *reply, size_t length, bool checksum, unsigned address, std::string *body);
+bool ParseVelkReply(const char *reply, size_t length, bool checksum, unsigned address,
+                    std::string *body);
 // A module name: 1 to maxChars printable characters.
 bool ValidName(const std::string &text, size_t maxChars);
 // Expansion codes: one hexadecimal digit per slot, 1 to maxSlots of them.

@@ -57,25 +57,37 @@ mode_t CurrentFileMask() {
 
 const char *ArchiveErrorText(ArchiveError e) {
   switch (e) {
-    case ArchiveError::EndOfFile: return "unexpected end of data";
-    case ArchiveError::UnknownClass: return "unknown class";
-    case ArchiveError::WrongClass: return "class not allowed here";
-    case ArchiveError::ClassName: return "bad class name";
-    case ArchiveError::BadIndex: return "bad object index";
-    case ArchiveError::BadReference: return "bad object reference";
-    case ArchiveError::NullObject: return "null object";
-    case ArchiveError::TooLarge: return "count or length too large";
-    case ArchiveError::TooDeep: return "objects nested too deeply";
-    case ArchiveError::BadValue: return "bad field value";
-    case ArchiveError::WriteFailed: return "write failed";
-    case ArchiveError::ReadFailed: return "read failed";
+    case ArchiveError::EndOfFile:
+      return "unexpected end of data";
+    case ArchiveError::UnknownClass:
+      return "unknown class";
+    case ArchiveError::WrongClass:
+      return "class not allowed here";
+    case ArchiveError::ClassName:
+      return "bad class name";
+    case ArchiveError::BadIndex:
+      return "bad object index";
+    case ArchiveError::BadReference:
+      return "bad object reference";
+    case ArchiveError::NullObject:
+      return "null object";
+    case ArchiveError::TooLarge:
+      return "count or length too large";
+    case ArchiveError::TooDeep:
+      return "objects nested too deeply";
+    case ArchiveError::BadValue:
+      return "bad field value";
+    case ArchiveError::WriteFailed:
+      return "write failed";
+    case ArchiveError::ReadFailed:
+      return "read failed";
   }
   return "archive error";
 }
 
 CArchiveException::CArchiveException(ArchiveError cause, uint64_t offset, const std::string &detail)
-    : std::runtime_error(std::string(ArchiveErrorText(cause)) + " at byte " + std::to_string(offset) +
-                         (detail.empty() ? "" : ": " + detail)),
+    : std::runtime_error(std::string(ArchiveErrorText(cause)) + " at byte " +
+                         std::to_string(offset) + (detail.empty() ? "" : ": " + detail)),
       m_cause(cause),
       m_offset(offset) {}
 
@@ -261,12 +273,14 @@ std::string CArchive::ReadString() {
   size_t n = ReadByte();
   if (n == 0xFF) {
     n = ReadWord();
-    if (n == 0xFFFE) throw CArchiveException(ArchiveError::BadValue, at, "text length 0xFFFE marks Unicode text");
+    if (n == 0xFFFE)
+      throw CArchiveException(ArchiveError::BadValue, at, "text length 0xFFFE marks Unicode text");
     if (n == 0xFFFF) n = ReadDword();
   }
   if (n > Remaining())
-    throw CArchiveException(ArchiveError::EndOfFile, at,
-                            "text of " + std::to_string(n) + " bytes, " + std::to_string(Remaining()) + " remain");
+    throw CArchiveException(
+        ArchiveError::EndOfFile, at,
+        "text of " + std::to_string(n) + " bytes, " + std::to_string(Remaining()) + " remain");
   std::string s(reinterpret_cast<const char *>(m_data + m_pos), n);
   m_pos += n;
   return s;
@@ -287,8 +301,8 @@ DWORD CArchive::ReadCount(size_t minElementBytes) {
   if (n == 0xFFFF) n = ReadDword();
   if (minElementBytes && uint64_t(n) * minElementBytes > Remaining())
     throw CArchiveException(ArchiveError::TooLarge, at,
-                            "count " + std::to_string(n) + " cannot fit in the " + std::to_string(Remaining()) +
-                                " bytes that remain");
+                            "count " + std::to_string(n) + " cannot fit in the " +
+                                std::to_string(Remaining()) + " bytes that remain");
   return n;
 }
 
@@ -334,7 +348,8 @@ void CArchive::WriteObject(const void *object, const CRuntimeClass *cls) {
 }
 
 void CArchive::AddEntry(const Entry &e, uint64_t at) {
-  if (m_loaded.size() >= kMaxMapCount) throw CArchiveException(ArchiveError::TooLarge, at, "too many objects");
+  if (m_loaded.size() >= kMaxMapCount)
+    throw CArchiveException(ArchiveError::TooLarge, at, "too many objects");
   m_loaded.push_back(e);
 }
 
@@ -343,7 +358,8 @@ const CRuntimeClass *CArchive::ReadClassBody(WORD w, uint64_t at) {
     WORD schema = ReadWord();
     WORD len = ReadWord();
     if (len == 0 || len > kMaxClassName)
-      throw CArchiveException(ArchiveError::ClassName, at, "class name of " + std::to_string(len) + " characters");
+      throw CArchiveException(ArchiveError::ClassName, at,
+                              "class name of " + std::to_string(len) + " characters");
     Need(len, "a class name");
     std::string_view name(reinterpret_cast<const char *>(m_data + m_pos), len);
     m_pos += len;
@@ -364,10 +380,12 @@ const CRuntimeClass *CArchive::ReadClassBody(WORD w, uint64_t at) {
     return nullptr;
   }
   if (index == 0 || index > m_loaded.size())
-    throw CArchiveException(ArchiveError::BadIndex, at, "class index " + std::to_string(index) + " beyond the table");
+    throw CArchiveException(ArchiveError::BadIndex, at,
+                            "class index " + std::to_string(index) + " beyond the table");
   const Entry &e = m_loaded[index - 1];
   if (!e.isClass)
-    throw CArchiveException(ArchiveError::BadIndex, at, "index " + std::to_string(index) + " names an object, not a class");
+    throw CArchiveException(ArchiveError::BadIndex, at,
+                            "index " + std::to_string(index) + " names an object, not a class");
   m_lastSchema = e.schema;  // the schema its first record carried
   return e.cls;
 }
@@ -378,10 +396,12 @@ WORD CArchive::ReadClass(const CRuntimeClass *expected) {
   if (w != kNewClassTag && !(w & kClassTag) && w != kBigObjectTag)
     throw CArchiveException(ArchiveError::BadIndex, at, "an object tag where a class is expected");
   const CRuntimeClass *cls = ReadClassBody(w, at);
-  if (!cls) throw CArchiveException(ArchiveError::BadIndex, at, "an object tag where a class is expected");
+  if (!cls)
+    throw CArchiveException(ArchiveError::BadIndex, at, "an object tag where a class is expected");
   if (cls != expected) {
     throw CArchiveException(ArchiveError::WrongClass, at,
-                            Quoted(cls->m_lpszClassName) + " where " + Quoted(expected->m_lpszClassName) + " is expected");
+                            Quoted(cls->m_lpszClassName) + " where " +
+                                Quoted(expected->m_lpszClassName) + " is expected");
   }
   return m_lastSchema;
 }
@@ -395,13 +415,16 @@ ObjectRef CArchive::ReadObject(const CRuntimeClass *const *allowed, size_t nAllo
   };
   auto names = [&] {
     std::string s;
-    for (size_t i = 0; i < nAllowed; ++i) s += (i ? " or " : "") + Quoted(allowed[i]->m_lpszClassName);
+    for (size_t i = 0; i < nAllowed; ++i)
+      s += (i ? " or " : "") + Quoted(allowed[i]->m_lpszClassName);
     return s;
   };
   uint64_t at = GetPosition();
   WORD w = ReadWord();
   if (w == kNullTag) {
-    if (!allowNull) throw CArchiveException(ArchiveError::NullObject, at, "a null object where " + names() + " is expected");
+    if (!allowNull)
+      throw CArchiveException(ArchiveError::NullObject, at,
+                              "a null object where " + names() + " is expected");
     return {};
   }
   // A back-reference to an object read before.
@@ -422,19 +445,24 @@ ObjectRef CArchive::ReadObject(const CRuntimeClass *const *allowed, size_t nAllo
   }
   if (objectIndex) {
     if (index == 0 || index > m_loaded.size())
-      throw CArchiveException(ArchiveError::BadIndex, at, "object index " + std::to_string(index) + " beyond the table");
+      throw CArchiveException(ArchiveError::BadIndex, at,
+                              "object index " + std::to_string(index) + " beyond the table");
     const Entry &e = m_loaded[index - 1];
     if (e.isClass)
-      throw CArchiveException(ArchiveError::BadIndex, at, "index " + std::to_string(index) + " names a class, not an object");
+      throw CArchiveException(ArchiveError::BadIndex, at,
+                              "index " + std::to_string(index) + " names a class, not an object");
     if (!allowBackRef)
-      throw CArchiveException(ArchiveError::BadReference, at, "a reference to object " + std::to_string(index) +
-                                                                   " where no shared object may stand");
+      throw CArchiveException(
+          ArchiveError::BadReference, at,
+          "a reference to object " + std::to_string(index) + " where no shared object may stand");
     if (!e.complete)
-      throw CArchiveException(ArchiveError::BadReference, at, "a reference to object " + std::to_string(index) +
-                                                                   ", which is not fully read");
+      throw CArchiveException(
+          ArchiveError::BadReference, at,
+          "a reference to object " + std::to_string(index) + ", which is not fully read");
     if (!isAllowed(e.cls))
-      throw CArchiveException(ArchiveError::WrongClass, at,
-                              "object of " + Quoted(e.cls->m_lpszClassName) + " where " + names() + " is expected");
+      throw CArchiveException(
+          ArchiveError::WrongClass, at,
+          "object of " + Quoted(e.cls->m_lpszClassName) + " where " + names() + " is expected");
     return {e.object, e.cls, false};
   }
   // A new object: its class, then its record.
@@ -444,7 +472,8 @@ ObjectRef CArchive::ReadObject(const CRuntimeClass *const *allowed, size_t nAllo
     throw CArchiveException(ArchiveError::WrongClass, at,
                             Quoted(cls->m_lpszClassName) + " where " + names() + " is expected");
   if (m_depth >= m_maxDepth)
-    throw CArchiveException(ArchiveError::TooDeep, at, "more than " + std::to_string(m_maxDepth) + " levels");
+    throw CArchiveException(ArchiveError::TooDeep, at,
+                            "more than " + std::to_string(m_maxDepth) + " levels");
   size_t slot = m_loaded.size();
   AddEntry({nullptr, cls, m_lastSchema, false, false}, at);
   void *obj = cls->m_pfnCreateObject();

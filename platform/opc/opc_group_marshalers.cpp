@@ -41,9 +41,10 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       LONG bias = 0;
       FLOAT deadband = 0;
       OPCHANDLE hc = 0, hs = 0;
-      HRESULT hr = g->GetState((mask & 1) ? &rate : nullptr, (mask & 2) ? &active : nullptr, (mask & 4) ? &name : nullptr,
-                               (mask & 8) ? &bias : nullptr, (mask & 16) ? &deadband : nullptr,
-                               (mask & 32) ? &lcid : nullptr, (mask & 64) ? &hc : nullptr, (mask & 128) ? &hs : nullptr);
+      HRESULT hr = g->GetState((mask & 1) ? &rate : nullptr, (mask & 2) ? &active : nullptr,
+                               (mask & 4) ? &name : nullptr, (mask & 8) ? &bias : nullptr,
+                               (mask & 16) ? &deadband : nullptr, (mask & 32) ? &lcid : nullptr,
+                               (mask & 64) ? &hc : nullptr, (mask & 128) ? &hs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(rate);
@@ -63,15 +64,17 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       uint32_t rate = 0, lcid = 0, hc = 0;
       int32_t active = 0, bias = 0;
       float dead = 0;
-      if (!in.Present(&hRate) || (hRate && !in.U32(&rate)) || !in.Present(&hActive) || (hActive && !in.I32(&active)) ||
-          !in.Present(&hBias) || (hBias && !in.I32(&bias)) || !in.Present(&hDead) || (hDead && !in.F32(&dead)) ||
-          !in.Present(&hLcid) || (hLcid && !in.U32(&lcid)) || !in.Present(&hClient) || (hClient && !in.U32(&hc)) ||
+      if (!in.Present(&hRate) || (hRate && !in.U32(&rate)) || !in.Present(&hActive) ||
+          (hActive && !in.I32(&active)) || !in.Present(&hBias) || (hBias && !in.I32(&bias)) ||
+          !in.Present(&hDead) || (hDead && !in.F32(&dead)) || !in.Present(&hLcid) ||
+          (hLcid && !in.U32(&lcid)) || !in.Present(&hClient) || (hClient && !in.U32(&hc)) ||
           !in.U8(&mask) || !in.Done())
         BAD_DATA;
       DWORD revised = 0;
-      HRESULT hr = g->SetState(hRate ? &rate : nullptr, (mask & 1) ? &revised : nullptr, hActive ? &active : nullptr,
-                               hBias ? &bias : nullptr, hDead ? &dead : nullptr, hLcid ? &lcid : nullptr,
-                               hClient ? &hc : nullptr);
+      HRESULT hr =
+          g->SetState(hRate ? &rate : nullptr, (mask & 1) ? &revised : nullptr,
+                      hActive ? &active : nullptr, hBias ? &bias : nullptr, hDead ? &dead : nullptr,
+                      hLcid ? &lcid : nullptr, hClient ? &hc : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) out.U32(revised);
       return S_OK;
@@ -103,8 +106,8 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class StateProxy : public Proxy<IOPCGroupStateMgt> {
  public:
   explicit StateProxy(ProxyManager *m) : Proxy(m, IID_IOPCGroupStateMgt) {}
-  HRESULT GetState(DWORD *pRate, BOOL *pActive, LPWSTR *ppName, LONG *pBias, FLOAT *pDead, DWORD *pLcid,
-                   OPCHANDLE *phClient, OPCHANDLE *phServer) override {
+  HRESULT GetState(DWORD *pRate, BOOL *pActive, LPWSTR *ppName, LONG *pBias, FLOAT *pDead,
+                   DWORD *pLcid, OPCHANDLE *phClient, OPCHANDLE *phServer) override {
     if (ppName) *ppName = nullptr;
     Writer w = Args();
     w.U8(Mask(pRate, pActive, ppName, pBias, pDead, pLcid, phClient, phServer));
@@ -115,8 +118,8 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     int32_t active = 0, bias = 0;
     float dead = 0;
     LPWSTR name = nullptr;
-    if (!r.in.U32(&rate) || !r.in.I32(&active) || !r.in.StrTask(&name) || !r.in.I32(&bias) || !r.in.F32(&dead) ||
-        !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done()) {
+    if (!r.in.U32(&rate) || !r.in.I32(&active) || !r.in.StrTask(&name) || !r.in.I32(&bias) ||
+        !r.in.F32(&dead) || !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done()) {
       CoTaskMemFree(name);
       return RPC_E_INVALID_DATA;
     }
@@ -130,8 +133,8 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     if (phServer) *phServer = hs;
     return hr;
   }
-  HRESULT SetState(DWORD *pRate, DWORD *pRevised, BOOL *pActive, LONG *pBias, FLOAT *pDead, DWORD *pLcid,
-                   OPCHANDLE *phClient) override {
+  HRESULT SetState(DWORD *pRate, DWORD *pRevised, BOOL *pActive, LONG *pBias, FLOAT *pDead,
+                   DWORD *pLcid, OPCHANDLE *phClient) override {
     Writer w = Args();
     if (w.Present(pRate)) w.U32(*pRate);
     if (w.Present(pActive)) w.I32(*pActive);
@@ -174,15 +177,16 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     case 1: {
       ItemDefs defs;
       int32_t blobUpdate = 0;
-      if (!in.U32(&count) || !defs.Read(in, count) || (method == 1 && !in.I32(&blobUpdate)) || !in.U8(&mask) ||
-          !in.Done())
+      if (!in.U32(&count) || !defs.Read(in, count) || (method == 1 && !in.I32(&blobUpdate)) ||
+          !in.U8(&mask) || !in.Done())
         BAD_DATA;
       OPCITEMRESULT *res = nullptr;
       HRESULT *errs = nullptr;
-      HRESULT hr = method == 0
-                       ? m->AddItems(count, defs.data(), (mask & 1) ? &res : nullptr, (mask & 2) ? &errs : nullptr)
-                       : m->ValidateItems(count, defs.data(), blobUpdate, (mask & 1) ? &res : nullptr,
-                                          (mask & 2) ? &errs : nullptr);
+      HRESULT hr =
+          method == 0 ? m->AddItems(count, defs.data(), (mask & 1) ? &res : nullptr,
+                                    (mask & 2) ? &errs : nullptr)
+                      : m->ValidateItems(count, defs.data(), blobUpdate,
+                                         (mask & 1) ? &res : nullptr, (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         WriteOutArray<ItemResultC>(out, count, res);
@@ -196,17 +200,21 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     case 3: {
       InArray<U32C> hs;
       int32_t active = 0;
-      if (!in.U32(&count) || !hs.Read(in, count) || (method == 3 && !in.I32(&active)) || !in.U8(&mask) || !in.Done())
+      if (!in.U32(&count) || !hs.Read(in, count) || (method == 3 && !in.I32(&active)) ||
+          !in.U8(&mask) || !in.Done())
         BAD_DATA;
       HRESULT *errs = nullptr;
-      HRESULT hr = method == 2 ? m->RemoveItems(count, hs.data(), (mask & 1) ? &errs : nullptr)
-                               : m->SetActiveState(count, hs.data(), active, (mask & 1) ? &errs : nullptr);
+      HRESULT hr = method == 2
+                       ? m->RemoveItems(count, hs.data(), (mask & 1) ? &errs : nullptr)
+                       : m->SetActiveState(count, hs.data(), active, (mask & 1) ? &errs : nullptr);
       ReplyErrors(out, hr, count, errs);
       return S_OK;
     }
     case 4: {
       InArray<U32C> hs, hc;
-      if (!in.U32(&count) || !hs.Read(in, count) || !hc.Read(in, count) || !in.U8(&mask) || !in.Done()) BAD_DATA;
+      if (!in.U32(&count) || !hs.Read(in, count) || !hc.Read(in, count) || !in.U8(&mask) ||
+          !in.Done())
+        BAD_DATA;
       HRESULT *errs = nullptr;
       HRESULT hr = m->SetClientHandles(count, hs.data(), hc.data(), (mask & 1) ? &errs : nullptr);
       ReplyErrors(out, hr, count, errs);
@@ -215,7 +223,9 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     case 5: {
       InArray<U32C> hs;
       InArray<U16C> vts;
-      if (!in.U32(&count) || !hs.Read(in, count) || !vts.Read(in, count) || !in.U8(&mask) || !in.Done()) BAD_DATA;
+      if (!in.U32(&count) || !hs.Read(in, count) || !vts.Read(in, count) || !in.U8(&mask) ||
+          !in.Done())
+        BAD_DATA;
       HRESULT *errs = nullptr;
       HRESULT hr = m->SetDatatypes(count, hs.data(), vts.data(), (mask & 1) ? &errs : nullptr);
       ReplyErrors(out, hr, count, errs);
@@ -242,10 +252,12 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class ItemsProxy : public Proxy<IOPCItemMgt> {
  public:
   explicit ItemsProxy(ProxyManager *m) : Proxy(m, IID_IOPCItemMgt) {}
-  HRESULT AddItems(DWORD count, OPCITEMDEF *items, OPCITEMRESULT **ppRes, HRESULT **ppErrors) override {
+  HRESULT AddItems(DWORD count, OPCITEMDEF *items, OPCITEMRESULT **ppRes,
+                   HRESULT **ppErrors) override {
     return AddOrValidate(0, count, items, FALSE, ppRes, ppErrors);
   }
-  HRESULT ValidateItems(DWORD count, OPCITEMDEF *items, BOOL blobUpdate, OPCITEMRESULT **ppRes, HRESULT **ppErrors) override {
+  HRESULT ValidateItems(DWORD count, OPCITEMDEF *items, BOOL blobUpdate, OPCITEMRESULT **ppRes,
+                        HRESULT **ppErrors) override {
     return AddOrValidate(1, count, items, blobUpdate, ppRes, ppErrors);
   }
   HRESULT RemoveItems(DWORD count, OPCHANDLE *hs, HRESULT **ppErrors) override {
@@ -308,8 +320,8 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
   }
 
  private:
-  HRESULT AddOrValidate(uint32_t method, DWORD count, OPCITEMDEF *items, BOOL blobUpdate, OPCITEMRESULT **ppRes,
-                        HRESULT **ppErrors) {
+  HRESULT AddOrValidate(uint32_t method, DWORD count, OPCITEMDEF *items, BOOL blobUpdate,
+                        OPCITEMRESULT **ppRes, HRESULT **ppErrors) {
     Null(ppRes, ppErrors);
     if (count && !items) return E_INVALIDARG;
     Writer w = Args();
@@ -322,7 +334,8 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     if (FAILED(hr)) return hr;
     OPCITEMRESULT *res = nullptr;
     HRESULT *errs = nullptr;
-    if (!ReadOutArray<ItemResultC>(r.in, count, &res) || !ReadOutArray<HrC>(r.in, count, &errs) || !r.in.Done()) {
+    if (!ReadOutArray<ItemResultC>(r.in, count, &res) || !ReadOutArray<HrC>(r.in, count, &errs) ||
+        !r.in.Done()) {
       FreeOutArray<ItemResultC>(count, res);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -392,7 +405,8 @@ class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     OPCITEMATTRIBUTES *items = nullptr;
-    if (!r.in.U32(&n) || n > celt || !ReadOutArray<ItemAttributesC>(r.in, n, &items) || !r.in.Done()) {
+    if (!r.in.U32(&n) || n > celt || !ReadOutArray<ItemAttributesC>(r.in, n, &items) ||
+        !r.in.Done()) {
       FreeOutArray<ItemAttributesC>(n, items);
       return RPC_E_INVALID_DATA;
     }
@@ -428,10 +442,12 @@ HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
   switch (method) {
     case 0: {
       uint32_t src = 0;
-      if (!in.U32(&src) || !in.U32(&count) || !hs.Read(in, count) || !in.U8(&mask) || !in.Done()) BAD_DATA;
+      if (!in.U32(&src) || !in.U32(&count) || !hs.Read(in, count) || !in.U8(&mask) || !in.Done())
+        BAD_DATA;
       OPCITEMSTATE *states = nullptr;
       HRESULT *errs = nullptr;
-      HRESULT hr = s->Read(OPCDATASOURCE(src), count, hs.data(), (mask & 1) ? &states : nullptr, (mask & 2) ? &errs : nullptr);
+      HRESULT hr = s->Read(OPCDATASOURCE(src), count, hs.data(), (mask & 1) ? &states : nullptr,
+                           (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         WriteOutArray<ItemStateC>(out, count, states);
@@ -443,7 +459,9 @@ HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     }
     case 1: {
       InArray<VariantC> vals;
-      if (!in.U32(&count) || !hs.Read(in, count) || !vals.Read(in, count) || !in.U8(&mask) || !in.Done()) BAD_DATA;
+      if (!in.U32(&count) || !hs.Read(in, count) || !vals.Read(in, count) || !in.U8(&mask) ||
+          !in.Done())
+        BAD_DATA;
       HRESULT *errs = nullptr;
       HRESULT hr = s->Write(count, hs.data(), vals.data(), (mask & 1) ? &errs : nullptr);
       ReplyErrors(out, hr, count, errs);
@@ -456,7 +474,8 @@ HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class SyncProxy : public Proxy<IOPCSyncIO> {
  public:
   explicit SyncProxy(ProxyManager *m) : Proxy(m, IID_IOPCSyncIO) {}
-  HRESULT Read(OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, OPCITEMSTATE **ppValues, HRESULT **ppErrors) override {
+  HRESULT Read(OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, OPCITEMSTATE **ppValues,
+               HRESULT **ppErrors) override {
     Null(ppValues, ppErrors);
     if (count && !hs) return E_INVALIDARG;
     Writer w = Args();
@@ -469,7 +488,8 @@ class SyncProxy : public Proxy<IOPCSyncIO> {
     if (FAILED(hr)) return hr;
     OPCITEMSTATE *states = nullptr;
     HRESULT *errs = nullptr;
-    if (!ReadOutArray<ItemStateC>(r.in, count, &states) || !ReadOutArray<HrC>(r.in, count, &errs) || !r.in.Done()) {
+    if (!ReadOutArray<ItemStateC>(r.in, count, &states) || !ReadOutArray<HrC>(r.in, count, &errs) ||
+        !r.in.Done()) {
       FreeOutArray<ItemStateC>(count, states);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -503,15 +523,16 @@ HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     case 0:
     case 1: {
       InArray<VariantC> vals;
-      if (!in.U32(&conn) || (method == 0 && !in.U32(&src)) || !in.U32(&count) || !hs.Read(in, count) ||
-          (method == 1 && !vals.Read(in, count)) || !in.U8(&mask) || !in.Done())
+      if (!in.U32(&conn) || (method == 0 && !in.U32(&src)) || !in.U32(&count) ||
+          !hs.Read(in, count) || (method == 1 && !vals.Read(in, count)) || !in.U8(&mask) ||
+          !in.Done())
         BAD_DATA;
       HRESULT *errs = nullptr;
       DWORD t = 0;
-      HRESULT hr = method == 0 ? a->Read(conn, OPCDATASOURCE(src), count, hs.data(), (mask & 1) ? &t : nullptr,
-                                         (mask & 2) ? &errs : nullptr)
-                               : a->Write(conn, count, hs.data(), vals.data(), (mask & 1) ? &t : nullptr,
-                                          (mask & 2) ? &errs : nullptr);
+      HRESULT hr = method == 0 ? a->Read(conn, OPCDATASOURCE(src), count, hs.data(),
+                                         (mask & 1) ? &t : nullptr, (mask & 2) ? &errs : nullptr)
+                               : a->Write(conn, count, hs.data(), vals.data(),
+                                          (mask & 1) ? &t : nullptr, (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(t);
@@ -539,10 +560,12 @@ HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class AsyncProxy : public Proxy<IOPCAsyncIO> {
  public:
   explicit AsyncProxy(ProxyManager *m) : Proxy(m, IID_IOPCAsyncIO) {}
-  HRESULT Read(DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, DWORD *pTid, HRESULT **ppErrors) override {
+  HRESULT Read(DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, DWORD *pTid,
+               HRESULT **ppErrors) override {
     return ReadWrite(0, conn, src, count, hs, nullptr, pTid, ppErrors);
   }
-  HRESULT Write(DWORD conn, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD *pTid, HRESULT **ppErrors) override {
+  HRESULT Write(DWORD conn, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD *pTid,
+                HRESULT **ppErrors) override {
     return ReadWrite(1, conn, OPCDATASOURCE(0), count, hs, vals, pTid, ppErrors);
   }
   HRESULT Refresh(DWORD conn, OPCDATASOURCE src, DWORD *pTid) override {
@@ -566,8 +589,8 @@ class AsyncProxy : public Proxy<IOPCAsyncIO> {
   }
 
  private:
-  HRESULT ReadWrite(uint32_t method, DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, VARIANT *vals,
-                    DWORD *pTid, HRESULT **ppErrors) {
+  HRESULT ReadWrite(uint32_t method, DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs,
+                    VARIANT *vals, DWORD *pTid, HRESULT **ppErrors) {
     Null(ppErrors);
     if (count && (!hs || (method == 1 && !vals))) return E_INVALIDARG;
     Writer w = Args();
@@ -597,14 +620,16 @@ HRESULT StubAsync2(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
     case 0:
     case 1: {
       InArray<VariantC> vals;
-      if (!in.U32(&count) || !hs.Read(in, count) || (method == 1 && !vals.Read(in, count)) || !in.U32(&tid) ||
-          !in.U8(&mask) || !in.Done())
+      if (!in.U32(&count) || !hs.Read(in, count) || (method == 1 && !vals.Read(in, count)) ||
+          !in.U32(&tid) || !in.U8(&mask) || !in.Done())
         BAD_DATA;
       DWORD cancel = 0;
       HRESULT *errs = nullptr;
-      HRESULT hr = method == 0 ? a->Read(count, hs.data(), tid, (mask & 1) ? &cancel : nullptr, (mask & 2) ? &errs : nullptr)
-                               : a->Write(count, hs.data(), vals.data(), tid, (mask & 1) ? &cancel : nullptr,
-                                          (mask & 2) ? &errs : nullptr);
+      HRESULT hr = method == 0
+                       ? a->Read(count, hs.data(), tid, (mask & 1) ? &cancel : nullptr,
+                                 (mask & 2) ? &errs : nullptr)
+                       : a->Write(count, hs.data(), vals.data(), tid,
+                                  (mask & 1) ? &cancel : nullptr, (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(cancel);
@@ -649,7 +674,8 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
   HRESULT Read(DWORD count, OPCHANDLE *hs, DWORD tid, DWORD *pCancel, HRESULT **ppErrors) override {
     return ReadWrite(0, count, hs, nullptr, tid, pCancel, ppErrors);
   }
-  HRESULT Write(DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel, HRESULT **ppErrors) override {
+  HRESULT Write(DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel,
+                HRESULT **ppErrors) override {
     return ReadWrite(1, count, hs, vals, tid, pCancel, ppErrors);
   }
   HRESULT Refresh2(OPCDATASOURCE src, DWORD tid, DWORD *pCancel) override {
@@ -690,8 +716,8 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
   }
 
  private:
-  HRESULT ReadWrite(uint32_t method, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel,
-                    HRESULT **ppErrors) {
+  HRESULT ReadWrite(uint32_t method, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid,
+                    DWORD *pCancel, HRESULT **ppErrors) {
     Null(ppErrors);
     if (count && (!hs || (method == 1 && !vals))) return E_INVALIDARG;
     Writer w = Args();
@@ -724,21 +750,24 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       InArray<TimeC> times;
       InArray<HrC> errs;
       if (!in.U32(&tid) || !in.U32(&group) || !in.I32(&hrQ) || !in.I32(&hrE) || !in.U32(&count) ||
-          !handles.Read(in, count) || !vals.Read(in, count) || !quals.Read(in, count) || !times.Read(in, count) ||
-          !errs.Read(in, count) || !in.Done())
+          !handles.Read(in, count) || !vals.Read(in, count) || !quals.Read(in, count) ||
+          !times.Read(in, count) || !errs.Read(in, count) || !in.Done())
         BAD_DATA;
       // The sink reads every array for count entries: none of them may be missing.
-      if (count && !(handles.present && vals.present && quals.present && times.present && errs.present)) BAD_DATA;
+      if (count &&
+          !(handles.present && vals.present && quals.present && times.present && errs.present))
+        BAD_DATA;
       auto fn = method == 0 ? &IOPCDataCallback::OnDataChange : &IOPCDataCallback::OnReadComplete;
-      HRESULT hr = (cb->*fn)(tid, group, hrQ, hrE, count, handles.data(), vals.data(), quals.data(), times.data(), errs.data());
+      HRESULT hr = (cb->*fn)(tid, group, hrQ, hrE, count, handles.data(), vals.data(), quals.data(),
+                             times.data(), errs.data());
       out.I32(hr);
       return S_OK;
     }
     case 2: {
       InArray<U32C> handles;
       InArray<HrC> errs;
-      if (!in.U32(&tid) || !in.U32(&group) || !in.I32(&hrE) || !in.U32(&count) || !handles.Read(in, count) ||
-          !errs.Read(in, count) || !in.Done())
+      if (!in.U32(&tid) || !in.U32(&group) || !in.I32(&hrE) || !in.U32(&count) ||
+          !handles.Read(in, count) || !errs.Read(in, count) || !in.Done())
         BAD_DATA;
       if (count && !(handles.present && errs.present)) BAD_DATA;
       out.I32(cb->OnWriteComplete(tid, group, hrE, count, handles.data(), errs.data()));
@@ -755,12 +784,14 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class CallbackProxy : public Proxy<IOPCDataCallback> {
  public:
   explicit CallbackProxy(ProxyManager *m) : Proxy(m, IID_IOPCDataCallback) {}
-  HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count, OPCHANDLE *handles,
-                       VARIANT *vals, WORD *quals, FILETIME *times, HRESULT *errs) override {
+  HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
+                       OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times,
+                       HRESULT *errs) override {
     return Values(0, tid, group, hrQ, hrE, count, handles, vals, quals, times, errs);
   }
-  HRESULT OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count, OPCHANDLE *handles,
-                         VARIANT *vals, WORD *quals, FILETIME *times, HRESULT *errs) override {
+  HRESULT OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
+                         OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times,
+                         HRESULT *errs) override {
     return Values(1, tid, group, hrQ, hrE, count, handles, vals, quals, times, errs);
   }
   HRESULT OnWriteComplete(DWORD tid, OPCHANDLE group, HRESULT hrE, DWORD count, OPCHANDLE *handles,
@@ -784,8 +815,8 @@ class CallbackProxy : public Proxy<IOPCDataCallback> {
   }
 
  private:
-  HRESULT Values(uint32_t method, DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count, OPCHANDLE *handles,
-                 VARIANT *vals, WORD *quals, FILETIME *times, HRESULT *errs) {
+  HRESULT Values(uint32_t method, DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
+                 OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times, HRESULT *errs) {
     Writer w = Args();
     w.U32(tid);
     w.U32(group);
@@ -808,11 +839,13 @@ void RegisterGroupMarshalers() {
   using com::rpc::RegisterMarshaler;
   RegisterMarshaler({IID_IOPCGroupStateMgt, "IOPCGroupStateMgt", &Make<StateProxy>, &StubState, 0});
   RegisterMarshaler({IID_IOPCItemMgt, "IOPCItemMgt", &Make<ItemsProxy>, &StubItems, 0});
-  RegisterMarshaler({IID_IEnumOPCItemAttributes, "IEnumOPCItemAttributes", &Make<AttrEnumProxy>, &StubAttrEnum, 0});
+  RegisterMarshaler({IID_IEnumOPCItemAttributes, "IEnumOPCItemAttributes", &Make<AttrEnumProxy>,
+                     &StubAttrEnum, 0});
   RegisterMarshaler({IID_IOPCSyncIO, "IOPCSyncIO", &Make<SyncProxy>, &StubSync, 0});
   RegisterMarshaler({IID_IOPCAsyncIO, "IOPCAsyncIO", &Make<AsyncProxy>, &StubAsync, 0});
   RegisterMarshaler({IID_IOPCAsyncIO2, "IOPCAsyncIO2", &Make<Async2Proxy>, &StubAsync2, 0});
-  RegisterMarshaler({IID_IOPCDataCallback, "IOPCDataCallback", &Make<CallbackProxy>, &StubCallback, 0});
+  RegisterMarshaler(
+      {IID_IOPCDataCallback, "IOPCDataCallback", &Make<CallbackProxy>, &StubCallback, 0});
 }
 
 }  // namespace opc::wire

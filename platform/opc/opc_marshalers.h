@@ -6,7 +6,9 @@
 
 namespace opc::wire {
 
-inline bool KnownInterface(REFIID iid) { return iid == IID_IUnknown || com::rpc::FindMarshaler(iid) != nullptr; }
+inline bool KnownInterface(REFIID iid) {
+  return iid == IID_IUnknown || com::rpc::FindMarshaler(iid) != nullptr;
+}
 
 // Bit i set when out pointer i is wanted: the stub passes null for the others, so the object
 // sees exactly what the caller passed.
@@ -65,9 +67,10 @@ inline bool ReadStatus(Reader &r, OPCSERVERSTATUS **out) {
   auto *s = TaskAlloc<OPCSERVERSTATUS>(1);
   if (!s) return r.Fail();
   uint32_t state = 0;
-  bool ok = r.Time(&s->ftStartTime) && r.Time(&s->ftCurrentTime) && r.Time(&s->ftLastUpdateTime) && r.U32(&state) &&
-            r.U32(&s->dwGroupCount) && r.U32(&s->dwBandWidth) && r.U16(&s->wMajorVersion) &&
-            r.U16(&s->wMinorVersion) && r.U16(&s->wBuildNumber) && r.U16(&s->wReserved) && r.StrTask(&s->szVendorInfo);
+  bool ok = r.Time(&s->ftStartTime) && r.Time(&s->ftCurrentTime) && r.Time(&s->ftLastUpdateTime) &&
+            r.U32(&state) && r.U32(&s->dwGroupCount) && r.U32(&s->dwBandWidth) &&
+            r.U16(&s->wMajorVersion) && r.U16(&s->wMinorVersion) && r.U16(&s->wBuildNumber) &&
+            r.U16(&s->wReserved) && r.StrTask(&s->szVendorInfo);
   s->dwServerState = OPCSERVERSTATE(state);
   if (!ok) {
     FreeStatus(s);

@@ -17,9 +17,10 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       bool hasBias = false, hasDeadband = false;
       float deadband = 0;
       IID riid;
-      if (!name.Read(in) || !in.I32(&active) || !in.U32(&rate) || !in.U32(&hClient) || !in.Present(&hasBias) ||
-          (hasBias && !in.I32(&bias)) || !in.Present(&hasDeadband) || (hasDeadband && !in.F32(&deadband)) ||
-          !in.U32(&lcid) || !in.Guid(&riid) || !in.U8(&mask) || !in.Done())
+      if (!name.Read(in) || !in.I32(&active) || !in.U32(&rate) || !in.U32(&hClient) ||
+          !in.Present(&hasBias) || (hasBias && !in.I32(&bias)) || !in.Present(&hasDeadband) ||
+          (hasDeadband && !in.F32(&deadband)) || !in.U32(&lcid) || !in.Guid(&riid) ||
+          !in.U8(&mask) || !in.Done())
         BAD_DATA;
       if (!KnownInterface(riid)) {
         out.I32(E_NOINTERFACE);
@@ -28,9 +29,10 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       OPCHANDLE hServer = 0;
       DWORD revised = 0;
       com::ComPtr<IUnknown> group;
-      HRESULT hr = s->AddGroup(name.get(), active, rate, hClient, hasBias ? &bias : nullptr,
-                               hasDeadband ? &deadband : nullptr, lcid, (mask & 1) ? &hServer : nullptr,
-                               (mask & 2) ? &revised : nullptr, riid, (mask & 4) ? group.put() : nullptr);
+      HRESULT hr =
+          s->AddGroup(name.get(), active, rate, hClient, hasBias ? &bias : nullptr,
+                      hasDeadband ? &deadband : nullptr, lcid, (mask & 1) ? &hServer : nullptr,
+                      (mask & 2) ? &revised : nullptr, riid, (mask & 4) ? group.put() : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(hServer);
@@ -89,7 +91,8 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
         return S_OK;
       }
       com::ComPtr<IUnknown> e;
-      HRESULT hr = s->CreateGroupEnumerator(OPCENUMSCOPE(scope), riid, (mask & 1) ? e.put() : nullptr);
+      HRESULT hr =
+          s->CreateGroupEnumerator(OPCENUMSCOPE(scope), riid, (mask & 1) ? e.put() : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) out.Interface(e.get(), riid);
       return S_OK;
@@ -101,9 +104,9 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class ServerProxy : public com::rpc::Proxy<IOPCServer> {
  public:
   explicit ServerProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCServer) {}
-  HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD rate, OPCHANDLE hClientGroup, LONG *pTimeBias,
-                   FLOAT *pPercentDeadband, DWORD lcid, OPCHANDLE *phServerGroup, DWORD *pRevisedUpdateRate,
-                   REFIID riid, LPUNKNOWN *ppUnk) override {
+  HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD rate, OPCHANDLE hClientGroup,
+                   LONG *pTimeBias, FLOAT *pPercentDeadband, DWORD lcid, OPCHANDLE *phServerGroup,
+                   DWORD *pRevisedUpdateRate, REFIID riid, LPUNKNOWN *ppUnk) override {
     if (ppUnk) *ppUnk = nullptr;
     Writer w = Args();
     w.Str(szName);
@@ -120,7 +123,8 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     if (FAILED(hr)) return hr;
     uint32_t hs = 0, rev = 0;
     IUnknown *g = nullptr;
-    if (!r.in.U32(&hs) || !r.in.U32(&rev) || !r.in.Interface(riid, reinterpret_cast<void **>(&g)) || !r.in.Done()) {
+    if (!r.in.U32(&hs) || !r.in.U32(&rev) || !r.in.Interface(riid, reinterpret_cast<void **>(&g)) ||
+        !r.in.Done()) {
       if (g) g->Release();
       return RPC_E_INVALID_DATA;
     }
@@ -215,7 +219,8 @@ HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD count = 0;
       LCID *ids = nullptr;
-      HRESULT hr = c->QueryAvailableLocaleIDs((mask & 1) ? &count : nullptr, (mask & 2) ? &ids : nullptr);
+      HRESULT hr =
+          c->QueryAvailableLocaleIDs((mask & 1) ? &count : nullptr, (mask & 2) ? &ids : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(count);
@@ -350,10 +355,12 @@ HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       uint32_t type = 0, rights = 0;
       uint16_t vt = 0;
       InStr filter;
-      if (!in.U32(&type) || !filter.Read(in) || !in.U16(&vt) || !in.U32(&rights) || !in.U8(&mask) || !in.Done())
+      if (!in.U32(&type) || !filter.Read(in) || !in.U16(&vt) || !in.U32(&rights) || !in.U8(&mask) ||
+          !in.Done())
         BAD_DATA;
       com::ComPtr<IEnumString> e;
-      HRESULT hr = b->BrowseOPCItemIDs(OPCBROWSETYPE(type), filter.get(), vt, rights, (mask & 1) ? e.put() : nullptr);
+      HRESULT hr = b->BrowseOPCItemIDs(OPCBROWSETYPE(type), filter.get(), vt, rights,
+                                       (mask & 1) ? e.put() : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) out.Interface(e.get(), IID_IEnumString);
       return S_OK;
@@ -402,7 +409,8 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     Reply r;
     return Call(1, w, &r);
   }
-  HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD rights, IEnumString **pp) override {
+  HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD rights,
+                           IEnumString **pp) override {
     if (pp) *pp = nullptr;
     Writer w = Args();
     w.U32(type);
@@ -449,8 +457,9 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       DWORD *ids = nullptr;
       LPWSTR *descs = nullptr;
       VARTYPE *vts = nullptr;
-      HRESULT hr = p->QueryAvailableProperties(id.get(), (mask & 1) ? &count : nullptr, (mask & 2) ? &ids : nullptr,
-                                               (mask & 4) ? &descs : nullptr, (mask & 8) ? &vts : nullptr);
+      HRESULT hr = p->QueryAvailableProperties(
+          id.get(), (mask & 1) ? &count : nullptr, (mask & 2) ? &ids : nullptr,
+          (mask & 4) ? &descs : nullptr, (mask & 8) ? &vts : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(count);
@@ -468,18 +477,21 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       InStr id;
       uint32_t count = 0;
       InArray<U32C> pids;
-      if (!id.Read(in) || !in.U32(&count) || !pids.Read(in, count) || !in.U8(&mask) || !in.Done()) BAD_DATA;
+      if (!id.Read(in) || !in.U32(&count) || !pids.Read(in, count) || !in.U8(&mask) || !in.Done())
+        BAD_DATA;
       HRESULT *errs = nullptr;
       HRESULT hr;
       if (method == 1) {
         VARIANT *vals = nullptr;
-        hr = p->GetItemProperties(id.get(), count, pids.data(), (mask & 1) ? &vals : nullptr, (mask & 2) ? &errs : nullptr);
+        hr = p->GetItemProperties(id.get(), count, pids.data(), (mask & 1) ? &vals : nullptr,
+                                  (mask & 2) ? &errs : nullptr);
         out.I32(hr);
         if (SUCCEEDED(hr)) WriteOutArray<VariantC>(out, count, vals);
         if (vals) FreeOutArray<VariantC>(count, vals);
       } else {
         LPWSTR *ids = nullptr;
-        hr = p->LookupItemIDs(id.get(), count, pids.data(), (mask & 1) ? &ids : nullptr, (mask & 2) ? &errs : nullptr);
+        hr = p->LookupItemIDs(id.get(), count, pids.data(), (mask & 1) ? &ids : nullptr,
+                              (mask & 2) ? &errs : nullptr);
         out.I32(hr);
         if (SUCCEEDED(hr)) WriteOutArray<StrC>(out, count, ids);
         if (ids) FreeOutArray<StrC>(count, ids);
@@ -495,7 +507,8 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
 class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
  public:
   explicit PropertiesProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCItemProperties) {}
-  HRESULT QueryAvailableProperties(LPWSTR id, DWORD *pdwCount, DWORD **ppIds, LPWSTR **ppDescs, VARTYPE **ppVts) override {
+  HRESULT QueryAvailableProperties(LPWSTR id, DWORD *pdwCount, DWORD **ppIds, LPWSTR **ppDescs,
+                                   VARTYPE **ppVts) override {
     if (pdwCount) *pdwCount = 0;
     Null(ppIds, ppDescs, ppVts);
     Writer w = Args();
@@ -508,8 +521,9 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     DWORD *ids = nullptr;
     LPWSTR *descs = nullptr;
     VARTYPE *vts = nullptr;
-    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) || !ReadOutArray<StrC>(r.in, n, &descs) ||
-        !ReadOutArray<U16C>(r.in, n, &vts) || !r.in.Done()) {
+    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) ||
+        !ReadOutArray<StrC>(r.in, n, &descs) || !ReadOutArray<U16C>(r.in, n, &vts) ||
+        !r.in.Done()) {
       FreeOutArray<U32C>(n, ids);
       FreeOutArray<StrC>(n, descs);
       FreeOutArray<U16C>(n, vts);
@@ -521,7 +535,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     Give(ppVts, vts);
     return hr;
   }
-  HRESULT GetItemProperties(LPWSTR id, DWORD count, DWORD *pids, VARIANT **ppvData, HRESULT **ppErrors) override {
+  HRESULT GetItemProperties(LPWSTR id, DWORD count, DWORD *pids, VARIANT **ppvData,
+                            HRESULT **ppErrors) override {
     Null(ppvData, ppErrors);
     if (count && !pids) return E_INVALIDARG;
     Writer w = Args();
@@ -534,7 +549,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     if (FAILED(hr)) return hr;
     VARIANT *vals = nullptr;
     HRESULT *errs = nullptr;
-    if (!ReadOutArray<VariantC>(r.in, count, &vals) || !ReadOutArray<HrC>(r.in, count, &errs) || !r.in.Done()) {
+    if (!ReadOutArray<VariantC>(r.in, count, &vals) || !ReadOutArray<HrC>(r.in, count, &errs) ||
+        !r.in.Done()) {
       FreeOutArray<VariantC>(count, vals);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -543,7 +559,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     Give(ppErrors, errs);
     return hr;
   }
-  HRESULT LookupItemIDs(LPWSTR id, DWORD count, DWORD *pids, LPWSTR **ppNew, HRESULT **ppErrors) override {
+  HRESULT LookupItemIDs(LPWSTR id, DWORD count, DWORD *pids, LPWSTR **ppNew,
+                        HRESULT **ppErrors) override {
     Null(ppNew, ppErrors);
     if (count && !pids) return E_INVALIDARG;
     Writer w = Args();
@@ -556,7 +573,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     if (FAILED(hr)) return hr;
     LPWSTR *ids = nullptr;
     HRESULT *errs = nullptr;
-    if (!ReadOutArray<StrC>(r.in, count, &ids) || !ReadOutArray<HrC>(r.in, count, &errs) || !r.in.Done()) {
+    if (!ReadOutArray<StrC>(r.in, count, &ids) || !ReadOutArray<HrC>(r.in, count, &errs) ||
+        !r.in.Done()) {
       FreeOutArray<StrC>(count, ids);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -574,8 +592,10 @@ void RegisterServerMarshalers() {
   RegisterMarshaler({IID_IOPCServer, "IOPCServer", &Make<ServerProxy>, &StubServer, 0});
   RegisterMarshaler({IID_IOPCCommon, "IOPCCommon", &Make<CommonProxy>, &StubCommon, 0});
   RegisterMarshaler({IID_IOPCShutdown, "IOPCShutdown", &Make<ShutdownProxy>, &StubShutdown, 0});
-  RegisterMarshaler({IID_IOPCBrowseServerAddressSpace, "IOPCBrowseServerAddressSpace", &Make<BrowseProxy>, &StubBrowse, 0});
-  RegisterMarshaler({IID_IOPCItemProperties, "IOPCItemProperties", &Make<PropertiesProxy>, &StubProperties, 0});
+  RegisterMarshaler({IID_IOPCBrowseServerAddressSpace, "IOPCBrowseServerAddressSpace",
+                     &Make<BrowseProxy>, &StubBrowse, 0});
+  RegisterMarshaler(
+      {IID_IOPCItemProperties, "IOPCItemProperties", &Make<PropertiesProxy>, &StubProperties, 0});
 }
 
 }  // namespace opc::wire

@@ -120,8 +120,8 @@ struct ItemStateC {
   }
   static bool Read(Reader &r, T *v) {
     std::memset(v, 0, sizeof *v);
-    return r.U32(&v->hClient) && r.Time(&v->ftTimeStamp) && r.U16(&v->wQuality) && r.U16(&v->wReserved) &&
-           r.Variant(&v->vDataValue);
+    return r.U32(&v->hClient) && r.Time(&v->ftTimeStamp) && r.U16(&v->wQuality) &&
+           r.U16(&v->wReserved) && r.Variant(&v->vDataValue);
   }
   static void Free(T *v) { VariantClear(&v->vDataValue); }
 };
@@ -145,10 +145,10 @@ struct ItemAttributesC {
   static bool Read(Reader &r, T *v) {
     std::memset(v, 0, sizeof *v);
     uint32_t eu = 0;
-    bool ok = r.StrTask(&v->szAccessPath) && r.StrTask(&v->szItemID) && r.I32(&v->bActive) && r.U32(&v->hClient) &&
-              r.U32(&v->hServer) && r.U32(&v->dwAccessRights) && ReadBlob(r, &v->dwBlobSize, &v->pBlob) &&
-              r.U16(&v->vtRequestedDataType) && r.U16(&v->vtCanonicalDataType) && r.U32(&eu) &&
-              r.Variant(&v->vEUInfo);
+    bool ok = r.StrTask(&v->szAccessPath) && r.StrTask(&v->szItemID) && r.I32(&v->bActive) &&
+              r.U32(&v->hClient) && r.U32(&v->hServer) && r.U32(&v->dwAccessRights) &&
+              ReadBlob(r, &v->dwBlobSize, &v->pBlob) && r.U16(&v->vtRequestedDataType) &&
+              r.U16(&v->vtCanonicalDataType) && r.U32(&eu) && r.Variant(&v->vEUInfo);
     v->dwEUType = OPCEUTYPE(eu);
     if (!ok) Free(v);
     return ok;

@@ -45,7 +45,8 @@ std::map<std::string, EmulatorFactory> &Kinds() {
   return *k;
 }
 
-bool ParseInt(const EmulatorParams &p, const std::string &key, int lo, int hi, int def, int *out, std::string *why) {
+bool ParseInt(const EmulatorParams &p, const std::string &key, int lo, int hi, int def, int *out,
+              std::string *why) {
   auto it = p.find(key);
   if (it == p.end()) {
     *out = def;
@@ -81,7 +82,8 @@ std::string NameParam(const EmulatorParams &p, const char *def) {
   return it == p.end() ? def : it->second;
 }
 
-std::shared_ptr<SlotEmulator> BuiltIn(const std::string &kind, const EmulatorParams &p, std::string *why) {
+std::shared_ptr<SlotEmulator> BuiltIn(const std::string &kind, const EmulatorParams &p,
+                                      std::string *why) {
   if (kind == "parallel-dio") {
     int type, di, dout;
     std::string name = NameParam(p, "5050 DIO");
@@ -162,13 +164,16 @@ std::shared_ptr<SlotEmulator> MakeEmulator(const std::string &kind, const Emulat
   return f(params);
 }
 
-std::shared_ptr<SlotEmulator> MakeParallelModule(const std::string &name, int type, int diCount, int doCount) {
-  if (!ValidName(name) || type < 1 || type > 254 || diCount < 0 || diCount > 32 || doCount < 0 || doCount > 32)
+std::shared_ptr<SlotEmulator> MakeParallelModule(const std::string &name, int type, int diCount,
+                                                 int doCount) {
+  if (!ValidName(name) || type < 1 || type > 254 || diCount < 0 || diCount > 32 || doCount < 0 ||
+      doCount > 32)
     return nullptr;
   return std::make_shared<ParallelModule>(name, type, diCount, doCount);
 }
 
-std::shared_ptr<SlotEmulator> MakeSerialBusCard(const std::string &name, const std::string &device) {
+std::shared_ptr<SlotEmulator> MakeSerialBusCard(const std::string &name,
+                                                const std::string &device) {
   if (!ValidName(name)) return nullptr;
   return std::make_shared<SerialBusCard>(name, device);
 }

@@ -12,7 +12,7 @@ namespace tarnsim {
 struct ParallelState {
   int diCount = 16, doCount = 16;
   uint32_t inputs = 0, outputs = 0;
-  uint32_t inLatch[2] = {0, 0};   // [0] low latch, [1] high latch
+  uint32_t inLatch[2] = {0, 0};  // [0] low latch, [1] high latch
   uint32_t outLatch[2] = {0, 0};
   uint32_t diCounter[32] = {};
   uint32_t counter[32] = {};
@@ -20,7 +20,8 @@ struct ParallelState {
 
 class ParallelModule : public SlotEmulator {
  public:
-  ParallelModule(std::string name, int type, int di, int dout) : name_(std::move(name)), type_(type) {
+  ParallelModule(std::string name, int type, int di, int dout)
+      : name_(std::move(name)), type_(type) {
     state.diCount = di;
     state.doCount = dout;
   }
@@ -35,7 +36,8 @@ class ParallelModule : public SlotEmulator {
 
 class SerialBusCard : public SlotEmulator {
  public:
-  SerialBusCard(std::string name, std::string device) : name_(std::move(name)), device_(std::move(device)) {}
+  SerialBusCard(std::string name, std::string device)
+      : name_(std::move(name)), device_(std::move(device)) {}
   int SlotType() const override { return 255; }
   std::string ModuleName() const override { return name_; }
   const std::string &Device() const { return device_; }

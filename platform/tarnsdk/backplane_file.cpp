@@ -66,7 +66,8 @@ bool ValidKey(const std::string &k) {
 
 }  // namespace
 
-bool ParseBackplaneText(const std::string &text, std::vector<SlotEntry> *entries, std::string *error) {
+bool ParseBackplaneText(const std::string &text, std::vector<SlotEntry> *entries,
+                        std::string *error) {
   entries->clear();
   if (text.size() > kMaxFile) return Fail(error, 0, "file too large");
   bool used[kSlotCount] = {};
@@ -89,7 +90,8 @@ bool ParseBackplaneText(const std::string &text, std::vector<SlotEntry> *entries
     if (w[0] != "slot") return Fail(error, lineNo, "expected 'slot'");
     if (w.size() < 3) return Fail(error, lineNo, "expected 'slot <n> <kind>'");
     const std::string &n = w[1];
-    if (n.size() != 1 || n[0] < '0' || n[0] > '9') return Fail(error, lineNo, "slot number must be 0.." + std::to_string(kSlotCount - 1));
+    if (n.size() != 1 || n[0] < '0' || n[0] > '9')
+      return Fail(error, lineNo, "slot number must be 0.." + std::to_string(kSlotCount - 1));
     SlotEntry e;
     e.slot = n[0] - '0';
     e.line = lineNo;

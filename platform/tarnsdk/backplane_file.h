@@ -15,6 +15,7 @@ struct SlotEntry {
 };
 
 // Parses the whole text; false with "line N: reason" in error on the first bad line.
-bool ParseBackplaneText(const std::string &text, std::vector<SlotEntry> *entries, std::string *error);
+bool ParseBackplaneText(const std::string &text, std::vector<SlotEntry> *entries,
+                        std::string *error);
 
 }  // namespace tarnsim

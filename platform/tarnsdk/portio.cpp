@@ -18,7 +18,7 @@ namespace tarnsdk {
 
 namespace {
 std::once_flag g_once;
-bool g_portio = false;  // the port-I/O backend was chosen
+bool g_portio = false;                  // the port-I/O backend was chosen
 [[maybe_unused]] bool g_ready = false;  // and iopl succeeded
 
 std::string ChosenBackend() {
@@ -36,7 +36,8 @@ void Init() {
     if (iopl(3) == 0) {
       g_ready = true;
     } else {
-      std::fprintf(stderr, "TarnSDK: port I/O unavailable (iopl: %s); ports read 0xFF\n", std::strerror(errno));
+      std::fprintf(stderr, "TarnSDK: port I/O unavailable (iopl: %s); ports read 0xFF\n",
+                   std::strerror(errno));
     }
 #else
     std::fprintf(stderr, "TarnSDK: built without port I/O; using the simulated backplane\n");

@@ -113,7 +113,8 @@ EXPORT int TarnSDK_WriteSlotDOBit(int, int slot, int doCount, int channel, int b
   return st;
 }
 
-EXPORT int TarnSDK_ReadSlotDIO(int, int slot, int diCount, int doCount, TARN_DWORD *inputs, TARN_DWORD *outputs) {
+EXPORT int TarnSDK_ReadSlotDIO(int, int slot, int diCount, int doCount, TARN_DWORD *inputs,
+                               TARN_DWORD *outputs) {
   Put(inputs, 0);
   Put(outputs, 0);
   if (!CountOk(diCount) || !CountOk(doCount)) return TARNSDK_BAD_ARGUMENT;
@@ -128,8 +129,8 @@ EXPORT int TarnSDK_ReadSlotDIO(int, int slot, int diCount, int doCount, TARN_DWO
   return TARNSDK_OK;
 }
 
-EXPORT void TarnSDK_ReadSlotLatch(int, int slot, int diCount, int doCount, int latchType, TARN_DWORD *inputs,
-                                  TARN_DWORD *outputs) {
+EXPORT void TarnSDK_ReadSlotLatch(int, int slot, int diCount, int doCount, int latchType,
+                                  TARN_DWORD *inputs, TARN_DWORD *outputs) {
   Put(inputs, 0);
   Put(outputs, 0);
   if (!CountOk(diCount) || !CountOk(doCount) || (latchType != 0 && latchType != 1)) return;
@@ -151,7 +152,8 @@ EXPORT int TarnSDK_ClearSlotLatch(int, int slot) {
   return TARNSDK_OK;
 }
 
-EXPORT void TarnSDK_ReadSlotDICounter(int, int slot, int channel, int diCount, TARN_DWORD *counter) {
+EXPORT void TarnSDK_ReadSlotDICounter(int, int slot, int channel, int diCount,
+                                      TARN_DWORD *counter) {
   Put(counter, 0);
   if (!CountOk(diCount) || channel < 0 || channel >= diCount) return;
   uint32_t v = 0;

@@ -51,10 +51,13 @@ bool SetComPortDevicePath(int n, const std::string &devicePath) {
     return false;
   // Remove every entry that names this port, then add the new one.
   bool ok = true;
-  for (auto &stale : DevicesOfPort(key, n)) ok = RegDeleteValueA(key, stale.c_str()) == ERROR_SUCCESS && ok;
+  for (auto &stale : DevicesOfPort(key, n))
+    ok = RegDeleteValueA(key, stale.c_str()) == ERROR_SUCCESS && ok;
   if (!devicePath.empty())
-    ok = RegSetValueExA(key, devicePath.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(port.c_str()),
-                        DWORD(port.size() + 1)) == ERROR_SUCCESS && ok;
+    ok = RegSetValueExA(key, devicePath.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE *>(port.c_str()),
+                        DWORD(port.size() + 1)) == ERROR_SUCCESS &&
+         ok;
   RegCloseKey(key);
   return ok;
 }

@@ -41,7 +41,8 @@ bool MakeDirs(const std::string &dir, unsigned mode) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash), mode)) return false;
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash), mode))
+    return false;
   return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
@@ -58,7 +59,8 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string &path) {
       }
     }
     struct stat a, b;
-    if (fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
       fd_ = fd;
       return;
     }
@@ -70,7 +72,9 @@ ExclusiveFileLock::~ExclusiveFileLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
 }
 
-bool ExclusiveFileLock::Read(std::string *content) const { return fd_ >= 0 && ReadFd(fd_, content); }
+bool ExclusiveFileLock::Read(std::string *content) const {
+  return fd_ >= 0 && ReadFd(fd_, content);
+}
 
 bool AtomicReplace(const std::string &path, const std::string &content) {
   static std::atomic<unsigned> counter{0};

@@ -18,7 +18,9 @@ std::string Trim(const std::string &s) {
   return s.substr(a, b - a + 1);
 }
 
-bool IEq(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool IEq(const std::string &a, const std::string &b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 struct IniText {
   std::vector<std::string> lines;  // without line ends
@@ -172,14 +174,15 @@ std::string ReadString(const std::string &file, const std::string &section, cons
                        const std::string &defaultValue) {
   IniText t;
   std::string v;
-  if (!LoadFile(file.c_str(), &t) || t.FindKey(t.FindSection(section), key, &v) < 0) return defaultValue;
+  if (!LoadFile(file.c_str(), &t) || t.FindKey(t.FindSection(section), key, &v) < 0)
+    return defaultValue;
   return Unquote(v);
 }
 
 }  // namespace ini
 
-DWORD GetPrivateProfileStringA(const char *section, const char *key, const char *defaultValue, char *buffer,
-                               DWORD size, const char *fileName) {
+DWORD GetPrivateProfileStringA(const char *section, const char *key, const char *defaultValue,
+                               char *buffer, DWORD size, const char *fileName) {
   if (!fileName) return CopyOut(defaultValue ? defaultValue : "", buffer, size);
   if (!section) return CopyList(ini::Sections(fileName), buffer, size);
   if (!key) return CopyList(ini::Keys(fileName, section), buffer, size);
@@ -187,11 +190,13 @@ DWORD GetPrivateProfileStringA(const char *section, const char *key, const char 
   return CopyOut(ini::ReadString(fileName, section, key, def), buffer, size);
 }
 
-INT GetPrivateProfileIntA(const char *section, const char *key, INT defaultValue, const char *fileName) {
+INT GetPrivateProfileIntA(const char *section, const char *key, INT defaultValue,
+                          const char *fileName) {
   if (!section || !key || !fileName) return defaultValue;
   IniText t;
   std::string v;
-  if (!LoadFile(fileName, &t) || t.FindKey(t.FindSection(section), key, &v) < 0) return defaultValue;
+  if (!LoadFile(fileName, &t) || t.FindKey(t.FindSection(section), key, &v) < 0)
+    return defaultValue;
   v = Unquote(v);
   const char *p = v.c_str();
   while (*p == ' ' || *p == '\t') ++p;
@@ -205,7 +210,8 @@ INT GetPrivateProfileIntA(const char *section, const char *key, INT defaultValue
   return INT(uint32_t(neg ? -n : n));
 }
 
-BOOL WritePrivateProfileStringA(const char *section, const char *key, const char *value, const char *fileName) {
+BOOL WritePrivateProfileStringA(const char *section, const char *key, const char *value,
+                                const char *fileName) {
   if (!fileName || !section) return FALSE;
   bool exists = false;
   std::string dummy;

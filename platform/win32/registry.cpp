@@ -48,7 +48,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IEquals(const std::string &a, const std::string &b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+bool IEquals(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
 
 std::string Join(const std::string &a, const std::string &b) {
   if (a.empty()) return b;
@@ -87,14 +89,17 @@ void AddKeyWithParents(Hive &h, const std::string &path) {
 bool IsChild(const std::string &lowerParent, const std::string &lowerKey) {
   if (lowerKey.empty()) return false;
   if (lowerParent.empty()) return lowerKey.find('\\') == std::string::npos;
-  return lowerKey.size() > lowerParent.size() + 1 && lowerKey.compare(0, lowerParent.size(), lowerParent) == 0 &&
-         lowerKey[lowerParent.size()] == '\\' && lowerKey.find('\\', lowerParent.size() + 1) == std::string::npos;
+  return lowerKey.size() > lowerParent.size() + 1 &&
+         lowerKey.compare(0, lowerParent.size(), lowerParent) == 0 &&
+         lowerKey[lowerParent.size()] == '\\' &&
+         lowerKey.find('\\', lowerParent.size() + 1) == std::string::npos;
 }
 
 bool IsUnder(const std::string &lowerTop, const std::string &lowerKey) {
   if (lowerTop.empty()) return true;
-  return lowerKey == lowerTop || (lowerKey.size() > lowerTop.size() && lowerKey.compare(0, lowerTop.size(), lowerTop) == 0 &&
-                                  lowerKey[lowerTop.size()] == '\\');
+  return lowerKey == lowerTop ||
+         (lowerKey.size() > lowerTop.size() &&
+          lowerKey.compare(0, lowerTop.size(), lowerTop) == 0 && lowerKey[lowerTop.size()] == '\\');
 }
 
 // ---- text form -------------------------------------------------------------------------
@@ -127,7 +132,8 @@ std::string FormatValue(const Value &v) {
     std::snprintf(buf, sizeof buf, "dword:%08x", d);
     return out + buf;
   }
-  if (v.type == REG_SZ && PlainText(v.data)) return out + Quote(v.data.substr(0, v.data.size() - 1));
+  if (v.type == REG_SZ && PlainText(v.data))
+    return out + Quote(v.data.substr(0, v.data.size() - 1));
   out += v.type == REG_BINARY ? std::string("hex:") : "hex(" + std::to_string(v.type) + "):";
   for (size_t i = 0; i < v.data.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(v.data[i]);
@@ -258,7 +264,8 @@ bool Parse(const std::string &text, int hive, Hive *h, ParseError *err) {
       return false;
     }
     // Join continuation lines (a trailing '\' outside quotes).
-    while (!line.empty() && line.back() == '\\' && n + 1 < lines.size() && line.find("=hex") != std::string::npos) {
+    while (!line.empty() && line.back() == '\\' && n + 1 < lines.size() &&
+           line.find("=hex") != std::string::npos) {
       line.pop_back();
       line += trim(lines[++n]);
     }
@@ -289,7 +296,8 @@ bool Parse(const std::string &text, int hive, Hive *h, ParseError *err) {
       v.data = s + '\0';
     } else if (rest.compare(0, 6, "dword:") == 0) {
       std::string d = trim(rest.substr(6));
-      if (d.empty() || d.size() > 8 || !std::all_of(d.begin(), d.end(), [](char c) { return HexDigit(c) >= 0; })) {
+      if (d.empty() || d.size() > 8 ||
+          !std::all_of(d.begin(), d.end(), [](char c) { return HexDigit(c) >= 0; })) {
         *err = {lineNo, "malformed dword (1 to 8 hex digits expected)"};
         return false;
       }
@@ -494,8 +502,8 @@ std::string RegistryLastError() {
   return g_lastError;
 }
 
-LONG RegCreateKeyExA(HKEY root, const char *subkey, DWORD, char *, DWORD, REGSAM, void *, PHKEY result,
-                     DWORD *disposition) {
+LONG RegCreateKeyExA(HKEY root, const char *subkey, DWORD, char *, DWORD, REGSAM, void *,
+                     PHKEY result, DWORD *disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::lock_guard<std::mutex> l(g_mutex);
@@ -542,7 +550,8 @@ LONG RegOpenKeyExA(HKEY root, const char *subkey, DWORD, REGSAM, PHKEY result) {
 }
 
 LONG RegCloseKey(HKEY key) {
-  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT)
+    return ERROR_SUCCESS;
   std::lock_guard<std::mutex> l(g_mutex);
   if (!g_handles.erase(key)) return ERROR_INVALID_HANDLE;
   delete key;
@@ -570,7 +579,8 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *d
   int hive;
   std::string path;
   if (!Resolve(key, nullptr, &hive, &path)) return ERROR_INVALID_HANDLE;
-  Value nv{name ? name : "", type, std::string(reinterpret_cast<const char *>(data), data ? size : 0)};
+  Value nv{name ? name : "", type,
+           std::string(reinterpret_cast<const char *>(data), data ? size : 0)};
   return Modify(hive, [&](Hive &m, bool *changed) -> LONG {
     Key *k = FindKey(m, path);
     if (!k) return ERROR_KEY_DELETED;
@@ -595,7 +605,8 @@ LONG RegDeleteValueA(HKEY key, const char *name) {
   return Modify(hive, [&](Hive &m, bool *changed) -> LONG {
     Key *k = FindKey(m, path);
     if (!k) return ERROR_KEY_DELETED;
-    auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value &v) { return IEquals(v.name, n); });
+    auto it = std::find_if(k->values.begin(), k->values.end(),
+                           [&](const Value &v) { return IEquals(v.name, n); });
     if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
     k->values.erase(it);
     *changed = true;
@@ -632,7 +643,8 @@ static LONG DeleteKeyImpl(HKEY key, const char *subkey, bool tree) {
 LONG RegDeleteTreeA(HKEY key, const char *subkey) { return DeleteKeyImpl(key, subkey, true); }
 LONG RegDeleteKeyA(HKEY key, const char *subkey) { return DeleteKeyImpl(key, subkey, false); }
 
-LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, char *, DWORD *, FILETIME *) {
+LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, char *, DWORD *,
+                   FILETIME *) {
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
@@ -652,8 +664,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, c
   return ERROR_NO_MORE_ITEMS;
 }
 
-LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, DWORD *type, BYTE *data,
-                   DWORD *dataLen) {
+LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *nameLen, DWORD *, DWORD *type,
+                   BYTE *data, DWORD *dataLen) {
   std::lock_guard<std::mutex> l(g_mutex);
   int hive;
   std::string path;
@@ -690,7 +702,8 @@ bool ReadString(HKEY root, const std::string &subkey, const std::string &name, s
   LONG rc = RegQueryValueExA(k, name.c_str(), nullptr, &type, nullptr, &size);
   std::string buf(size, '\0');
   if (rc == ERROR_SUCCESS && type == REG_SZ)
-    rc = RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
+    rc = RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(buf.data()),
+                          &size);
   RegCloseKey(k);
   if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
   buf.resize(size);
@@ -701,19 +714,23 @@ bool ReadString(HKEY root, const std::string &subkey, const std::string &name, s
 
 bool WriteDword(HKEY root, const std::string &subkey, const std::string &name, DWORD value) {
   HKEY k;
-  if (RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
     return false;
-  LONG rc = RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), 4);
+  LONG rc =
+      RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), 4);
   RegCloseKey(k);
   return rc == ERROR_SUCCESS;
 }
 
-bool WriteString(HKEY root, const std::string &subkey, const std::string &name, const std::string &value) {
+bool WriteString(HKEY root, const std::string &subkey, const std::string &name,
+                 const std::string &value) {
   HKEY k;
-  if (RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
     return false;
-  LONG rc = RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                           DWORD(value.size() + 1));
+  LONG rc = RegSetValueExA(k, name.c_str(), 0, REG_SZ,
+                           reinterpret_cast<const BYTE *>(value.c_str()), DWORD(value.size() + 1));
   RegCloseKey(k);
   return rc == ERROR_SUCCESS;
 }

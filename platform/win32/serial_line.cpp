@@ -7,10 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -32,12 +32,14 @@ struct BaudEntry {
   speed_t code;
 };
 const BaudEntry kBauds[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
 };
 
 bool BaudCode(uint32_t baud, speed_t *code) {
@@ -51,7 +53,9 @@ bool BaudCode(uint32_t baud, speed_t *code) {
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   // Rounded up, so a wait never ends before its deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   return left < 0 ? 0 : int(left);
 }
 
@@ -71,8 +75,8 @@ SerialLine::~SerialLine() {
 
 bool SerialLine::Configure(const LineSettings &s) {
   speed_t code;
-  if (!BaudCode(s.baud, &code) || s.dataBits < 5 || s.dataBits > 8 || s.parity < 0 || s.parity > 4 ||
-      s.stopBits < 0 || s.stopBits > 2)
+  if (!BaudCode(s.baud, &code) || s.dataBits < 5 || s.dataBits > 8 || s.parity < 0 ||
+      s.parity > 4 || s.stopBits < 0 || s.stopBits > 2)
     return false;
   struct termios t;
   if (tcgetattr(fd_, &t) != 0) return false;
@@ -82,11 +86,20 @@ bool SerialLine::Configure(const LineSettings &s) {
   static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= sizes[s.dataBits - 5];
   switch (s.parity) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case 1:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case 2:
+      t.c_cflag |= PARENB;
+      break;
+    case 3:
+      t.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   if (s.parity != 0) t.c_iflag |= INPCK;
   if (s.stopBits != 0) t.c_cflag |= CSTOPB;
@@ -124,7 +137,8 @@ bool SerialLine::Write(const void *data, size_t size, int timeoutMs) {
 
 ssize_t SerialLine::Read(void *data, size_t size, int timeoutMs) {
   if (size == 0) return 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     ssize_t n = read(fd_, data, size);
     if (n > 0) return n;
@@ -134,13 +148,13 @@ ssize_t SerialLine::Read(void *data, size_t size, int timeoutMs) {
     if (left == 0) return 0;
     int r = poll(&pfd, 1, left);
     if (r < 0 && errno != EINTR) return -1;
-    if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLNVAL | POLLHUP))) return -1;
+    if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLNVAL | POLLHUP)))
+      return -1;
   }
 }
 
 void SerialLine::FlushInput() { tcflush(fd_, TCIFLUSH); }
 void SerialLine::FlushAll() { tcflush(fd_, TCIOFLUSH); }
-
 
 std::shared_ptr<SerialLine> OpenSerialLine(const std::string &devicePath, std::string *error) {
   std::lock_guard<std::mutex> l(g_registryMutex);

@@ -21,7 +21,8 @@ class LineProcess {
  public:
   // Starts args[0] with args. At destruction its input is closed (the helpers end at the end of
   // their input); one that is still running after exitWaitMs is killed.
-  explicit LineProcess(std::vector<std::string> args, int exitWaitMs = 3000) : exitWaitMs_(exitWaitMs) {
+  explicit LineProcess(std::vector<std::string> args, int exitWaitMs = 3000)
+      : exitWaitMs_(exitWaitMs) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,7 +13,8 @@ class TempDir {
  public:
   TempDir() {
     const char *base = std::getenv("QUOVIN_TEST_TMP");
-    std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::filesystem::path root =
+        base && *base ? base : std::filesystem::temp_directory_path().string();
     std::filesystem::create_directories(root);
     std::string tmpl = (root / "qtXXXXXX").string();
     char *p = mkdtemp(tmpl.data());

@@ -143,7 +143,9 @@ class VelkSim {
 
   static std::string ScriptPath() {
     if (const char *e = std::getenv("QUOVIN_VELK_SIM")) return e;
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / "sim" / "velk_sim.py").lexically_normal().string();
+    return (std::filesystem::path(__FILE__).parent_path() / ".." / "sim" / "velk_sim.py")
+        .lexically_normal()
+        .string();
   }
 
  private:
@@ -188,7 +190,9 @@ class VelkSim {
         buf_.erase(0, nl + 1);
         return l;
       }
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         end - std::chrono::steady_clock::now())
+                         .count());
       if (left <= 0 || out_ < 0) return "";
       struct pollfd p = {out_, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) continue;

@@ -44,9 +44,13 @@ struct Slot {
 Slot g_slot[kSlots];
 
 uint32_t Base(int slot) { return 2048u * uint32_t(slot + 4); }
-bool Valid(int slot, int channel) { return slot >= 0 && slot < kSlots && channel >= 0 && channel < kChannels; }
+bool Valid(int slot, int channel) {
+  return slot >= 0 && slot < kSlots && channel >= 0 && channel < kChannels;
+}
 
-int32_t ClampCode(int64_t code) { return int32_t(code < 0 ? 0 : (code > kMaxCode ? kMaxCode : code)); }
+int32_t ClampCode(int64_t code) {
+  return int32_t(code < 0 ? 0 : (code > kMaxCode ? kMaxCode : code));
+}
 
 // Truncates toward zero and limits to the card's code range; the value is finite.
 int32_t CodeOf(float value) {
@@ -140,12 +144,14 @@ void vex_q5462W_CurrentOut_Hex(int slot, int channel, int hex) {
 float vex_q5462W_ReadVoltage(int slot, int channel) {
   return Valid(slot, channel) ? g_slot[slot].channel[channel].lastValue : 0.0f;
 }
-float vex_q5462W_ReadCurrent(int slot, int channel) __attribute__((alias("vex_q5462W_ReadVoltage")));
+float vex_q5462W_ReadCurrent(int slot, int channel)
+    __attribute__((alias("vex_q5462W_ReadVoltage")));
 
 short vex_q5462W_ReadVoltageHex(int slot, int channel) {
   return Valid(slot, channel) ? g_slot[slot].channel[channel].lastHex : short(0);
 }
-short vex_q5462W_ReadCurrentHex(int slot, int channel) __attribute__((alias("vex_q5462W_ReadVoltageHex")));
+short vex_q5462W_ReadCurrentHex(int slot, int channel)
+    __attribute__((alias("vex_q5462W_ReadVoltageHex")));
 
 uint16_t vex_q5462W_GetLibVersion(void) { return 0x0205; }
 

@@ -93,7 +93,8 @@ bool Convert(int slot, int channel, int range, int *calibrated) {
   _vex_outp(base + kControl, kStartConversion);
   _vex_outp(base + kControl, 0);
   bool ready = false;
-  for (int i = 0; i < kReadyPolls && !ready; ++i) ready = (_vex_inp(base + kStatus) & kStatusReady) != 0;
+  for (int i = 0; i < kReadyPolls && !ready; ++i)
+    ready = (_vex_inp(base + kStatus) & kStatusReady) != 0;
   if (!ready) return Fail(VEX_Q5493HW_ERR_NOT_READY);
 
   const unsigned lo = _vex_inp(base + kResultLow);

@@ -34,8 +34,12 @@ uint32_t GroupPort(int slot, int port, int group) {
 }
 uint32_t StatusPort(int slot, int port) { return Base(slot) + (port == 0 ? 2u : 4u); }
 
-bool ValidCard(int slot, int port) { return slot >= 0 && slot < kSlots && port >= 0 && port < kPorts; }
-bool ValidWrite(int slot, int port, int group) { return ValidCard(slot, port) && group >= 0 && group < kGroups; }
+bool ValidCard(int slot, int port) {
+  return slot >= 0 && slot < kSlots && port >= 0 && port < kPorts;
+}
+bool ValidWrite(int slot, int port, int group) {
+  return ValidCard(slot, port) && group >= 0 && group < kGroups;
+}
 // The reads take the group modulo 8; a negative group names none.
 bool ReadGroup(int group, int *g) {
   if (group < 0) return false;
@@ -79,9 +83,8 @@ struct AiRange {
   double lo, hi;
 };
 constexpr AiRange kAiRanges[] = {
-    {0x07, false, 4, 20},      {0x08, true, -10, 10},   {0x09, true, -5, 5},
-    {0x0A, true, -1, 1},       {0x0B, true, -500, 500}, {0x0C, true, -150, 150},
-    {0x0D, true, -20, 20},     {0x1A, false, 0, 20},
+    {0x07, false, 4, 20},    {0x08, true, -10, 10},   {0x09, true, -5, 5},   {0x0A, true, -1, 1},
+    {0x0B, true, -500, 500}, {0x0C, true, -150, 150}, {0x0D, true, -20, 20}, {0x1A, false, 0, 20},
 };
 
 const AiRange *FindAiRange(short code) {
@@ -116,9 +119,15 @@ bool OutputCode(short range, short flag, float value, int *code) {
   auto scaled = [](float v, float factor) { return int(double(v) * double(factor)); };
   auto clamp = [](float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); };
   switch (range) {
-    case 0x30: *code = scaled(clamp(value, 0, 20), 204.75f); return true;
-    case 0x31: *code = scaled(clamp(value, 4, 20) - 4.0f, 255.9375f); return true;
-    case 0x32: *code = scaled(clamp(value, 0, 10), 409.5f); return true;
+    case 0x30:
+      *code = scaled(clamp(value, 0, 20), 204.75f);
+      return true;
+    case 0x31:
+      *code = scaled(clamp(value, 4, 20) - 4.0f, 255.9375f);
+      return true;
+    case 0x32:
+      *code = scaled(clamp(value, 0, 10), 409.5f);
+      return true;
     case 0x33: {
       const float v = clamp(value, -10, 10);
       *code = v >= 0 ? scaled(v, 204.7f) : 0x1000 - scaled(-v, 204.8f);
@@ -133,7 +142,8 @@ bool OutputCode(short range, short flag, float value, int *code) {
       *code = v >= 0 ? scaled(v, 409.4f) : 0x1000 - scaled(-v, 409.6f);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -181,7 +191,8 @@ void vex_q5936W_WriteDOBitInDIO(int slot, int port, int group, int bit, int on) 
   if (!ValidWrite(slot, port, group) || bit < 0 || bit > 15) return;
   std::lock_guard<std::mutex> lock(g_groupWrite[slot][port][group]);
   if (bit > 7) bit = 7;
-  WriteByteTwice(slot, port, group, uint8_t(ChangeBit(g_shadow[slot][port][group], bit, on) & 0xFFu));
+  WriteByteTwice(slot, port, group,
+                 uint8_t(ChangeBit(g_shadow[slot][port][group], bit, on) & 0xFFu));
 }
 
 uint16_t vex_q5936W_ReadDIGroup(int slot, int port, int group) {
@@ -215,9 +226,11 @@ int vex_q5936W_ReadInputGroupStatus(int slot, int port, int group) {
   return (_vex_inp(StatusPort(slot, port)) >> g) & 1;
 }
 
-int vex_q5936W_ReadAIHex(int slot, int port, int group, short mode, uint16_t *channel, uint16_t *hex) {
+int vex_q5936W_ReadAIHex(int slot, int port, int group, short mode, uint16_t *channel,
+                         uint16_t *hex) {
   int g = 0;
-  if (channel == nullptr || hex == nullptr || !ValidCard(slot, port) || !ReadGroup(group, &g)) return -1;
+  if (channel == nullptr || hex == nullptr || !ValidCard(slot, port) || !ReadGroup(group, &g))
+    return -1;
   uint16_t previous = ReadWord(slot, port, g);
   for (int i = 1; i < kStableReads; ++i) {
     const uint16_t word = ReadWord(slot, port, g);
@@ -236,7 +249,8 @@ int vex_q5936W_ReadAIHex(int slot, int port, int group, short mode, uint16_t *ch
   return -1;
 }
 
-int vex_q5936W_ReadAI(int slot, int port, int group, short mode, short range, short channel, float *value) {
+int vex_q5936W_ReadAI(int slot, int port, int group, short mode, short range, short channel,
+                      float *value) {
   if (value == nullptr || channel < 0 || channel > 15 || (mode == 16 && channel != 0)) return -1;
   int g = 0;
   if (!ValidCard(slot, port) || !ReadGroup(group, &g)) return -1;
@@ -283,14 +297,16 @@ void vex_q5936W_AIHexToFloat(uint16_t hex, short range, short mode, float *value
   *value = HexToFloat(hex, range, mode);
 }
 
-int vex_q5936W_WriteAOHex(int slot, int port, int group, int unused, short channel, int hex, short wait) {
+int vex_q5936W_WriteAOHex(int slot, int port, int group, int unused, short channel, int hex,
+                          short wait) {
   if (channel < 0 || channel > 3 || !ValidWrite(slot, port, group)) return -3;
   return WriteAnalogOut(slot, port, group, channel, hex, wait);
 }
 
 int vex_q5936W_WriteAOFloat(int slot, int port, int group, short flag, short channel, short range,
                             float value, short wait) {
-  if (channel < 0 || channel > 3 || !ValidWrite(slot, port, group) || !std::isfinite(value)) return -3;
+  if (channel < 0 || channel > 3 || !ValidWrite(slot, port, group) || !std::isfinite(value))
+    return -3;
   int code = 0;
   if (!OutputCode(range, flag, value, &code)) return -3;
   return WriteAnalogOut(slot, port, group, channel, code, wait);

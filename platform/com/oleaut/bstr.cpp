@@ -8,7 +8,9 @@ namespace {
 constexpr size_t kPrefix = sizeof(uint32_t);
 constexpr UINT kMaxChars = (std::numeric_limits<uint32_t>::max() - 16) / 2;
 
-uint32_t *Prefix(BSTR b) { return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(b) - kPrefix); }
+uint32_t *Prefix(BSTR b) {
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(b) - kPrefix);
+}
 
 // A block of byteLen bytes of text plus a two-byte NUL; the text is zeroed.
 BSTR AllocBytes(size_t byteLen) {
@@ -75,7 +77,9 @@ BSTR BstrFromUtf8(std::string_view text) {
   return SysAllocStringLen(w.data(), UINT(w.size()));
 }
 
-std::u16string_view BstrView(BSTR bstr) { return bstr ? std::u16string_view(bstr, SysStringLen(bstr)) : std::u16string_view(); }
+std::u16string_view BstrView(BSTR bstr) {
+  return bstr ? std::u16string_view(bstr, SysStringLen(bstr)) : std::u16string_view();
+}
 
 std::string Utf8FromBstr(BSTR bstr) { return Utf16ToUtf8(BstrView(bstr)); }
 }  // namespace com

@@ -16,7 +16,8 @@ int HexValue(char32_t c) {
 // Positions of the hex digit pairs of the 16 bytes in "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 template <class Char>
 bool ParseBraced(const Char *s, size_t n, GUID *out) {
-  if (n != 38 || s[0] != '{' || s[37] != '}' || s[9] != '-' || s[14] != '-' || s[19] != '-' || s[24] != '-')
+  if (n != 38 || s[0] != '{' || s[37] != '}' || s[9] != '-' || s[14] != '-' || s[19] != '-' ||
+      s[24] != '-')
     return false;
   auto hex = [&](size_t pos, size_t digits, uint64_t *v) {
     uint64_t r = 0;
@@ -54,13 +55,15 @@ size_t Length(LPCOLESTR s) {
 namespace com {
 std::string GuidToString(REFGUID g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
 
-bool GuidFromString(std::string_view text, GUID *guid) { return ParseBraced(text.data(), text.size(), guid); }
+bool GuidFromString(std::string_view text, GUID *guid) {
+  return ParseBraced(text.data(), text.size(), guid);
+}
 }  // namespace com
 
 int StringFromGUID2(REFGUID guid, LPOLESTR buf, int cchMax) {

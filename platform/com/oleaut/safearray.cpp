@@ -57,7 +57,9 @@ USHORT FeaturesOf(VARTYPE vt) {
   return f;
 }
 
-void *ElementPtr(SAFEARRAY *psa, ULONG i) { return static_cast<char *>(psa->pvData) + size_t(i) * psa->cbElements; }
+void *ElementPtr(SAFEARRAY *psa, ULONG i) {
+  return static_cast<char *>(psa->pvData) + size_t(i) * psa->cbElements;
+}
 
 // Index of the element at indices[0], or false outside the bounds.
 bool Offset(SAFEARRAY *psa, const LONG *indices, ULONG *out) {
@@ -229,7 +231,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY *psa, const LONG *indices, void *pv) {
     return S_OK;
   }
   if (!pv) return E_INVALIDARG;
-  if (vt == VT_VARIANT) return VariantCopy(static_cast<VARIANT *>(e), static_cast<const VARIANT *>(pv));
+  if (vt == VT_VARIANT)
+    return VariantCopy(static_cast<VARIANT *>(e), static_cast<const VARIANT *>(pv));
   std::memcpy(e, pv, psa->cbElements);
   return S_OK;
 }

@@ -44,7 +44,9 @@ bool IsScalarType(VARTYPE t) {
   }
 }
 
-bool IsArrayElementType(VARTYPE t) { return t == VT_VARIANT || (IsScalarType(t) && t != VT_EMPTY && t != VT_NULL); }
+bool IsArrayElementType(VARTYPE t) {
+  return t == VT_VARIANT || (IsScalarType(t) && t != VT_EMPTY && t != VT_NULL);
+}
 
 // ---- the value of a scalar VARIANT, without its storage type
 
@@ -65,26 +67,66 @@ Value Read(const VARIANT &v) {
   Value r;
   r.from = v.vt;
   switch (v.vt) {
-    case VT_EMPTY: r.kind = Kind::Empty; break;
-    case VT_NULL: r.kind = Kind::Null; break;
-    case VT_I1: r.kind = Kind::Signed, r.i = static_cast<signed char>(v.cVal); break;
-    case VT_I2: r.kind = Kind::Signed, r.i = v.iVal; break;
-    case VT_I4: r.kind = Kind::Signed, r.i = v.lVal; break;
-    case VT_INT: r.kind = Kind::Signed, r.i = v.intVal; break;
-    case VT_I8: r.kind = Kind::Signed, r.i = v.llVal; break;
-    case VT_UI1: r.kind = Kind::Unsigned, r.u = v.bVal; break;
-    case VT_UI2: r.kind = Kind::Unsigned, r.u = v.uiVal; break;
-    case VT_UI4: r.kind = Kind::Unsigned, r.u = v.ulVal; break;
-    case VT_UINT: r.kind = Kind::Unsigned, r.u = v.uintVal; break;
-    case VT_UI8: r.kind = Kind::Unsigned, r.u = v.ullVal; break;
-    case VT_R4: r.kind = Kind::Double, r.d = v.fltVal; break;
-    case VT_R8: r.kind = Kind::Double, r.d = v.dblVal; break;
-    case VT_DATE: r.kind = Kind::Double, r.d = v.date; break;
-    case VT_CY: r.kind = Kind::Cy, r.i = v.cyVal.int64; break;
-    case VT_BOOL: r.kind = Kind::Bool, r.b = v.boolVal != 0; break;
-    case VT_BSTR: r.kind = Kind::Str, r.s = com::BstrView(v.bstrVal); break;
-    case VT_ERROR: r.kind = Kind::Error, r.i = v.scode; break;
-    default: r.kind = Kind::Object; break;
+    case VT_EMPTY:
+      r.kind = Kind::Empty;
+      break;
+    case VT_NULL:
+      r.kind = Kind::Null;
+      break;
+    case VT_I1:
+      r.kind = Kind::Signed, r.i = static_cast<signed char>(v.cVal);
+      break;
+    case VT_I2:
+      r.kind = Kind::Signed, r.i = v.iVal;
+      break;
+    case VT_I4:
+      r.kind = Kind::Signed, r.i = v.lVal;
+      break;
+    case VT_INT:
+      r.kind = Kind::Signed, r.i = v.intVal;
+      break;
+    case VT_I8:
+      r.kind = Kind::Signed, r.i = v.llVal;
+      break;
+    case VT_UI1:
+      r.kind = Kind::Unsigned, r.u = v.bVal;
+      break;
+    case VT_UI2:
+      r.kind = Kind::Unsigned, r.u = v.uiVal;
+      break;
+    case VT_UI4:
+      r.kind = Kind::Unsigned, r.u = v.ulVal;
+      break;
+    case VT_UINT:
+      r.kind = Kind::Unsigned, r.u = v.uintVal;
+      break;
+    case VT_UI8:
+      r.kind = Kind::Unsigned, r.u = v.ullVal;
+      break;
+    case VT_R4:
+      r.kind = Kind::Double, r.d = v.fltVal;
+      break;
+    case VT_R8:
+      r.kind = Kind::Double, r.d = v.dblVal;
+      break;
+    case VT_DATE:
+      r.kind = Kind::Double, r.d = v.date;
+      break;
+    case VT_CY:
+      r.kind = Kind::Cy, r.i = v.cyVal.int64;
+      break;
+    case VT_BOOL:
+      r.kind = Kind::Bool, r.b = v.boolVal != 0;
+      break;
+    case VT_BSTR:
+      r.kind = Kind::Str, r.s = com::BstrView(v.bstrVal);
+      break;
+    case VT_ERROR:
+      r.kind = Kind::Error, r.i = v.scode;
+      break;
+    default:
+      r.kind = Kind::Object;
+      break;
   }
   return r;
 }
@@ -134,8 +176,10 @@ bool ParseNumber(std::u16string_view s, ParsedNumber *out) {
       digits = true;
       norm.push_back(char(c));
       if (!point) {
-        if (p.mag > (UINT64_MAX - uint64_t(c - '0')) / 10) p.magOverflow = true;
-        else p.mag = p.mag * 10 + uint64_t(c - '0');
+        if (p.mag > (UINT64_MAX - uint64_t(c - '0')) / 10)
+          p.magOverflow = true;
+        else
+          p.mag = p.mag * 10 + uint64_t(c - '0');
       }
     } else if (c == ',' && !point && digits) {
       continue;
@@ -237,7 +281,8 @@ HRESULT NumberFromText(std::u16string_view s, Value *out) {
 
 // ---- number to integer types with range checks
 
-HRESULT ToInt64Range(const Value &v, int64_t lo, uint64_t hi, bool isUnsigned, int64_t *si, uint64_t *ui) {
+HRESULT ToInt64Range(const Value &v, int64_t lo, uint64_t hi, bool isUnsigned, int64_t *si,
+                     uint64_t *ui) {
   switch (v.kind) {
     case Kind::Empty:
       *si = 0, *ui = 0;
@@ -266,7 +311,8 @@ HRESULT ToInt64Range(const Value &v, int64_t lo, uint64_t hi, bool isUnsigned, i
       // 2^63 and 2^64 are exact doubles: compare against them, not against the maxima.
       if (r < double(lo)) return DISP_E_OVERFLOW;
       if (isUnsigned) {
-        if (r >= 18446744073709551616.0 || (hi != UINT64_MAX && r > double(hi))) return DISP_E_OVERFLOW;
+        if (r >= 18446744073709551616.0 || (hi != UINT64_MAX && r > double(hi)))
+          return DISP_E_OVERFLOW;
         *ui = uint64_t(r), *si = int64_t(*ui);
       } else {
         if (r >= 9223372036854775808.0 || r > double(hi)) return DISP_E_OVERFLOW;
@@ -281,19 +327,34 @@ HRESULT ToInt64Range(const Value &v, int64_t lo, uint64_t hi, bool isUnsigned, i
 
 HRESULT ToDouble(const Value &v, double *d) {
   switch (v.kind) {
-    case Kind::Empty: *d = 0; return S_OK;
-    case Kind::Bool: *d = v.b ? -1.0 : 0.0; return S_OK;
-    case Kind::Signed: *d = double(v.i); return S_OK;
-    case Kind::Unsigned: *d = double(v.u); return S_OK;
-    case Kind::Cy: *d = double(v.i) / 10000.0; return S_OK;
-    case Kind::Double: *d = v.d; return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
+    case Kind::Empty:
+      *d = 0;
+      return S_OK;
+    case Kind::Bool:
+      *d = v.b ? -1.0 : 0.0;
+      return S_OK;
+    case Kind::Signed:
+      *d = double(v.i);
+      return S_OK;
+    case Kind::Unsigned:
+      *d = double(v.u);
+      return S_OK;
+    case Kind::Cy:
+      *d = double(v.i) / 10000.0;
+      return S_OK;
+    case Kind::Double:
+      *d = v.d;
+      return S_OK;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
 HRESULT ToCy(const Value &v, int64_t *cy) {
   switch (v.kind) {
-    case Kind::Cy: *cy = v.i; return S_OK;
+    case Kind::Cy:
+      *cy = v.i;
+      return S_OK;
     case Kind::Signed:
       if (v.i > INT64_MAX / 10000 || v.i < INT64_MIN / 10000) return DISP_E_OVERFLOW;
       *cy = v.i * 10000;
@@ -307,7 +368,8 @@ HRESULT ToCy(const Value &v, int64_t *cy) {
       HRESULT hr = ToDouble(v, &d);
       if (FAILED(hr)) return hr;
       double r = RoundEven(d * 10000.0);
-      if (std::isnan(r) || r < -9223372036854775808.0 || r >= 9223372036854775808.0) return DISP_E_OVERFLOW;
+      if (std::isnan(r) || r < -9223372036854775808.0 || r >= 9223372036854775808.0)
+        return DISP_E_OVERFLOW;
       *cy = int64_t(r);
       return S_OK;
     }
@@ -345,13 +407,23 @@ std::string FormatCy(int64_t cy) {
 
 HRESULT ToText(const Value &v, USHORT flags, std::string *out) {
   switch (v.kind) {
-    case Kind::Empty: out->clear(); return S_OK;
-    case Kind::Signed: *out = std::to_string(v.i); return S_OK;
-    case Kind::Unsigned: *out = std::to_string(v.u); return S_OK;
-    case Kind::Cy: *out = FormatCy(v.i); return S_OK;
+    case Kind::Empty:
+      out->clear();
+      return S_OK;
+    case Kind::Signed:
+      *out = std::to_string(v.i);
+      return S_OK;
+    case Kind::Unsigned:
+      *out = std::to_string(v.u);
+      return S_OK;
+    case Kind::Cy:
+      *out = FormatCy(v.i);
+      return S_OK;
     case Kind::Bool:
-      if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) *out = v.b ? "True" : "False";
-      else *out = v.b ? "-1" : "0";
+      if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
+        *out = v.b ? "True" : "False";
+      else
+        *out = v.b ? "-1" : "0";
       return S_OK;
     case Kind::Double:
       if (v.from == VT_DATE) {
@@ -361,7 +433,8 @@ HRESULT ToText(const Value &v, USHORT flags, std::string *out) {
         *out = FormatDouble(v.d, v.from == VT_R4 ? 7 : 15);
       }
       return S_OK;
-    default: return DISP_E_TYPEMISMATCH;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -408,8 +481,10 @@ HRESULT ConvertScalar(const VARIANT &src, VARTYPE vt, USHORT flags, VARIANT *res
   }
   if (v.kind == Kind::Error) {
     // The code's 32 bits as they stand, signed or unsigned (failure codes have the top bit set).
-    if (vt == VT_UI4) v.kind = Kind::Unsigned, v.u = uint32_t(src.scode);
-    else v.kind = Kind::Signed;
+    if (vt == VT_UI4)
+      v.kind = Kind::Unsigned, v.u = uint32_t(src.scode);
+    else
+      v.kind = Kind::Signed;
   }
   if (v.kind == Kind::Str) {
     std::u16string_view t = Trim(v.s);
@@ -490,13 +565,25 @@ HRESULT ConvertScalar(const VARIANT &src, VARTYPE vt, USHORT flags, VARIANT *res
       break;
     case VT_BOOL:
       switch (v.kind) {
-        case Kind::Empty: res->boolVal = VARIANT_FALSE; break;
-        case Kind::Bool: res->boolVal = v.b ? VARIANT_TRUE : VARIANT_FALSE; break;
+        case Kind::Empty:
+          res->boolVal = VARIANT_FALSE;
+          break;
+        case Kind::Bool:
+          res->boolVal = v.b ? VARIANT_TRUE : VARIANT_FALSE;
+          break;
         case Kind::Signed:
-        case Kind::Cy: res->boolVal = v.i ? VARIANT_TRUE : VARIANT_FALSE; break;
-        case Kind::Unsigned: res->boolVal = v.u ? VARIANT_TRUE : VARIANT_FALSE; break;
-        case Kind::Double: res->boolVal = v.d != 0 ? VARIANT_TRUE : VARIANT_FALSE; break;
-        default: hr = DISP_E_TYPEMISMATCH; break;
+        case Kind::Cy:
+          res->boolVal = v.i ? VARIANT_TRUE : VARIANT_FALSE;
+          break;
+        case Kind::Unsigned:
+          res->boolVal = v.u ? VARIANT_TRUE : VARIANT_FALSE;
+          break;
+        case Kind::Double:
+          res->boolVal = v.d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+          break;
+        default:
+          hr = DISP_E_TYPEMISMATCH;
+          break;
       }
       break;
     default:
@@ -531,25 +618,42 @@ bool Deref(const VARIANT &src, VARIANT *out) {
   }
   switch (t) {
     case VT_I1:
-    case VT_UI1: out->bVal = *src.pbVal; break;
+    case VT_UI1:
+      out->bVal = *src.pbVal;
+      break;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: out->iVal = *src.piVal; break;
+    case VT_BOOL:
+      out->iVal = *src.piVal;
+      break;
     case VT_I4:
     case VT_UI4:
     case VT_INT:
     case VT_UINT:
-    case VT_ERROR: out->lVal = *src.plVal; break;
-    case VT_R4: out->fltVal = *src.pfltVal; break;
+    case VT_ERROR:
+      out->lVal = *src.plVal;
+      break;
+    case VT_R4:
+      out->fltVal = *src.pfltVal;
+      break;
     case VT_I8:
     case VT_UI8:
-    case VT_CY: out->llVal = *src.pllVal; break;
+    case VT_CY:
+      out->llVal = *src.pllVal;
+      break;
     case VT_R8:
-    case VT_DATE: out->dblVal = *src.pdblVal; break;
-    case VT_BSTR: out->bstrVal = *src.pbstrVal; break;
+    case VT_DATE:
+      out->dblVal = *src.pdblVal;
+      break;
+    case VT_BSTR:
+      out->bstrVal = *src.pbstrVal;
+      break;
     case VT_UNKNOWN:
-    case VT_DISPATCH: out->punkVal = *src.ppunkVal; break;
-    default: return false;
+    case VT_DISPATCH:
+      out->punkVal = *src.ppunkVal;
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -627,17 +731,26 @@ int CompareText(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
 
 long double AsLongDouble(const Value &v) {
   switch (v.kind) {
-    case Kind::Bool: return v.b ? -1.0L : 0.0L;
-    case Kind::Signed: return (long double)v.i;
-    case Kind::Unsigned: return (long double)v.u;
-    case Kind::Cy: return (long double)v.i / 10000.0L;
-    case Kind::Double: return (long double)v.d;
-    default: return 0.0L;
+    case Kind::Bool:
+      return v.b ? -1.0L : 0.0L;
+    case Kind::Signed:
+      return (long double)v.i;
+    case Kind::Unsigned:
+      return (long double)v.u;
+    case Kind::Cy:
+      return (long double)v.i / 10000.0L;
+    case Kind::Double:
+      return (long double)v.d;
+    default:
+      return 0.0L;
   }
 }
 
 int CompareNumbers(const Value &a, const Value &b) {
-  auto isInt = [](const Value &v) { return v.kind == Kind::Signed || v.kind == Kind::Unsigned || v.kind == Kind::Bool || v.kind == Kind::Empty; };
+  auto isInt = [](const Value &v) {
+    return v.kind == Kind::Signed || v.kind == Kind::Unsigned || v.kind == Kind::Bool ||
+           v.kind == Kind::Empty;
+  };
   if (isInt(a) && isInt(b)) {
     auto key = [](const Value &v, bool *neg, uint64_t *mag) {
       int64_t s = v.kind == Kind::Bool ? (v.b ? -1 : 0) : v.kind == Kind::Signed ? v.i : 0;
@@ -669,7 +782,8 @@ bool IsValidVariantType(VARTYPE vt) {
   VARTYPE base = VARTYPE(vt & VT_TYPEMASK);
   if (vt & ~(VT_TYPEMASK | VT_ARRAY | VT_BYREF)) return false;
   if (vt & VT_ARRAY) return IsArrayElementType(base);
-  if (vt & VT_BYREF) return base == VT_VARIANT || (IsScalarType(base) && base != VT_EMPTY && base != VT_NULL);
+  if (vt & VT_BYREF)
+    return base == VT_VARIANT || (IsScalarType(base) && base != VT_EMPTY && base != VT_NULL);
   return IsScalarType(base);
 }
 }  // namespace com
@@ -707,7 +821,8 @@ HRESULT VariantCopy(VARIANTARG *dest, const VARIANTARG *src) {
       HRESULT hr = SafeArrayCopy(src->parray, &tmp.parray);
       if (FAILED(hr)) return hr;
     } else if (src->vt == VT_BSTR && src->bstrVal) {
-      tmp.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char *>(src->bstrVal), SysStringByteLen(src->bstrVal));
+      tmp.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char *>(src->bstrVal),
+                                          SysStringByteLen(src->bstrVal));
       if (!tmp.bstrVal) return E_OUTOFMEMORY;
     } else if ((src->vt == VT_UNKNOWN || src->vt == VT_DISPATCH) && src->punkVal) {
       src->punkVal->AddRef();
@@ -743,7 +858,8 @@ HRESULT VariantCopyInd(VARIANT *dest, const VARIANTARG *src) {
   return S_OK;
 }
 
-HRESULT VariantChangeTypeEx(VARIANTARG *dest, const VARIANTARG *src, LCID, USHORT flags, VARTYPE vt) {
+HRESULT VariantChangeTypeEx(VARIANTARG *dest, const VARIANTARG *src, LCID, USHORT flags,
+                            VARTYPE vt) {
   if (!dest || !src) return E_INVALIDARG;
   if (!com::IsValidVariantType(src->vt)) return DISP_E_BADVARTYPE;
   if ((vt & VT_BYREF) || !com::IsValidVariantType(vt)) return DISP_E_BADVARTYPE;
@@ -779,7 +895,8 @@ HRESULT VariantChangeType(VARIANTARG *dest, const VARIANTARG *src, USHORT flags,
 
 HRESULT VarCmp(const VARIANT *left, const VARIANT *right, LCID, ULONG flags) {
   if (!left || !right) return E_INVALIDARG;
-  if (!com::IsValidVariantType(left->vt) || !com::IsValidVariantType(right->vt)) return DISP_E_BADVARTYPE;
+  if (!com::IsValidVariantType(left->vt) || !com::IsValidVariantType(right->vt))
+    return DISP_E_BADVARTYPE;
   VARIANT l = *left, r = *right;
   if ((left->vt & VT_BYREF) && !Deref(*left, &l)) return DISP_E_TYPEMISMATCH;
   if ((right->vt & VT_BYREF) && !Deref(*right, &r)) return DISP_E_TYPEMISMATCH;
@@ -790,10 +907,14 @@ HRESULT VarCmp(const VARIANT *left, const VARIANT *right, LCID, ULONG flags) {
   if (bad(a) || bad(b)) return DISP_E_TYPEMISMATCH;
   int c;
   if (a.kind == Kind::Str || b.kind == Kind::Str) {
-    if (a.kind == Kind::Str && b.kind == Kind::Str) c = CompareText(a.s, b.s, flags & NORM_IGNORECASE);
-    else if (a.kind == Kind::Empty) c = CompareText(u"", b.s, false);
-    else if (b.kind == Kind::Empty) c = CompareText(a.s, u"", false);
-    else c = a.kind == Kind::Str ? 1 : -1;  // a text is greater than any number
+    if (a.kind == Kind::Str && b.kind == Kind::Str)
+      c = CompareText(a.s, b.s, flags & NORM_IGNORECASE);
+    else if (a.kind == Kind::Empty)
+      c = CompareText(u"", b.s, false);
+    else if (b.kind == Kind::Empty)
+      c = CompareText(a.s, u"", false);
+    else
+      c = a.kind == Kind::Str ? 1 : -1;  // a text is greater than any number
   } else {
     c = CompareNumbers(a, b);
   }

@@ -187,7 +187,8 @@ std::optional<double> ParseDate(std::u16string_view text) {
 BOOL FileTimeToVariantTime(const FILETIME &ft, DATE *date) {
   if (!date) return FALSE;
   uint64_t ticks = FileTimeToU64(ft);
-  int64_t ms = int64_t(ticks / 10000 + (ticks % 10000 >= 5000 ? 1 : 0)) - com::detail::kFileTimeToDateDays * com::detail::kMsPerDay;
+  int64_t ms = int64_t(ticks / 10000 + (ticks % 10000 >= 5000 ? 1 : 0)) -
+               com::detail::kFileTimeToDateDays * com::detail::kMsPerDay;
   double d = com::detail::MsToDate(ms);
   if (d >= com::detail::kMaxDateExclusive) return FALSE;
   *date = d;
@@ -195,8 +196,10 @@ BOOL FileTimeToVariantTime(const FILETIME &ft, DATE *date) {
 }
 
 BOOL VariantTimeToFileTime(DATE date, FILETIME *ft) {
-  if (!ft || !(date >= com::detail::kMinDate && date < com::detail::kMaxDateExclusive)) return FALSE;
-  int64_t ms = com::detail::DateToMs(date) + com::detail::kFileTimeToDateDays * com::detail::kMsPerDay;
+  if (!ft || !(date >= com::detail::kMinDate && date < com::detail::kMaxDateExclusive))
+    return FALSE;
+  int64_t ms =
+      com::detail::DateToMs(date) + com::detail::kFileTimeToDateDays * com::detail::kMsPerDay;
   if (ms < 0) return FALSE;
   *ft = U64ToFileTime(uint64_t(ms) * 10000);
   return TRUE;

@@ -96,7 +96,9 @@ bool EnsureDir(const std::string &path) {
   return (st.st_mode & 077) == 0;
 }
 
-std::string SocketPath(REFCLSID clsid) { return RuntimeDirectory() + "/" + GuidToString(clsid) + ".sock"; }
+std::string SocketPath(REFCLSID clsid) {
+  return RuntimeDirectory() + "/" + GuidToString(clsid) + ".sock";
+}
 
 bool FillAddress(const std::string &path, sockaddr_un *addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -127,7 +129,8 @@ int TryConnect(const std::string &path) {
 
 class FileLock {
  public:
-  explicit FileLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  explicit FileLock(const std::string &path)
+      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -166,7 +169,8 @@ int Listen(REFCLSID clsid, HRESULT *hr) {
   }
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(fd, 64) != 0) {
     if (fd >= 0) close(fd);
     *hr = E_FAIL;
     return -1;
@@ -180,7 +184,9 @@ int Listen(REFCLSID clsid, HRESULT *hr) {
 // double quotes removed). It is never handed to a shell.
 bool LocalServerProgram(REFCLSID clsid, std::string *program) {
   std::string v;
-  if (!reg::ReadString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32", "", &v)) return false;
+  if (!reg::ReadString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32", "",
+                       &v))
+    return false;
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   if (v.empty()) return false;
   *program = v;
@@ -213,12 +219,10 @@ bool StartServer(const std::string &program) {
   }
   close(p[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int e = 0;
   ssize_t n;
-  while ((n = read(p[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
+  while ((n = read(p[0], &e, sizeof e)) < 0 && errno == EINTR) {}
   close(p[0]);
   return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -249,7 +253,8 @@ HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out
       std::string program;
       if (!LocalServerProgram(clsid, &program)) return REGDB_E_CLASSNOTREG;
       if (!StartServer(program)) return CO_E_SERVER_EXEC_FAILURE;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeout());
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeout());
       while ((fd = TryConnect(path)) < 0) {
         if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
         usleep(5000);
@@ -297,7 +302,8 @@ HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   return CO_E_SERVER_EXEC_FAILURE;
 }
 
-bool FindLocalClass(REFCLSID clsid, ComPtr<IUnknown> *obj, std::shared_ptr<rpc::Apartment> *apt, DWORD needCtx) {
+bool FindLocalClass(REFCLSID clsid, ComPtr<IUnknown> *obj, std::shared_ptr<rpc::Apartment> *apt,
+                    DWORD needCtx) {
   std::lock_guard<std::mutex> g(Classes().mu);
   for (auto &kv : Classes().regs) {
     if (kv.second.clsid == clsid && (kv.second.ctx & needCtx)) {
@@ -314,10 +320,12 @@ bool FindLocalClass(REFCLSID clsid, ComPtr<IUnknown> *obj, std::shared_ptr<rpc::
 namespace rpc {
 std::shared_ptr<Apartment> CurrentSta() { return t_state.count > 0 ? t_state.sta : nullptr; }
 
-HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv, std::shared_ptr<Apartment> *apt) {
+HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv,
+                                std::shared_ptr<Apartment> *apt) {
   *ppv = nullptr;
   ComPtr<IUnknown> obj;
-  if (!FindLocalClass(clsid, &obj, apt, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (!FindLocalClass(clsid, &obj, apt, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER))
+    return REGDB_E_CLASSNOTREG;
   return obj->QueryInterface(riid, ppv);
 }
 
@@ -371,7 +379,8 @@ bool InSingleThreadedApartment() { return rpc::CurrentSta() != nullptr; }
 using namespace com;
 
 HRESULT CoInitializeEx(void *, DWORD coinit) {
-  DWORD model = (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+  DWORD model =
+      (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
   if (t_state.count > 0) {
     if (t_state.model != model) return RPC_E_CHANGED_MODE;
     ++t_state.count;
@@ -395,7 +404,9 @@ void CoUninitialize() {
   if (--g_initCount == 0) rpc::ShutdownRuntime();
 }
 
-HRESULT CoInitializeSecurity(void *, LONG, void *, void *, DWORD, DWORD, void *, DWORD, void *) { return S_OK; }
+HRESULT CoInitializeSecurity(void *, LONG, void *, void *, DWORD, DWORD, void *, DWORD, void *) {
+  return S_OK;
+}
 
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD, DWORD *cookie) {
   if (cookie) *cookie = 0;
@@ -438,7 +449,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void *, REFIID riid, void
   *ppv = nullptr;
   ComPtr<IUnknown> obj;
   if (FindLocalClass(clsid, &obj, nullptr, clsctx)) return obj->QueryInterface(riid, ppv);
-  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) return RemoteGetClassObject(clsid, riid, ppv);
+  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER))
+    return RemoteGetClassObject(clsid, riid, ppv);
   return REGDB_E_CLASSNOTREG;
 }
 
@@ -447,7 +459,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsctx, REFIID r
   *ppv = nullptr;
   if (clsctx & CLSCTX_INPROC_SERVER) {
     HRESULT hr = CreateRuntimeObject(clsid, riid, ppv);
-    if (hr != REGDB_E_CLASSNOTREG) return outer && SUCCEEDED(hr) ? (static_cast<IUnknown *>(*ppv)->Release(), *ppv = nullptr, CLASS_E_NOAGGREGATION) : hr;
+    if (hr != REGDB_E_CLASSNOTREG)
+      return outer && SUCCEEDED(hr)
+                 ? (static_cast<IUnknown *>(*ppv)->Release(), *ppv = nullptr, CLASS_E_NOAGGREGATION)
+                 : hr;
   }
   ComPtr<IClassFactory> factory;
   HRESULT hr = CoGetClassObject(clsid, clsctx, nullptr, IID_IClassFactory, factory.put_void());

@@ -143,7 +143,9 @@ void ReleaseStgMedium(STGMEDIUM *medium) {
 UINT RegisterClipboardFormatA(const char *name) {
   if (!name || !*name) return 0;
   std::string n(name);
-  if (n.size() > kMaxFormatName || n.find('\n') != std::string::npos || n.find('\r') != std::string::npos) return 0;
+  if (n.size() > kMaxFormatName || n.find('\n') != std::string::npos ||
+      n.find('\r') != std::string::npos)
+    return 0;
   int fd = open(FormatTablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 0;
   UINT result = 0;
@@ -156,7 +158,8 @@ UINT RegisterClipboardFormatA(const char *name) {
       off_t end = 0;
       for (auto &s : names) end += off_t(s.size() + 1);
       std::string line = n + "\n";
-      if (ftruncate(fd, end) == 0 && pwrite(fd, line.data(), line.size(), end) == ssize_t(line.size()))
+      if (ftruncate(fd, end) == 0 &&
+          pwrite(fd, line.data(), line.size(), end) == ssize_t(line.size()))
         result = UINT(kFirstRegisteredFormat + names.size());
     }
     flock(fd, LOCK_UN);

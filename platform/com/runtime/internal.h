@@ -145,8 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
   uint64_t nextCall_ = 1;
   std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
-  std::map<uint64_t, uint64_t> held_;               // object id -> references the peer holds
-  std::map<IClassFactory *, long> serverLocks_;     // one reference held per factory
+  std::map<uint64_t, uint64_t> held_;            // object id -> references the peer holds
+  std::map<IClassFactory *, long> serverLocks_;  // one reference held per factory
 };
 
 // Runs one call message's stub (the payload after the frame header) on behalf of conn. The
@@ -158,7 +158,8 @@ HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnk
 // The identity proxy of one object of a peer. Its interface proxies share its reference count.
 class ProxyManager final : public IUnknown {
  public:
-  ProxyManager(std::shared_ptr<Connection> conn, uint64_t oid) : conn_(std::move(conn)), oid_(oid) {}
+  ProxyManager(std::shared_ptr<Connection> conn, uint64_t oid)
+      : conn_(std::move(conn)), oid_(oid) {}
   HRESULT QueryInterface(REFIID riid, void **ppv) override;
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override;
@@ -191,7 +192,8 @@ void ReapConnections();
 // enumerators, data objects and advise sinks).
 void RegisterOleMarshalers();
 // The activator: the class object of clsid registered for other processes, as riid.
-HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv, std::shared_ptr<Apartment> *apt);
+HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv,
+                                std::shared_ptr<Apartment> *apt);
 // Stops listeners, closes every connection and joins every runtime thread.
 void ShutdownRuntime();
 void ShutdownRpc();

@@ -203,10 +203,12 @@ HRESULT MakeEnumUnknown(const std::vector<IUnknown *> &items, IEnumUnknown **out
   return Publish<IEnumUnknown, IUnknown *, RefPolicy<IUnknown>>(std::move(v), out);
 }
 
-HRESULT MakeEnumConnectionPoints(const std::vector<IConnectionPoint *> &items, IEnumConnectionPoints **out) {
+HRESULT MakeEnumConnectionPoints(const std::vector<IConnectionPoint *> &items,
+                                 IEnumConnectionPoints **out) {
   std::vector<ComPtr<IConnectionPoint>> v;
   for (auto *p : items) v.emplace_back(p);
-  return Publish<IEnumConnectionPoints, IConnectionPoint *, RefPolicy<IConnectionPoint>>(std::move(v), out);
+  return Publish<IEnumConnectionPoints, IConnectionPoint *, RefPolicy<IConnectionPoint>>(
+      std::move(v), out);
 }
 
 HRESULT MakeEnumConnections(const std::vector<CONNECTDATA> &items, IEnumConnections **out) {

@@ -104,12 +104,15 @@ struct EnumMarshal {
       typename ProxyBase::Reply r;
       HRESULT hr = this->Call(3, w, &r);
       if (FAILED(hr)) return hr;
-      if (!r.in.Interface(IidOf<IEnum>(), reinterpret_cast<void **>(ppenum))) return RPC_E_INVALID_DATA;
+      if (!r.in.Interface(IidOf<IEnum>(), reinterpret_cast<void **>(ppenum)))
+        return RPC_E_INVALID_DATA;
       return hr;
     }
   };
   static ProxyBase *Make(ProxyManager *m) { return new P(m); }
-  static Marshaler Describe(const char *name) { return Marshaler{IidOf<IEnum>(), name, &Make, &Stub, 0}; }
+  static Marshaler Describe(const char *name) {
+    return Marshaler{IidOf<IEnum>(), name, &Make, &Stub, 0};
+  }
 };
 
 struct StringCodec {
@@ -123,7 +126,9 @@ struct StringCodec {
 template <class I>
 struct ItfCodec {
   static void Write(Writer &w, I *p) { w.Interface(p, IidOf<I>()); }
-  static bool Read(Reader &r, I **p) { return r.Interface(IidOf<I>(), reinterpret_cast<void **>(p)); }
+  static bool Read(Reader &r, I **p) {
+    return r.Interface(IidOf<I>(), reinterpret_cast<void **>(p));
+  }
   static void Free(I **p) {
     if (*p) (*p)->Release();
     *p = nullptr;
@@ -163,7 +168,8 @@ struct StatDataCodec {
   static bool Read(Reader &r, STATDATA *s) {
     std::memset(s, 0, sizeof *s);
     if (!ReadFormatEtc(r, &s->formatetc)) return false;
-    if (!r.U32(&s->advf) || !r.Interface(IID_IAdviseSink, reinterpret_cast<void **>(&s->pAdvSink)) ||
+    if (!r.U32(&s->advf) ||
+        !r.Interface(IID_IAdviseSink, reinterpret_cast<void **>(&s->pAdvSink)) ||
         !r.U32(&s->dwConnection)) {
       Free(s);
       return false;
@@ -185,7 +191,9 @@ HRESULT StubClassFactory(IUnknown *obj, uint32_t method, Reader &in, Writer &out
       IID iid;
       if (!in.Guid(&iid) || !in.Done()) BAD_DATA;
       ComPtr<IUnknown> o;
-      HRESULT hr = (iid == IID_IUnknown || FindMarshaler(iid)) ? f->CreateInstance(nullptr, iid, o.put_void()) : E_NOINTERFACE;
+      HRESULT hr = (iid == IID_IUnknown || FindMarshaler(iid))
+                       ? f->CreateInstance(nullptr, iid, o.put_void())
+                       : E_NOINTERFACE;
       out.I32(hr);
       if (SUCCEEDED(hr)) out.Interface(o.get(), iid);
       return S_OK;
@@ -430,7 +438,8 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
     case 6: {
       uint32_t advf = 0;
       ComPtr<IAdviseSink> sink;
-      if (!ReadFormatEtc(in, &f) || !in.U32(&advf) || !in.Interface(IID_IAdviseSink, sink.put_void()) || !in.Done())
+      if (!ReadFormatEtc(in, &f) || !in.U32(&advf) ||
+          !in.Interface(IID_IAdviseSink, sink.put_void()) || !in.Done())
         BAD_DATA;
       DWORD conn = 0;
       HRESULT hr = d->DAdvise(&f, advf, sink.get(), &conn);
@@ -481,7 +490,8 @@ class DataObjectProxy : public Proxy<IDataObject> {
     STGMEDIUM back{};
     if (!ReadStgMedium(r.in, &back)) return RPC_E_INVALID_DATA;
     // The caller's block keeps its handle; its bytes become the callee's.
-    if (medium->tymed == TYMED_HGLOBAL && back.tymed == TYMED_HGLOBAL && medium->hGlobal && back.hGlobal) {
+    if (medium->tymed == TYMED_HGLOBAL && back.tymed == TYMED_HGLOBAL && medium->hGlobal &&
+        back.hGlobal) {
       size_t n = std::min(GlobalSize(medium->hGlobal), GlobalSize(back.hGlobal));
       void *dst = GlobalLock(medium->hGlobal);
       void *src = GlobalLock(back.hGlobal);
@@ -637,16 +647,25 @@ ProxyBase *MakeProxy(ProxyManager *m) {
 }  // namespace
 
 void RegisterOleMarshalers() {
-  RegisterMarshaler({IID_IClassFactory, "IClassFactory", &MakeProxy<ClassFactoryProxy>, &StubClassFactory, 0});
-  RegisterMarshaler({IID_IConnectionPointContainer, "IConnectionPointContainer", &MakeProxy<CpcProxy>, &StubCpc, 0});
+  RegisterMarshaler(
+      {IID_IClassFactory, "IClassFactory", &MakeProxy<ClassFactoryProxy>, &StubClassFactory, 0});
+  RegisterMarshaler({IID_IConnectionPointContainer, "IConnectionPointContainer",
+                     &MakeProxy<CpcProxy>, &StubCpc, 0});
   RegisterMarshaler({IID_IConnectionPoint, "IConnectionPoint", &MakeProxy<CpProxy>, &StubCp, 0});
-  RegisterMarshaler({IID_IDataObject, "IDataObject", &MakeProxy<DataObjectProxy>, &StubDataObject, 0});
-  RegisterMarshaler({IID_IAdviseSink, "IAdviseSink", &MakeProxy<AdviseSinkProxy>, &StubAdviseSink, 0x1F});
+  RegisterMarshaler(
+      {IID_IDataObject, "IDataObject", &MakeProxy<DataObjectProxy>, &StubDataObject, 0});
+  RegisterMarshaler(
+      {IID_IAdviseSink, "IAdviseSink", &MakeProxy<AdviseSinkProxy>, &StubAdviseSink, 0x1F});
   RegisterMarshaler(EnumMarshal<IEnumString, LPWSTR, StringCodec>::Describe("IEnumString"));
-  RegisterMarshaler(EnumMarshal<IEnumUnknown, IUnknown *, ItfCodec<IUnknown>>::Describe("IEnumUnknown"));
-  RegisterMarshaler(EnumMarshal<IEnumConnectionPoints, IConnectionPoint *, ItfCodec<IConnectionPoint>>::Describe("IEnumConnectionPoints"));
-  RegisterMarshaler(EnumMarshal<IEnumConnections, CONNECTDATA, ConnectDataCodec>::Describe("IEnumConnections"));
-  RegisterMarshaler(EnumMarshal<IEnumFORMATETC, FORMATETC, FormatCodec>::Describe("IEnumFORMATETC"));
+  RegisterMarshaler(
+      EnumMarshal<IEnumUnknown, IUnknown *, ItfCodec<IUnknown>>::Describe("IEnumUnknown"));
+  RegisterMarshaler(
+      EnumMarshal<IEnumConnectionPoints, IConnectionPoint *, ItfCodec<IConnectionPoint>>::Describe(
+          "IEnumConnectionPoints"));
+  RegisterMarshaler(
+      EnumMarshal<IEnumConnections, CONNECTDATA, ConnectDataCodec>::Describe("IEnumConnections"));
+  RegisterMarshaler(
+      EnumMarshal<IEnumFORMATETC, FORMATETC, FormatCodec>::Describe("IEnumFORMATETC"));
   RegisterMarshaler(EnumMarshal<IEnumSTATDATA, STATDATA, StatDataCodec>::Describe("IEnumSTATDATA"));
 }
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "com/comcat.h"
-#include "com/object.h"
 #include "com/objbase.h"
+#include "com/object.h"
 #include "com/utf.h"
 #include "runtime/internal.h"
 #include "win32/registry.h"
@@ -27,15 +27,18 @@ class CategoryManager : public Object<CategoryManager, ICatRegister> {
     if (count && !info) return E_POINTER;
     for (ULONG i = 0; i < count; ++i) {
       std::u16string desc;
-      for (size_t k = 0; k < 128 && info[i].szDescription[k]; ++k) desc.push_back(info[i].szDescription[k]);
+      for (size_t k = 0; k < 128 && info[i].szDescription[k]; ++k)
+        desc.push_back(info[i].szDescription[k]);
       std::string key = "Software\\Classes\\Component Categories\\" + GuidToString(info[i].catid);
-      if (!reg::WriteString(HKEY_LOCAL_MACHINE, key, Hex(info[i].lcid), Utf16ToUtf8(desc))) return E_FAIL;
+      if (!reg::WriteString(HKEY_LOCAL_MACHINE, key, Hex(info[i].lcid), Utf16ToUtf8(desc)))
+        return E_FAIL;
     }
     return S_OK;
   }
   HRESULT UnRegisterCategories(ULONG count, CATID *ids) override {
     if (count && !ids) return E_POINTER;
-    for (ULONG i = 0; i < count; ++i) DeleteKey("Software\\Classes\\Component Categories\\" + GuidToString(ids[i]));
+    for (ULONG i = 0; i < count; ++i)
+      DeleteKey("Software\\Classes\\Component Categories\\" + GuidToString(ids[i]));
     return S_OK;
   }
   HRESULT RegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID *ids) override {
@@ -55,13 +58,16 @@ class CategoryManager : public Object<CategoryManager, ICatRegister> {
   static std::string ClassKey(REFCLSID clsid, const char *kind) {
     return "Software\\Classes\\CLSID\\" + GuidToString(clsid) + "\\" + kind;
   }
-  static void DeleteKey(const std::string &path) { RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str()); }
+  static void DeleteKey(const std::string &path) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  }
   static HRESULT Mark(REFCLSID clsid, const char *kind, ULONG count, CATID *ids) {
     if (count && !ids) return E_POINTER;
     for (ULONG i = 0; i < count; ++i) {
       HKEY k = nullptr;
       std::string path = ClassKey(clsid, kind) + "\\" + GuidToString(ids[i]);
-      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                          nullptr) != ERROR_SUCCESS)
         return E_FAIL;
       RegCloseKey(k);
     }
@@ -69,7 +75,8 @@ class CategoryManager : public Object<CategoryManager, ICatRegister> {
   }
   static HRESULT Unmark(REFCLSID clsid, const char *kind, ULONG count, CATID *ids) {
     if (count && !ids) return E_POINTER;
-    for (ULONG i = 0; i < count; ++i) DeleteKey(ClassKey(clsid, kind) + "\\" + GuidToString(ids[i]));
+    for (ULONG i = 0; i < count; ++i)
+      DeleteKey(ClassKey(clsid, kind) + "\\" + GuidToString(ids[i]));
     return S_OK;
   }
 };
@@ -85,7 +92,7 @@ class GlobalInterfaceTable : public IGlobalInterfaceTable {
     *ppv = static_cast<IGlobalInterfaceTable *>(this);
     return S_OK;
   }
-  ULONG AddRef() override { return 2; }   // a process-wide object that never goes away
+  ULONG AddRef() override { return 2; }  // a process-wide object that never goes away
   ULONG Release() override { return 1; }
   HRESULT RegisterInterfaceInGlobal(IUnknown *unk, REFIID riid, DWORD *cookie) override {
     if (cookie) *cookie = 0;

@@ -17,7 +17,8 @@ namespace {
 
 // A private interface id: a proxy answers it with its manager, so the runtime can tell a proxy
 // from a real object.
-constexpr IID IID_ProxyManagerSelf = {0x6d1c4a70, 0x2f3e, 0x4b8a, {0x9e, 0x51, 0x0c, 0x77, 0x35, 0xa2, 0xd4, 0x18}};
+constexpr IID IID_ProxyManagerSelf = {
+    0x6d1c4a70, 0x2f3e, 0x4b8a, {0x9e, 0x51, 0x0c, 0x77, 0x35, 0xa2, 0xd4, 0x18}};
 
 // A caller outside any STA whose reply another thread reads watches for it a short while
 // before it sleeps: the reader then seldom has to wake the caller's thread.
@@ -52,7 +53,10 @@ class Pool {
       ts.swap(threads_);
     }
     for (auto &t : ts)
-      if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
+      if (t.get_id() != std::this_thread::get_id())
+        t.join();
+      else
+        t.detach();
     std::lock_guard<std::mutex> g(mu_);
     stop_ = false;
   }
@@ -110,7 +114,8 @@ Exports &TheExports() {
 }
 
 // Drops n references of oid; the released pointers are returned for release in their apartment.
-void DropRefs(uint64_t oid, uint64_t n, std::vector<IUnknown *> *toRelease, std::shared_ptr<Apartment> *apt) {
+void DropRefs(uint64_t oid, uint64_t n, std::vector<IUnknown *> *toRelease,
+              std::shared_ptr<Apartment> *apt) {
   Exports &ex = TheExports();
   auto it = ex.byOid.find(oid);
   if (it == ex.byOid.end()) return;  // disconnected meanwhile
@@ -146,7 +151,8 @@ Runtime &TheRuntime() {
 }  // namespace
 
 // ---- apartments
-Apartment::Apartment() : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner(std::this_thread::get_id()) {}
+Apartment::Apartment()
+    : eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner(std::this_thread::get_id()) {}
 Apartment::~Apartment() {
   if (eventFd >= 0) close(eventFd);
 }
@@ -184,7 +190,8 @@ int Apartment::RunPending(DWORD timeoutMs) {
   if (eventFd >= 0) (void)!read(eventFd, &v, sizeof v);
   int ran = 0;
   std::unique_lock<std::mutex> l(mu);
-  if (queue_.empty() && timeoutMs) cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return !queue_.empty(); });
+  if (queue_.empty() && timeoutMs)
+    cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return !queue_.empty(); });
   while (!queue_.empty()) {
     auto task = std::move(queue_.front());
     queue_.pop_front();
@@ -270,7 +277,8 @@ bool Connection::SendFrame(std::vector<uint8_t> &m, uint8_t kind, uint64_t id) {
 
 HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *reply) {
   if (closed_) return RPC_E_DISCONNECTED;
-  if (message.size() < kFrameHeader || message.size() - kFrameHeader > kMaxMessage) return E_OUTOFMEMORY;
+  if (message.size() < kFrameHeader || message.size() - kFrameHeader > kMaxMessage)
+    return E_OUTOFMEMORY;
   auto pc = std::make_shared<PendingCall>();
   pc->sta = CurrentSta();
   uint64_t id;
@@ -515,7 +523,9 @@ void Connection::WaitAsReader(PendingCall &pc) {
     // Another thread reads: watch a short while for the reply or for the lead to come free,
     // then sleep until either happens.
     auto until = std::chrono::steady_clock::now() + kReplySpin;
-    for (int i = 0; !pc.ready.load(std::memory_order_acquire) && leading_.load(std::memory_order_relaxed); ++i) {
+    for (int i = 0;
+         !pc.ready.load(std::memory_order_acquire) && leading_.load(std::memory_order_relaxed);
+         ++i) {
       if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
       CpuRelax();
     }
@@ -563,7 +573,8 @@ void Connection::ReaderLoop() {
       leading_.store(false);
       // A caller of the multithreaded apartment may call again at once, and then reads its
       // own reply.
-      if (mtaCaller) standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      if (mtaCaller)
+        standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     }
     if (!ok) break;
     if (reply) {
@@ -616,7 +627,9 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
   }
   auto self = shared_from_this();
   if (apt) {
-    auto task = [self, kind, id, payload = std::move(payload)]() mutable { self->Execute(kind, id, payload); };
+    auto task = [self, kind, id, payload = std::move(payload)]() mutable {
+      self->Execute(kind, id, payload);
+    };
     if (!apt->Post(std::move(task))) RefuseCall(kind, id);
     return false;
   }
@@ -640,7 +653,8 @@ void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payloa
   bool oneWay = kind == kOneWay;
   HRESULT hr = DispatchCall(this, payload.data(), payload.size(), nullptr, &out, &oneWay);
   if (kind == kOneWay || oneWay) return;
-  if (SUCCEEDED(hr) && out.size() - kFrameHeader > kMaxMessage) hr = E_OUTOFMEMORY;  // no message holds it
+  if (SUCCEEDED(hr) && out.size() - kFrameHeader > kMaxMessage)
+    hr = E_OUTOFMEMORY;  // no message holds it
   if (FAILED(hr)) {
     out.assign(kFrameHeader + 4, 0);
     std::memcpy(out.data() + kFrameHeader, &hr, 4);
@@ -707,7 +721,8 @@ void Connection::CleanUp() {
 // ---- exports
 uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr<Apartment> &apt) {
   IUnknown *identity = nullptr;
-  if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity) return 0;
+  if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity)
+    return 0;
   Exports &ex = TheExports();
   uint64_t oid;
   IUnknown *extra = nullptr;
@@ -748,7 +763,8 @@ uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr
 
 ProxyManager *AsProxy(IUnknown *p) {
   void *mgr = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_ProxyManagerSelf, &mgr))) return static_cast<ProxyManager *>(mgr);
+  if (p && SUCCEEDED(p->QueryInterface(IID_ProxyManagerSelf, &mgr)))
+    return static_cast<ProxyManager *>(mgr);
   return nullptr;
 }
 
@@ -916,7 +932,9 @@ void ProxyBase::CallOneWay(uint32_t method, Writer &args) {
   mgr_->connection()->SendOneWay(m);
 }
 
-HRESULT ProxyBase::QueryInterfaceImpl(REFIID riid, void **ppv) { return mgr_->QueryInterface(riid, ppv); }
+HRESULT ProxyBase::QueryInterfaceImpl(REFIID riid, void **ppv) {
+  return mgr_->QueryInterface(riid, ppv);
+}
 ULONG ProxyBase::AddRefImpl() { return mgr_->AddRef(); }
 ULONG ProxyBase::ReleaseImpl() { return mgr_->Release(); }
 
@@ -1083,7 +1101,8 @@ HRESULT CoDisconnectObject(IUnknown *unk, DWORD) {
   using namespace com::rpc;
   if (!unk) return E_INVALIDARG;
   IUnknown *identity = nullptr;
-  if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity) return E_FAIL;
+  if (FAILED(unk->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity)
+    return E_FAIL;
   std::vector<IUnknown *> rel;
   {
     Exports &ex = TheExports();

@@ -10,11 +10,28 @@ constexpr int kMaxVariantDepth = 4;
 
 size_t ScalarSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
-    default: return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -44,9 +61,11 @@ void WriteArray(Writer &w, SAFEARRAY *psa, VARTYPE elem, int depth) {
       w.Str(std::u16string(BstrView(b)));
     }
   } else if (elem == VT_VARIANT) {
-    for (uint32_t i = 0; i < count; ++i) WriteVariant(w, static_cast<VARIANT *>(data)[i], depth + 1);
+    for (uint32_t i = 0; i < count; ++i)
+      WriteVariant(w, static_cast<VARIANT *>(data)[i], depth + 1);
   } else if (elem == VT_UNKNOWN || elem == VT_DISPATCH) {
-    for (uint32_t i = 0; i < count; ++i) w.Interface(static_cast<IUnknown **>(data)[i], IID_IUnknown);
+    for (uint32_t i = 0; i < count; ++i)
+      w.Interface(static_cast<IUnknown **>(data)[i], IID_IUnknown);
   } else {
     w.Fail(DISP_E_BADVARTYPE);
   }
@@ -68,10 +87,16 @@ void WriteVariant(Writer &w, const VARIANT &v, int depth) {
     return;
   }
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: return;
-    case VT_BSTR: return w.Str(v.bstrVal ? std::u16string(BstrView(v.bstrVal)) : std::u16string());
-    case VT_UNKNOWN: case VT_DISPATCH: return w.Interface(v.punkVal, IID_IUnknown);
-    default: return w.Fail(DISP_E_BADVARTYPE);
+    case VT_EMPTY:
+    case VT_NULL:
+      return;
+    case VT_BSTR:
+      return w.Str(v.bstrVal ? std::u16string(BstrView(v.bstrVal)) : std::u16string());
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      return w.Interface(v.punkVal, IID_IUnknown);
+    default:
+      return w.Fail(DISP_E_BADVARTYPE);
   }
 }
 
@@ -87,7 +112,8 @@ bool ReadArray(Reader &r, VARIANT *v, VARTYPE elem, int depth) {
   size_t sz = ScalarSize(elem);
   size_t minBytes = sz ? sz : elem == VT_BSTR ? 1 : elem == VT_VARIANT ? 2 : 1;
   if (!r.I32(&lb) || !r.Count(&count, minBytes)) return false;
-  if (!sz && elem != VT_BSTR && elem != VT_VARIANT && elem != VT_UNKNOWN && elem != VT_DISPATCH) return r.Fail();
+  if (!sz && elem != VT_BSTR && elem != VT_VARIANT && elem != VT_UNKNOWN && elem != VT_DISPATCH)
+    return r.Fail();
   SAFEARRAY *psa = SafeArrayCreateVector(elem, lb, count);
   if (!psa) return r.Fail();
   void *data = nullptr;
@@ -108,7 +134,8 @@ bool ReadArray(Reader &r, VARIANT *v, VARTYPE elem, int depth) {
       } else if (elem == VT_VARIANT) {
         ok = ReadVariant(r, &static_cast<VARIANT *>(data)[i], depth + 1);
       } else {
-        ok = r.Interface(IID_IUnknown, reinterpret_cast<void **>(&static_cast<IUnknown **>(data)[i]));
+        ok = r.Interface(IID_IUnknown,
+                         reinterpret_cast<void **>(&static_cast<IUnknown **>(data)[i]));
       }
     }
   }
@@ -135,12 +162,16 @@ bool ReadVariant(Reader &r, VARIANT *v, int depth) {
   if (size_t sz = ScalarSize(vt)) {
     v->llVal = 0;
     if (!r.Get(&v->llVal, sz)) return false;
-    if (vt == VT_BOOL && v->boolVal != VARIANT_TRUE && v->boolVal != VARIANT_FALSE) v->boolVal = VARIANT_TRUE;
+    if (vt == VT_BOOL && v->boolVal != VARIANT_TRUE && v->boolVal != VARIANT_FALSE)
+      v->boolVal = VARIANT_TRUE;
     v->vt = vt;
     return true;
   }
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: v->vt = vt; return true;
+    case VT_EMPTY:
+    case VT_NULL:
+      v->vt = vt;
+      return true;
     case VT_BSTR: {
       std::u16string s;
       if (!r.Str(&s)) return false;
@@ -149,11 +180,13 @@ bool ReadVariant(Reader &r, VARIANT *v, int depth) {
       v->vt = VT_BSTR;
       return true;
     }
-    case VT_UNKNOWN: case VT_DISPATCH:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
       if (!r.Interface(IID_IUnknown, reinterpret_cast<void **>(&v->punkVal))) return false;
       v->vt = vt;
       return true;
-    default: return r.Fail();
+    default:
+      return r.Fail();
   }
 }
 }  // namespace

@@ -110,7 +110,9 @@ class SerialEepromModel {
   void SetWord(int address, uint16_t w) { words_[size_t(address) & 63] = w; }
   // Stores a calibration word the way the cards keep them: bit-reversed, at the bit-reversed
   // address of its logical number.
-  void SetLogicalWord(int logical, uint16_t w) { SetWord(ReverseBits(unsigned(logical), 6), uint16_t(ReverseBits(w, 16))); }
+  void SetLogicalWord(int logical, uint16_t w) {
+    SetWord(ReverseBits(unsigned(logical), 6), uint16_t(ReverseBits(w, 16)));
+  }
   // Completed READ instructions, by address (the newest kEmulatorHistoryLimit).
   std::vector<int> ReadHistory() const { return std::vector<int>(reads_.begin(), reads_.end()); }
 
@@ -176,7 +178,8 @@ class SerialEepromModel {
       case State::kData:
         if (++bit_ >= 16) state_ = State::kDone;
         break;
-      case State::kDone: break;
+      case State::kDone:
+        break;
     }
   }
 
@@ -224,12 +227,13 @@ inline bool ParamsAccepted(const EmulatorParams &params, std::initializer_list<P
         if (v < r.lo || v > r.hi) return false;
         known = true;
       }
-    if (!known && eepromWords && key.size() > 6 && key.size() <= 8 && key.compare(0, 6, "eeprom") == 0) {
+    if (!known && eepromWords && key.size() > 6 && key.size() <= 8 &&
+        key.compare(0, 6, "eeprom") == 0) {
       long address = 0;
       const std::string digits = key.substr(6);
       // Plain decimal without leading zeros: the cards look the settings up as eeprom0-eeprom63.
-      if (digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() > 1 && digits[0] == '0') ||
-          !ParseParamNumber(digits, &address) ||
+      if (digits.find_first_not_of("0123456789") != std::string::npos ||
+          (digits.size() > 1 && digits[0] == '0') || !ParseParamNumber(digits, &address) ||
           address > 63 || v < 0 || v > 0xFFFF)
         return false;
       known = true;

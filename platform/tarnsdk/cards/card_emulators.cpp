@@ -9,7 +9,8 @@ namespace {
 struct CardRegistrar {
   CardRegistrar() {
     RegisterEmulatorKind("5493", [](const EmulatorParams &p) -> std::shared_ptr<SlotEmulator> {
-      if (!ParamsAccepted(p, {{"id", 0, 255}, {"jumper", 0, 1}, {"firmware", 0, 31}}, true)) return nullptr;
+      if (!ParamsAccepted(p, {{"id", 0, 255}, {"jumper", 0, 1}, {"firmware", 0, 31}}, true))
+        return nullptr;
       return std::make_shared<Q5493Emulator>(p);
     });
     RegisterEmulatorKind("5936", [](const EmulatorParams &p) -> std::shared_ptr<SlotEmulator> {

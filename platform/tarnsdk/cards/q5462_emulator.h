@@ -41,12 +41,22 @@ class Q5462Emulator : public LoggingEmulator {
   std::string ModuleName() const override { return "5462"; }
 
   // --- test API ---
-  void SetEepromWord(int address, uint16_t w) { Locked([&] { eeprom_.SetWord(address, w); }); }
-  void SetCalibrationWord(int logical, uint16_t w) { Locked([&] { eeprom_.SetLogicalWord(logical, w); }); }
-  std::vector<int> EepromReads() const { return Locked([&] { return eeprom_.ReadHistory(); }); }
-  uint16_t Code(int channel) const { return Locked([&] { return code_[channel & 3]; }); }
+  void SetEepromWord(int address, uint16_t w) {
+    Locked([&] { eeprom_.SetWord(address, w); });
+  }
+  void SetCalibrationWord(int logical, uint16_t w) {
+    Locked([&] { eeprom_.SetLogicalWord(logical, w); });
+  }
+  std::vector<int> EepromReads() const {
+    return Locked([&] { return eeprom_.ReadHistory(); });
+  }
+  uint16_t Code(int channel) const {
+    return Locked([&] { return code_[channel & 3]; });
+  }
   std::vector<uint16_t> CodeHistory(int channel) const {
-    return Locked([&] { return std::vector<uint16_t>(history_[channel & 3].begin(), history_[channel & 3].end()); });
+    return Locked([&] {
+      return std::vector<uint16_t>(history_[channel & 3].begin(), history_[channel & 3].end());
+    });
   }
   void ClearHistory() {
     Locked([&] {
@@ -61,8 +71,12 @@ class Q5462Emulator : public LoggingEmulator {
   }
   void Write(uint32_t offset, uint8_t value) override {
     switch (offset) {
-      case 0: eeprom_.SetLines(value & 0x02, value & 0x04, value & 0x08); break;
-      case 1: low_ = value; break;
+      case 0:
+        eeprom_.SetLines(value & 0x02, value & 0x04, value & 0x08);
+        break;
+      case 1:
+        low_ = value;
+        break;
       case 2: {
         const int channel = value >> 6;
         const uint16_t code = uint16_t(low_ | (value & 0x3F) << 8);
@@ -70,12 +84,12 @@ class Q5462Emulator : public LoggingEmulator {
         AppendBounded(history_[channel], code, kEmulatorHistoryLimit);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
  private:
-
   SerialEepromModel eeprom_;
   uint8_t low_ = 0;
   uint16_t code_[kChannels] = {};

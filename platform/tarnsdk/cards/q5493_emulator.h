@@ -45,28 +45,51 @@ class Q5493Emulator : public LoggingEmulator {
   std::string ModuleName() const override { return "5493H"; }
 
   // --- test API ---
-  void SetId(uint8_t id) { Locked([&] { id_ = id; }); }
-  void SetJumper(bool singleEnded) { Locked([&] { jumper_ = singleEnded; }); }
-  void SetFirmware(uint8_t version) { Locked([&] { firmware_ = version & 0x1F; }); }
+  void SetId(uint8_t id) {
+    Locked([&] { id_ = id; });
+  }
+  void SetJumper(bool singleEnded) {
+    Locked([&] { jumper_ = singleEnded; });
+  }
+  void SetFirmware(uint8_t version) {
+    Locked([&] { firmware_ = version & 0x1F; });
+  }
   // The raw conversion result of a channel (0-15) for a select code (0-3).
   void SetResult(int channel, int selectCode, int16_t raw) {
     Locked([&] { result_[channel & 15][selectCode & 3] = raw; });
   }
   // Status reads after a conversion start before the ready bit shows; nullopt: never.
-  void SetReadyDelay(std::optional<int> reads) { Locked([&] { readyDelay_ = reads; }); }
-  void SetEepromWord(int address, uint16_t w) { Locked([&] { eeprom_.SetWord(address, w); }); }
-  void SetCalibrationWord(int logical, uint16_t w) { Locked([&] { eeprom_.SetLogicalWord(logical, w); }); }
-  std::vector<int> EepromReads() const { return Locked([&] { return eeprom_.ReadHistory(); }); }
-  uint8_t SelectRegister() const { return Locked([&] { return select_; }); }
-  uint16_t Leds() const { return Locked([&] { return uint16_t(ledLow_ | ledHigh_ << 8); }); }
-  int64_t Conversions() const { return Locked([&] { return int64_t(conversions_); }); }
+  void SetReadyDelay(std::optional<int> reads) {
+    Locked([&] { readyDelay_ = reads; });
+  }
+  void SetEepromWord(int address, uint16_t w) {
+    Locked([&] { eeprom_.SetWord(address, w); });
+  }
+  void SetCalibrationWord(int logical, uint16_t w) {
+    Locked([&] { eeprom_.SetLogicalWord(logical, w); });
+  }
+  std::vector<int> EepromReads() const {
+    return Locked([&] { return eeprom_.ReadHistory(); });
+  }
+  uint8_t SelectRegister() const {
+    return Locked([&] { return select_; });
+  }
+  uint16_t Leds() const {
+    return Locked([&] { return uint16_t(ledLow_ | ledHigh_ << 8); });
+  }
+  int64_t Conversions() const {
+    return Locked([&] { return int64_t(conversions_); });
+  }
 
  protected:
   uint8_t Read(uint32_t offset) override {
     switch (offset) {
-      case 0: return id_;
-      case 1: return uint8_t(uint16_t(latched_) & 0xFF);
-      case 2: return uint8_t(uint16_t(latched_) >> 8);
+      case 0:
+        return id_;
+      case 1:
+        return uint8_t(uint16_t(latched_) & 0xFF);
+      case 2:
+        return uint8_t(uint16_t(latched_) >> 8);
       case 3: {
         if (converting_ && readyDelay_ && pollsSinceStart_++ >= *readyDelay_) converting_ = false;
         uint8_t v = uint8_t((jumper_ ? 1 : 0) | (firmware_ << 1));
@@ -74,7 +97,8 @@ class Q5493Emulator : public LoggingEmulator {
         if (!converting_) v |= 0x80;
         return v;
       }
-      default: return 0xFF;
+      default:
+        return 0xFF;
     }
   }
   void Write(uint32_t offset, uint8_t value) override {
@@ -92,15 +116,21 @@ class Q5493Emulator : public LoggingEmulator {
         }
         break;
       }
-      case 1: select_ = value; break;
-      case 2: ledLow_ = value; break;
-      case 3: ledHigh_ = value; break;
-      default: break;
+      case 1:
+        select_ = value;
+        break;
+      case 2:
+        ledLow_ = value;
+        break;
+      case 3:
+        ledHigh_ = value;
+        break;
+      default:
+        break;
     }
   }
 
  private:
-
   uint8_t id_ = 3;
   bool jumper_ = false;
   uint8_t firmware_ = 5;

@@ -25,11 +25,17 @@ class Q5936Emulator : public LoggingEmulator {
   int SlotType() const override { return 1; }
   std::string ModuleName() const override { return "5936"; }
 
-  static constexpr uint32_t GroupOffset(int port, int group) { return 0x20u + 0x10u * uint32_t(port) + 2u * uint32_t(group); }
+  static constexpr uint32_t GroupOffset(int port, int group) {
+    return 0x20u + 0x10u * uint32_t(port) + 2u * uint32_t(group);
+  }
 
   // --- test API ---
-  void SetId(uint8_t id) { Locked([&] { id_ = id; }); }
-  void SetStatus(int port, uint8_t bits) { Locked([&] { status_[port & 1] = bits; }); }
+  void SetId(uint8_t id) {
+    Locked([&] { id_ = id; });
+  }
+  void SetStatus(int port, uint8_t bits) {
+    Locked([&] { status_[port & 1] = bits; });
+  }
   void SetInputWord(int port, int group, uint16_t w) { SetInputSequence(port, group, {w}, false); }
   void SetInputSequence(int port, int group, std::vector<uint16_t> words, bool loop) {
     Locked([&] {
@@ -45,7 +51,9 @@ class Q5936Emulator : public LoggingEmulator {
   }
   // The output group as last written (low and high byte).
   uint16_t OutputWord(int port, int group) const {
-    return Locked([&] { return uint16_t(output_[port & 1][group & 7][0] | output_[port & 1][group & 7][1] << 8); });
+    return Locked([&] {
+      return uint16_t(output_[port & 1][group & 7][0] | output_[port & 1][group & 7][1] << 8);
+    });
   }
 
  protected:

@@ -27,8 +27,8 @@ struct KeyEntry {
   Key key;
 };
 constexpr KeyEntry kKeys[] = {
-    {"MORVAX3955E", Key::Tag}, {"NAME=", Key::Name}, {"ALIAS=", Key::Alias},
-    {"DHCP=", Key::Dhcp},      {"IP=", Key::Ip},     {"MASK=", Key::Mask},
+    {"MORVAX3955E", Key::Tag},  {"NAME=", Key::Name}, {"ALIAS=", Key::Alias},
+    {"DHCP=", Key::Dhcp},       {"IP=", Key::Ip},     {"MASK=", Key::Mask},
     {"GATEWAY=", Key::Gateway}, {"MAC=", Key::Mac},
 };
 
@@ -94,14 +94,29 @@ bool ParseModuleReply(const char *data, size_t len, FoundModuleRecord *rec) {
     found = true;
     if (value.size() > kMaxValue) value = value.substr(0, kMaxValue);
     switch (k.key) {
-      case Key::Tag: break;
-      case Key::Name: StoreText(r.name, value); break;
-      case Key::Alias: StoreText(r.alias, value, 9); break;
-      case Key::Dhcp: r.dhcp = DecimalValue(value); break;
-      case Key::Ip: StoreText(r.ip, value); break;
-      case Key::Mask: StoreText(r.mask, value); break;
-      case Key::Gateway: StoreText(r.gateway, value); break;
-      case Key::Mac: StoreText(r.mac, value, 17); break;
+      case Key::Tag:
+        break;
+      case Key::Name:
+        StoreText(r.name, value);
+        break;
+      case Key::Alias:
+        StoreText(r.alias, value, 9);
+        break;
+      case Key::Dhcp:
+        r.dhcp = DecimalValue(value);
+        break;
+      case Key::Ip:
+        StoreText(r.ip, value);
+        break;
+      case Key::Mask:
+        StoreText(r.mask, value);
+        break;
+      case Key::Gateway:
+        StoreText(r.gateway, value);
+        break;
+      case Key::Mac:
+        StoreText(r.mac, value, 17);
+        break;
     }
   }
   *rec = r;
@@ -191,7 +206,8 @@ int CModuleFinder::SendRequest(const char *address, int port, const char *reques
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(uint16_t(port));
-  if (m_requestSocket >= 0 && address != nullptr && ::inet_pton(AF_INET, address, &dst.sin_addr) == 1)
+  if (m_requestSocket >= 0 && address != nullptr &&
+      ::inet_pton(AF_INET, address, &dst.sin_addr) == 1)
     sent = ::sendto(m_requestSocket, text, std::strlen(text), MSG_NOSIGNAL,
                     reinterpret_cast<sockaddr *>(&dst), sizeof dst);
   if (sent < 0) sent = -1;
@@ -288,7 +304,8 @@ void CModuleFinder::ListenerThread() {
       if (n == 0) {
         Notify("Disconnect...\n");
       } else if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Notify(" UDPThread recv() failed");
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          Notify(" UDPThread recv() failed");
       } else {
         buf[n] = '\0';
         if (size_t(n) >= kReplyPrefix.size() &&

@@ -52,7 +52,8 @@ class CModuleFinder {
   static constexpr int kEndStopped = 3;
 
   // Opens the listener on `listenPort` (54321 unless told otherwise). `notify` may be null.
-  explicit CModuleFinder(IModuleFinderNotify *notify = nullptr, WORD listenPort = kDefaultListenPort);
+  explicit CModuleFinder(IModuleFinderNotify *notify = nullptr,
+                         WORD listenPort = kDefaultListenPort);
   ~CModuleFinder();
   CModuleFinder(const CModuleFinder &) = delete;
   CModuleFinder &operator=(const CModuleFinder &) = delete;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <unordered_set>
 
-#include "tagdb/modbus/oport.h"
 #include "tagdb/document/tdb_file.h"
+#include "tagdb/modbus/oport.h"
 #include "win32/progdir.h"
 
 CRITICAL_SECTION g_configTreeLock;
@@ -151,8 +151,10 @@ std::string CDoc::LoadFile(const char *path) {
     state.ctx.ports = &state.ports;
     ReadDocument(ar, state);
     if (!ar.AtEnd())
-      ar.Fail(mfc::ArchiveError::BadValue, std::to_string(ar.Remaining()) + " bytes after the document's record");
-    if (!state.ctx.pendingMirrored.empty()) ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
+      ar.Fail(mfc::ArchiveError::BadValue,
+              std::to_string(ar.Remaining()) + " bytes after the document's record");
+    if (!state.ctx.pendingMirrored.empty())
+      ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
     TakeTree(state);
   } catch (const mfc::CArchiveException &e) {
     return e.what();
@@ -212,7 +214,8 @@ BOOL CDoc::OnSaveDocument(const char *path) {
   }
   if (error.empty() && !sink.Commit(&error) && error.empty()) error = "write failed";
   if (!error.empty()) {
-    if (!sink.error().empty() && error.find(sink.error()) == std::string::npos) error += ": " + sink.error();
+    if (!sink.error().empty() && error.find(sink.error()) == std::string::npos)
+      error += ": " + sink.error();
     Message(std::string("Failed to save document \"") + path + "\": " + error);
     return FALSE;
   }
@@ -243,7 +246,8 @@ void CDoc::Serialize(mfc::CArchive &ar) {
     throw;
   }
   ar.m_pDocument = outer;
-  if (!state.ctx.pendingMirrored.empty()) ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
+  if (!state.ctx.pendingMirrored.empty())
+    ar.Fail(mfc::ArchiveError::BadReference, "a mirrored tag that no group holds");
   CLockGuard lock(g_configTreeLock);
   ClearTree();
   TakeTree(state);
@@ -284,7 +288,9 @@ void CDoc::AddView(IDocView *view) {
   if (std::find(m_views.begin(), m_views.end(), view) == m_views.end()) m_views.push_back(view);
 }
 
-void CDoc::RemoveView(IDocView *view) { m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end()); }
+void CDoc::RemoveView(IDocView *view) {
+  m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
+}
 
 void CDoc::UpdateAllViews(int hint, OTagGroup *node, ORS485Tag *tag) {
   std::vector<IDocView *> views = m_views;
@@ -329,7 +335,8 @@ ORS485Tag *CDoc::FindTagByItemId(const char *itemId, ODevice **outDevice) {
   if (!itemId) return nullptr;
   std::string id(itemId);
   // Every component must have a name: no empty component anywhere.
-  if (id.empty() || id.front() == '.' || id.back() == '.' || id.find("..") != std::string::npos) return nullptr;
+  if (id.empty() || id.front() == '.' || id.back() == '.' || id.find("..") != std::string::npos)
+    return nullptr;
   size_t p = id.find('.');
   if (p == std::string::npos) return nullptr;
   CLockGuard lock(g_configTreeLock);

@@ -10,11 +10,11 @@
 
 #include <strings.h>
 
-#include "tagdb/model/group.h"
 #include "mfc/archive.h"
-#include "tagdb/settings/settings.h"
-#include "tagdb/model/tag.h"
 #include "tagdb/document/tdb_file.h"
+#include "tagdb/model/group.h"
+#include "tagdb/model/tag.h"
+#include "tagdb/settings/settings.h"
 #include "win32/sync.h"
 
 class OPort;
@@ -22,12 +22,12 @@ class CDoc;
 
 // The hint of every update that the document sends to its views.
 enum ViewUpdateHint : int {
-  kHintRebuild = 0,          // rebuild everything
-  kHintNodeRenamed = 1,      // the node got a new name
-  kHintTagsChanged = 2,      // the tags of the current node changed (tag argument optional)
-  kHintTagValuesChanged = 3, // tag values changed (the tag view's own timer)
-  kHintNodeAdded = 4,        // the node was added
-  kHintCleared = 5,          // the document was cleared
+  kHintRebuild = 0,           // rebuild everything
+  kHintNodeRenamed = 1,       // the node got a new name
+  kHintTagsChanged = 2,       // the tags of the current node changed (tag argument optional)
+  kHintTagValuesChanged = 3,  // tag values changed (the tag view's own timer)
+  kHintNodeAdded = 4,         // the node was added
+  kHintCleared = 5,           // the document was cleared
 };
 
 // A view of the document. Views are told of changes on the thread that made them and take
@@ -52,7 +52,8 @@ extern volatile LONG g_moduleLockCount;
 class CDoc {
  public:
   static constexpr const char *kTitle = "QUOVIN_VTA DA Server (Ver 1.16)";
-  static constexpr const char *kClientsConnectedText = "Cannot change files while OPC Clients are connected to this server.";
+  static constexpr const char *kClientsConnectedText =
+      "Cannot change files while OPC Clients are connected to this server.";
   static constexpr int kPortCount = 255;
 
   CDoc();
@@ -101,7 +102,9 @@ class CDoc {
   void SetPathName(const std::string &path) { m_pathName = path; }
   const std::string &GetTitle() const { return m_title; }
   // Where the document's messages (message boxes) go; by default nowhere.
-  void SetMessageSink(std::function<void(const std::string &)> sink) { m_messageSink = std::move(sink); }
+  void SetMessageSink(std::function<void(const std::string &)> sink) {
+    m_messageSink = std::move(sink);
+  }
   // Switches the Monitor off (the Monitor command sets m_monitorOn and m_monitorThread).
   void StopMonitor();
 
@@ -112,15 +115,15 @@ class CDoc {
   void OnOpcGroupDeleted();
 
   // ---- data
-  OTagGroup m_root;                        // its sub-groups are the top-level devices
-  OTagGroup *m_pSelection = nullptr;       // the configuration window's current node
-  std::vector<OPort *> m_ports;            // "COM1" ... "COM255", owned
+  OTagGroup m_root;                   // its sub-groups are the top-level devices
+  OTagGroup *m_pSelection = nullptr;  // the configuration window's current node
+  std::vector<OPort *> m_ports;       // "COM1" ... "COM255", owned
   UINT m_tagClipboardFormat = 0;
   void *m_pTagView = nullptr;
-  std::string m_programFolder;             // with a trailing separator
-  WORD m_deviceCounter = 1;                // stored in the file
-  WORD m_nextTagId = 0;                    // not stored; New and Open keep it
-  DWORD m_clientUpdate = 0;                // copy of ClientUpdate
+  std::string m_programFolder;  // with a trailing separator
+  WORD m_deviceCounter = 1;     // stored in the file
+  WORD m_nextTagId = 0;         // not stored; New and Open keep it
+  DWORD m_clientUpdate = 0;     // copy of ClientUpdate
   std::thread m_monitorThread;
   std::atomic<LONG> m_monitorOn{0};
   CAppSettings m_settings;
@@ -137,9 +140,9 @@ class CDoc {
   static void ReadDocument(mfc::CArchive &ar, LoadState &state);
   std::string LoadFile(const char *path);
   void TakeTree(LoadState &state);  // under g_configTreeLock, after ClearTree
-  bool Refuse();                         // clients connected: tell and refuse
-  bool TreeReferenced();                 // under g_configTreeLock
-  void ClearTree();                      // under g_configTreeLock
+  bool Refuse();                    // clients connected: tell and refuse
+  bool TreeReferenced();            // under g_configTreeLock
+  void ClearTree();                 // under g_configTreeLock
   void MakeDefaultPorts();
   void Message(const std::string &text);
   static bool SubtreeReferenced(OTagGroup *node);
@@ -170,7 +173,9 @@ void CDoc::InsertIntoScanList(ORS485Tag *tag, List &list) {
   } else if (tag->m_kind == 0) {
     for (; it != list.end(); ++it) {
       const ORS485Tag *e = *it;
-      if (e->m_area > tag->m_area || (e->m_area == tag->m_area && WORD(e->m_address) > WORD(tag->m_address))) break;
+      if (e->m_area > tag->m_area ||
+          (e->m_area == tag->m_area && WORD(e->m_address) > WORD(tag->m_address)))
+        break;
     }
   } else {
     it = list.end();

@@ -29,12 +29,18 @@ void PortRecord(void *p, CArchive &ar) { SerializePort(ar, *static_cast<OPort *>
 void GroupRecord(void *p, CArchive &ar) { SerializeGroup(ar, *static_cast<OTagGroup *>(p)); }
 void DeviceRecord(void *p, CArchive &ar) { SerializeDevice(ar, *static_cast<ODevice *>(p)); }
 void TagRecord(void *p, CArchive &ar) { SerializeTag(ar, *static_cast<ORS485Tag *>(p)); }
-void ParamsRecord(void *p, CArchive &ar) { SerializeDeviceParams(ar, *static_cast<ODeviceParams *>(p)); }
+void ParamsRecord(void *p, CArchive &ar) {
+  SerializeDeviceParams(ar, *static_cast<ODeviceParams *>(p));
+}
 void TagBaseRecord(void *p, CArchive &ar) { SerializeTagBase(ar, *static_cast<OTag *>(p)); }
-void AnalogRecord(void *p, CArchive &ar) { SerializeAnalogData(ar, *static_cast<OAnalogData *>(p)); }
+void AnalogRecord(void *p, CArchive &ar) {
+  SerializeAnalogData(ar, *static_cast<OAnalogData *>(p));
+}
 void *NoCreate() { return nullptr; }
 void NoDelete(void *) {}
-void NoRecord(void *, CArchive &ar) { ar.Fail(ArchiveError::WrongClass, "a class that stands alone"); }
+void NoRecord(void *, CArchive &ar) {
+  ar.Fail(ArchiveError::WrongClass, "a class that stands alone");
+}
 
 LoadContext *Context(CArchive &ar) { return static_cast<LoadContext *>(ar.m_pDocument); }
 
@@ -47,18 +53,22 @@ const mfc::CRuntimeClass *const kGroupClasses[] = {&kClassOTagGroup, &kClassODev
 
 const mfc::CRuntimeClass kClassCDoc = {"CDoc", 1, NoCreate, NoDelete, NoRecord};
 const mfc::CRuntimeClass kClassOPort = {"OPort", 1, Create<OPort>, Delete<OPort>, PortRecord};
-const mfc::CRuntimeClass kClassOTagGroup = {"OTagGroup", 1, Create<OTagGroup>, Delete<OTagGroup>, GroupRecord};
-const mfc::CRuntimeClass kClassODevice = {"ODevice", 1, Create<ODevice>, Delete<ODevice>, DeviceRecord};
-const mfc::CRuntimeClass kClassODeviceParams = {"ODeviceParams", 1, NoCreate, NoDelete, ParamsRecord};
-const mfc::CRuntimeClass kClassORS485Tag = {"ORS485Tag", 1, Create<ORS485Tag>, Delete<ORS485Tag>, TagRecord};
+const mfc::CRuntimeClass kClassOTagGroup = {"OTagGroup", 1, Create<OTagGroup>, Delete<OTagGroup>,
+                                            GroupRecord};
+const mfc::CRuntimeClass kClassODevice = {"ODevice", 1, Create<ODevice>, Delete<ODevice>,
+                                          DeviceRecord};
+const mfc::CRuntimeClass kClassODeviceParams = {"ODeviceParams", 1, NoCreate, NoDelete,
+                                                ParamsRecord};
+const mfc::CRuntimeClass kClassORS485Tag = {"ORS485Tag", 1, Create<ORS485Tag>, Delete<ORS485Tag>,
+                                            TagRecord};
 const mfc::CRuntimeClass kClassOTag = {"OTag", 1, NoCreate, NoDelete, TagBaseRecord};
 const mfc::CRuntimeClass kClassOAnalogData = {"OAnalogData", 2, NoCreate, NoDelete, AnalogRecord};
 
 const mfc::CClassRegistry &ClassRegistry() {
   static const mfc::CClassRegistry r = [] {
     mfc::CClassRegistry reg;
-    for (auto *c : {&kClassCDoc, &kClassOPort, &kClassOTagGroup, &kClassODevice, &kClassODeviceParams,
-                    &kClassORS485Tag, &kClassOTag, &kClassOAnalogData})
+    for (auto *c : {&kClassCDoc, &kClassOPort, &kClassOTagGroup, &kClassODevice,
+                    &kClassODeviceParams, &kClassORS485Tag, &kClassOTag, &kClassOAnalogData})
       reg.Register(c);
     return reg;
   }();
@@ -71,9 +81,25 @@ LoadContext::~LoadContext() {
 
 bool IsScalarVarType(unsigned vt) {
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_BSTR: case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1:
-    case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return true;
     default:
       return false;
@@ -143,7 +169,8 @@ void SerializeTagBase(CArchive &ar, OTag &tag) {
   uint64_t typeAt = ar.GetPosition();
   WORD vt = ar.ReadWord();
   if (!IsScalarVarType(vt))
-    throw mfc::CArchiveException(ArchiveError::BadValue, typeAt, "requested type " + std::to_string(vt) + " is not scalar");
+    throw mfc::CArchiveException(ArchiveError::BadValue, typeAt,
+                                 "requested type " + std::to_string(vt) + " is not scalar");
   tag.m_requestedType = vt;
   // A loaded tag holds an empty value of its requested type.
   VariantClear(&tag.m_value);
@@ -212,14 +239,16 @@ void SerializeGroup(CArchive &ar, OTagGroup &group) {
     auto *tag = static_cast<ORS485Tag *>(r.object);
     if (!r.isNew) {
       if (!ctx->pendingMirrored.erase(tag))
-        throw mfc::CArchiveException(ArchiveError::BadReference, at, "a tag that is no mirrored tag or stands in a group already");
+        throw mfc::CArchiveException(ArchiveError::BadReference, at,
+                                     "a tag that is no mirrored tag or stands in a group already");
     }
     group.m_tags.push_back(tag);
   }
   for (DWORD i = 0, n = ar.ReadCount(); i < n; ++i) {
     auto r = ar.ReadObject(kGroupClasses);
-    OTagGroup *g = r.cls == &kClassODevice ? static_cast<OTagGroup *>(static_cast<ODevice *>(r.object))
-                                           : static_cast<OTagGroup *>(r.object);
+    OTagGroup *g = r.cls == &kClassODevice
+                       ? static_cast<OTagGroup *>(static_cast<ODevice *>(r.object))
+                       : static_cast<OTagGroup *>(r.object);
     group.m_groups.push_back(g);
     g->m_parent = &group;
   }

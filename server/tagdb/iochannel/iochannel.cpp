@@ -156,34 +156,37 @@ void CIoChannel::ConfigureAnalogSlot(int slot) {
 // slot path. The serial arguments are checked to fit the command library's 16-bit parameters
 // (and the address 0-255), so a large value never wraps to another one.
 template <class SerialOp, class SlotOp>
-WORD CIoChannel::Routed(int port, int address, int slot, SlotKind *kind, std::initializer_list<int> serialArgs,
-                        SerialOp serial, SlotOp onSlot) {
+WORD CIoChannel::Routed(int port, int address, int slot, SlotKind *kind,
+                        std::initializer_list<int> serialArgs, SerialOp serial, SlotOp onSlot) {
   CLockGuard guard(m_lock);
   int s;
   switch (RouteFor(port, slot, kind, &s)) {
-    case Route::Bad: return kBadArgument;
+    case Route::Bad:
+      return kBadArgument;
     case Route::Serial:
     case Route::SerialBus:
       if (!ValidAddress(address) || !Fits16(s)) return kBadArgument;
       for (int v : serialArgs)
         if (!Fits16(v)) return kBadArgument;
       return serial(s);
-    case Route::Slot: break;
+    case Route::Slot:
+      break;
   }
   return onSlot();
 }
 
-WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum, DWORD timeout,
-                        float *value, SlotKind *kind) {
+WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum,
+                        DWORD timeout, float *value, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_AI(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aiCount), checksum,
-                             timeout, 0, value, nullptr));
+    return WORD(VELK_Read_AI(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                             int16_t(aiCount), checksum, timeout, 0, value, nullptr));
   };
   auto onSlot = [&]() -> WORD {
     if (slot >= kAnalogCardSlots) return kBadArgument;
     ConfigureAnalogSlot(slot);
     // Channels 8-15 (single-ended inputs) have no configured range and read the default range.
-    const int range = channel >= 0 && channel < kAiRangeChannels ? m_slots.m_aiRange[slot][channel] : 0;
+    const int range =
+        channel >= 0 && channel < kAiRangeChannels ? m_slots.m_aiRange[slot][channel] : 0;
     float v = 0;
     if (vex_q5493HW_ReadAI(slot, channel, range, &v) != 1) return kCardFailed;
     if (value) *value = v;
@@ -192,11 +195,11 @@ WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCoun
   return Routed(port, address, slot, kind, {channel, aiCount}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadAO(int port, int address, int slot, int channel, int aoCount, DWORD checksum, DWORD timeout,
-                        float *value, SlotKind *kind) {
+WORD CIoChannel::ReadAO(int port, int address, int slot, int channel, int aoCount, DWORD checksum,
+                        DWORD timeout, float *value, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), checksum,
-                             timeout, value));
+    return WORD(VELK_Read_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                             int16_t(aoCount), checksum, timeout, value));
   };
   auto onSlot = [&]() -> WORD {
     if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels) return kBadArgument;
@@ -207,14 +210,15 @@ WORD CIoChannel::ReadAO(int port, int address, int slot, int channel, int aoCoun
   return Routed(port, address, slot, kind, {channel, aoCount}, serial, onSlot);
 }
 
-WORD CIoChannel::WriteAO(int port, int address, int slot, int channel, int aoCount, float value, DWORD checksum,
-                         DWORD timeout, SlotKind *kind) {
+WORD CIoChannel::WriteAO(int port, int address, int slot, int channel, int aoCount, float value,
+                         DWORD checksum, DWORD timeout, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Write_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(aoCount), value,
-                              checksum, timeout));
+    return WORD(VELK_Write_AO(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                              int16_t(aoCount), value, checksum, timeout));
   };
   auto onSlot = [&]() -> WORD {
-    if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels || !std::isfinite(value)) return kBadArgument;
+    if (slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels || !std::isfinite(value))
+      return kBadArgument;
     ConfigureAnalogSlot(slot);
     const int type = m_slots.m_aoType[slot][channel];
     return WriteCardAO(slot, channel, type, LimitOutput(type, value)) ? 0 : kCardFailed;
@@ -222,11 +226,12 @@ WORD CIoChannel::WriteAO(int port, int address, int slot, int channel, int aoCou
   return Routed(port, address, slot, kind, {channel, aoCount}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadDI(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
-                        DWORD *inputs, BYTE *inputBits, SlotKind *kind) {
+WORD CIoChannel::ReadDI(int port, int address, int slot, int diCount, int doCount, DWORD checksum,
+                        DWORD timeout, DWORD *inputs, BYTE *inputBits, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
-                              timeout, inputs, nullptr, inputBits, nullptr));
+    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount),
+                              int16_t(doCount), checksum, timeout, inputs, nullptr, inputBits,
+                              nullptr));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
@@ -240,11 +245,12 @@ WORD CIoChannel::ReadDI(int port, int address, int slot, int diCount, int doCoun
   return Routed(port, address, slot, kind, {diCount, doCount}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadDO(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
-                        DWORD *outputs, BYTE *outputBits, SlotKind *kind) {
+WORD CIoChannel::ReadDO(int port, int address, int slot, int diCount, int doCount, DWORD checksum,
+                        DWORD timeout, DWORD *outputs, BYTE *outputBits, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount), checksum,
-                              timeout, nullptr, outputs, nullptr, outputBits));
+    return WORD(VELK_Read_DIO(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount),
+                              int16_t(doCount), checksum, timeout, nullptr, outputs, nullptr,
+                              outputBits));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
@@ -263,11 +269,11 @@ WORD CIoChannel::ReadDO(int port, int address, int slot, int diCount, int doCoun
   return Routed(port, address, slot, kind, {diCount, doCount}, serial, onSlot);
 }
 
-WORD CIoChannel::WriteDOBit(int port, int address, int slot, int channel, int doCount, int bitValue, DWORD checksum,
-                            DWORD timeout, SlotKind *kind) {
+WORD CIoChannel::WriteDOBit(int port, int address, int slot, int channel, int doCount, int bitValue,
+                            DWORD checksum, DWORD timeout, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Write_DO_Bit(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(doCount),
-                                  int16_t(bitValue), checksum, timeout));
+    return WORD(VELK_Write_DO_Bit(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                                  int16_t(doCount), int16_t(bitValue), checksum, timeout));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(doCount)) return kBadArgument;
@@ -278,10 +284,11 @@ WORD CIoChannel::WriteDOBit(int port, int address, int slot, int channel, int do
   return Routed(port, address, slot, kind, {channel, doCount, bitValue}, serial, onSlot);
 }
 
-WORD CIoChannel::WriteDO(int port, int address, int slot, int doCount, DWORD value, DWORD checksum, DWORD timeout,
-                         SlotKind *kind) {
+WORD CIoChannel::WriteDO(int port, int address, int slot, int doCount, DWORD value, DWORD checksum,
+                         DWORD timeout, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Write_DO(DWORD(port), int16_t(address), int16_t(s), int16_t(doCount), value, checksum, timeout));
+    return WORD(VELK_Write_DO(DWORD(port), int16_t(address), int16_t(s), int16_t(doCount), value,
+                              checksum, timeout));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(doCount)) return kBadArgument;  // the SDK would write nothing
@@ -292,12 +299,13 @@ WORD CIoChannel::WriteDO(int port, int address, int slot, int doCount, DWORD val
   return Routed(port, address, slot, kind, {doCount}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadLatch(int port, int address, int slot, int diCount, int doCount, int latchType, DWORD checksum,
-                           DWORD timeout, DWORD *inputLatch, BYTE *inputLatchBits, SlotKind *kind) {
+WORD CIoChannel::ReadLatch(int port, int address, int slot, int diCount, int doCount, int latchType,
+                           DWORD checksum, DWORD timeout, DWORD *inputLatch, BYTE *inputLatchBits,
+                           SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount), int16_t(doCount),
-                                    int16_t(latchType), checksum, timeout, inputLatch, nullptr, inputLatchBits,
-                                    nullptr));
+    return WORD(VELK_Read_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), int16_t(diCount),
+                                    int16_t(doCount), int16_t(latchType), checksum, timeout,
+                                    inputLatch, nullptr, inputLatchBits, nullptr));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(diCount) || !ValidCount(doCount)) return kBadArgument;
@@ -310,21 +318,20 @@ WORD CIoChannel::ReadLatch(int port, int address, int slot, int diCount, int doC
   return Routed(port, address, slot, kind, {diCount, doCount, latchType}, serial, onSlot);
 }
 
-WORD CIoChannel::ClearLatch(int port, int address, int slot, DWORD checksum, DWORD timeout, SlotKind *kind) {
+WORD CIoChannel::ClearLatch(int port, int address, int slot, DWORD checksum, DWORD timeout,
+                            SlotKind *kind) {
   auto serial = [&](int s) {
     return WORD(VELK_Clear_DIO_Latch(DWORD(port), int16_t(address), int16_t(s), checksum, timeout));
   };
-  auto onSlot = [&]() -> WORD {
-    return WORD(TarnSDK_ClearSlotLatch(0, slot));
-  };
+  auto onSlot = [&]() -> WORD { return WORD(TarnSDK_ClearSlotLatch(0, slot)); };
   return Routed(port, address, slot, kind, {}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
-                             DWORD *counter, SlotKind *kind) {
+WORD CIoChannel::ReadCounter(int port, int address, int slot, int channel, DWORD checksum,
+                             DWORD timeout, DWORD *counter, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout,
-                                  counter));
+    return WORD(VELK_Read_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                                  checksum, timeout, counter));
   };
   auto onSlot = [&]() -> WORD {
     TARN_DWORD c = 0;
@@ -335,10 +342,11 @@ WORD CIoChannel::ReadCounter(int port, int address, int slot, int channel, DWORD
   return Routed(port, address, slot, kind, {channel}, serial, onSlot);
 }
 
-WORD CIoChannel::ClearCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
-                              SlotKind *kind) {
+WORD CIoChannel::ClearCounter(int port, int address, int slot, int channel, DWORD checksum,
+                              DWORD timeout, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Clear_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), checksum, timeout));
+    return WORD(VELK_Clear_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                                   checksum, timeout));
   };
   auto onSlot = [&]() -> WORD {
     TarnSDK_ClearSlotCounter(0, slot, channel);
@@ -347,11 +355,11 @@ WORD CIoChannel::ClearCounter(int port, int address, int slot, int channel, DWOR
   return Routed(port, address, slot, kind, {channel}, serial, onSlot);
 }
 
-WORD CIoChannel::ReadDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
-                               DWORD timeout, DWORD *counter, SlotKind *kind) {
+WORD CIoChannel::ReadDICounter(int port, int address, int slot, int channel, int diCount,
+                               DWORD checksum, DWORD timeout, DWORD *counter, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Read_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
-                                     checksum, timeout, counter));
+    return WORD(VELK_Read_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                                     int16_t(diCount), checksum, timeout, counter));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(diCount)) return kBadArgument;
@@ -363,11 +371,11 @@ WORD CIoChannel::ReadDICounter(int port, int address, int slot, int channel, int
   return Routed(port, address, slot, kind, {channel, diCount}, serial, onSlot);
 }
 
-WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
-                                DWORD timeout, SlotKind *kind) {
+WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, int diCount,
+                                DWORD checksum, DWORD timeout, SlotKind *kind) {
   auto serial = [&](int s) {
-    return WORD(VELK_Clear_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel), int16_t(diCount),
-                                      checksum, timeout));
+    return WORD(VELK_Clear_DI_Counter(DWORD(port), int16_t(address), int16_t(s), int16_t(channel),
+                                      int16_t(diCount), checksum, timeout));
   };
   auto onSlot = [&]() -> WORD {
     if (!ValidCount(diCount)) return kBadArgument;
@@ -379,8 +387,8 @@ WORD CIoChannel::ClearDICounter(int port, int address, int slot, int channel, in
 
 // --- Own commands ----------------------------------------------------------------------
 
-WORD CIoChannel::SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum,
-                                DWORD timeout) {
+WORD CIoChannel::SendOwnCommand(int port, int slot, const char *command, char *reply,
+                                DWORD checksum, DWORD timeout) {
   if (port == 1) {
     TarnSDK_RouteComToSlot(slot);
     m_routedSlot = slot;
@@ -396,7 +404,8 @@ namespace {
 // The slot of an own command is routed only on COM1 (a backplane slot or -1); elsewhere the
 // command goes to the module's address and the slot is not used.
 bool ValidOwnTarget(int port, int address, int slot) {
-  return ValidPort(port) && ValidAddress(address) && (port != 1 || (slot >= -1 && slot < kBackplaneSlots));
+  return ValidPort(port) && ValidAddress(address) &&
+         (port != 1 || (slot >= -1 && slot < kBackplaneSlots));
 }
 
 bool FixedHexField(const char *reply, DWORD checksum, int start, int length, DWORD *value) {
@@ -417,8 +426,8 @@ bool FixedHexField(const char *reply, DWORD checksum, int start, int length, DWO
 
 }  // namespace
 
-WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD *value,
-                           DWORD moduleCode) {
+WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int,
+                           DWORD *value, DWORD moduleCode) {
   CLockGuard guard(m_lock);
   if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   if (moduleCode != 0x53491) return kBadArgument;
@@ -432,16 +441,23 @@ WORD CIoChannel::ReadDIRaw(int port, int address, int slot, DWORD checksum, DWOR
   return 0;
 }
 
-WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD *value,
-                           DWORD moduleCode) {
+WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int,
+                           DWORD *value, DWORD moduleCode) {
   CLockGuard guard(m_lock);
   if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   int start, length;
   switch (moduleCode) {
-    case 0x3447: start = 3, length = 2; break;
-    case 0x3454: start = 5, length = 1; break;
-    case 0x53491: start = 4, length = 2; break;
-    default: return kBadArgument;
+    case 0x3447:
+      start = 3, length = 2;
+      break;
+    case 0x3454:
+      start = 5, length = 1;
+      break;
+    case 0x53491:
+      start = 4, length = 2;
+      break;
+    default:
+      return kBadArgument;
   }
   char cmd[16], reply[COMLYN_MAX_REPLY + 1];
   snprintf(cmd, sizeof cmd, "@%02XDI", unsigned(address));
@@ -453,13 +469,15 @@ WORD CIoChannel::ReadDORaw(int port, int address, int slot, DWORD checksum, DWOR
   return 0;
 }
 
-WORD CIoChannel::WriteAORaw(int port, int address, int slot, float value, DWORD checksum, DWORD timeout) {
+WORD CIoChannel::WriteAORaw(int port, int address, int slot, float value, DWORD checksum,
+                            DWORD timeout) {
   CLockGuard guard(m_lock);
   if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   if (!std::isfinite(value)) return kBadArgument;
   // The field is a sign and six characters with three decimals: +dd.ddd.
   const double magnitude = std::fabs(double(value));
-  if (std::round(magnitude * 1000.0) > 99999.0) return value < 0 ? VELK_STATUS_UNDER_RANGE : VELK_STATUS_OVER_RANGE;
+  if (std::round(magnitude * 1000.0) > 99999.0)
+    return value < 0 ? VELK_STATUS_UNDER_RANGE : VELK_STATUS_OVER_RANGE;
   char cmd[32], reply[COMLYN_MAX_REPLY + 1];
   snprintf(cmd, sizeof cmd, "$%02X7%c%06.3f", unsigned(address), value < 0 ? '-' : '+', magnitude);
   WORD st = SendOwnCommand(port, slot, cmd, reply, checksum, timeout);
@@ -470,7 +488,8 @@ WORD CIoChannel::WriteAORaw(int port, int address, int slot, float value, DWORD 
   return 0;
 }
 
-WORD CIoChannel::WriteDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int, DWORD value) {
+WORD CIoChannel::WriteDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int,
+                            DWORD value) {
   CLockGuard guard(m_lock);
   if (!ValidOwnTarget(port, address, slot)) return kBadArgument;
   // Six output channels: a larger value would drive outputs the caller did not name.
@@ -487,7 +506,8 @@ WORD CIoChannel::WriteDORaw(int port, int address, int slot, DWORD checksum, DWO
 
 bool CIoChannel::WriteCardAO(int slot, int channel, int type, float value) {
   CLockGuard guard(m_lock);
-  if (slot < 0 || slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels || !std::isfinite(value))
+  if (slot < 0 || slot >= kAnalogCardSlots || channel < 0 || channel >= kAoChannels ||
+      !std::isfinite(value))
     return false;
   if (type == 0) {
     vex_q5462W_VoltageOut(slot, channel, value);

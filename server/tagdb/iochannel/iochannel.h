@@ -32,8 +32,8 @@ struct ModuleQueryBlock {
   WORD words[HALIO_BLOCK_WORDS] = {};
 };
 
-constexpr int kBackplaneSlots = 10;   // slots 0-9 of the controller
-constexpr int kAnalogCardSlots = 8;   // the analog cards sit in slots 0-7
+constexpr int kBackplaneSlots = 10;  // slots 0-9 of the controller
+constexpr int kAnalogCardSlots = 8;  // the analog cards sit in slots 0-7
 constexpr int kAoChannels = 4;
 constexpr int kAiRangeChannels = 8;
 constexpr int kAnalogInputModel = 5493;
@@ -44,9 +44,9 @@ class CSlotTables {
  public:
   virtual ~CSlotTables() = default;
   std::string m_programPath;  // the program's own file; Q5KConfig.ini sits in its folder
-  int m_aoType[kAnalogCardSlots][kAoChannels] = {};      // 0 voltage, 1 current
-  float m_aoValue[kAnalogCardSlots][kAoChannels] = {};   // initial values, then last written
-  int m_aiRange[kAnalogCardSlots][kAiRangeChannels] = {}; // range codes 0-4
+  int m_aoType[kAnalogCardSlots][kAoChannels] = {};        // 0 voltage, 1 current
+  float m_aoValue[kAnalogCardSlots][kAoChannels] = {};     // initial values, then last written
+  int m_aiRange[kAnalogCardSlots][kAiRangeChannels] = {};  // range codes 0-4
   int m_configured[kBackplaneSlots] = {};
 };
 
@@ -67,41 +67,44 @@ class CIoChannel {
   bool IsOpen() const { return m_open.load() != 0; }
 
   // --- Routed operations (serial module, or a backplane slot on COM1) -------------------
-  WORD ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum, DWORD timeout,
-              float *value, SlotKind *kind);
-  WORD ReadAO(int port, int address, int slot, int channel, int aoCount, DWORD checksum, DWORD timeout,
-              float *value, SlotKind *kind);
-  WORD WriteAO(int port, int address, int slot, int channel, int aoCount, float value, DWORD checksum,
+  WORD ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum,
+              DWORD timeout, float *value, SlotKind *kind);
+  WORD ReadAO(int port, int address, int slot, int channel, int aoCount, DWORD checksum,
+              DWORD timeout, float *value, SlotKind *kind);
+  WORD WriteAO(int port, int address, int slot, int channel, int aoCount, float value,
+               DWORD checksum, DWORD timeout, SlotKind *kind);
+  WORD ReadDI(int port, int address, int slot, int diCount, int doCount, DWORD checksum,
+              DWORD timeout, DWORD *inputs, BYTE *inputBits, SlotKind *kind);
+  WORD ReadDO(int port, int address, int slot, int diCount, int doCount, DWORD checksum,
+              DWORD timeout, DWORD *outputs, BYTE *outputBits, SlotKind *kind);
+  WORD WriteDOBit(int port, int address, int slot, int channel, int doCount, int bitValue,
+                  DWORD checksum, DWORD timeout, SlotKind *kind);
+  WORD WriteDO(int port, int address, int slot, int doCount, DWORD value, DWORD checksum,
                DWORD timeout, SlotKind *kind);
-  WORD ReadDI(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
-              DWORD *inputs, BYTE *inputBits, SlotKind *kind);
-  WORD ReadDO(int port, int address, int slot, int diCount, int doCount, DWORD checksum, DWORD timeout,
-              DWORD *outputs, BYTE *outputBits, SlotKind *kind);
-  WORD WriteDOBit(int port, int address, int slot, int channel, int doCount, int bitValue, DWORD checksum,
-                  DWORD timeout, SlotKind *kind);
-  WORD WriteDO(int port, int address, int slot, int doCount, DWORD value, DWORD checksum, DWORD timeout,
-               SlotKind *kind);
-  WORD ReadLatch(int port, int address, int slot, int diCount, int doCount, int latchType, DWORD checksum,
-                 DWORD timeout, DWORD *inputLatch, BYTE *inputLatchBits, SlotKind *kind);
+  WORD ReadLatch(int port, int address, int slot, int diCount, int doCount, int latchType,
+                 DWORD checksum, DWORD timeout, DWORD *inputLatch, BYTE *inputLatchBits,
+                 SlotKind *kind);
   WORD ClearLatch(int port, int address, int slot, DWORD checksum, DWORD timeout, SlotKind *kind);
-  WORD ReadCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout, DWORD *counter,
-                   SlotKind *kind);
-  WORD ClearCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout, SlotKind *kind);
-  WORD ReadDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum, DWORD timeout,
-                     DWORD *counter, SlotKind *kind);
-  WORD ClearDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum, DWORD timeout,
-                      SlotKind *kind);
+  WORD ReadCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
+                   DWORD *counter, SlotKind *kind);
+  WORD ClearCounter(int port, int address, int slot, int channel, DWORD checksum, DWORD timeout,
+                    SlotKind *kind);
+  WORD ReadDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
+                     DWORD timeout, DWORD *counter, SlotKind *kind);
+  WORD ClearDICounter(int port, int address, int slot, int channel, int diCount, DWORD checksum,
+                      DWORD timeout, SlotKind *kind);
 
   // --- The channel's own commands, for modules whose replies the command library does not
   // parse (module codes 0x3447, 0x3454, 0x53491) --------------------------------------------
-  WORD ReadDIRaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused, DWORD *value,
-                 DWORD moduleCode);
-  WORD ReadDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused, DWORD *value,
-                 DWORD moduleCode);
+  WORD ReadDIRaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused,
+                 DWORD *value, DWORD moduleCode);
+  WORD ReadDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused,
+                 DWORD *value, DWORD moduleCode);
   // Sends the value with its sign and three decimals; |value| above 99.999 is refused.
   WORD WriteAORaw(int port, int address, int slot, float value, DWORD checksum, DWORD timeout);
   // Values above 63 are refused with status 20; nothing is sent.
-  WORD WriteDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused, DWORD value);
+  WORD WriteDORaw(int port, int address, int slot, DWORD checksum, DWORD timeout, int unused,
+                  DWORD value);
 
   // --- Analog output card ----------------------------------------------------------------
   // Type 0 volts, 1 milliamperes. The value becomes the channel's stored output value only
@@ -144,11 +147,12 @@ class CIoChannel {
   enum class Route { Bad, Serial, SerialBus, Slot };
   Route RouteFor(int port, int slot, SlotKind *kind, int *serialSlot);
   template <class SerialOp, class SlotOp>
-  WORD Routed(int port, int address, int slot, SlotKind *kind, std::initializer_list<int> serialArgs,
-              SerialOp serial, SlotOp onSlot);
+  WORD Routed(int port, int address, int slot, SlotKind *kind,
+              std::initializer_list<int> serialArgs, SerialOp serial, SlotOp onSlot);
   void ConfigureAnalogSlot(int slot);
   int LoadSlotTables(int model, int slot, bool init);
-  WORD SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum, DWORD timeout);
+  WORD SendOwnCommand(int port, int slot, const char *command, char *reply, DWORD checksum,
+                      DWORD timeout);
   // Points COM1 at a slot's card (-1: COM1's own line) when it points elsewhere now.
   void RouteCom1(int slot);
   int m_routedSlot = -1;  // where this channel last pointed COM1

@@ -60,7 +60,8 @@ WORD CKolbusMaster::OutputShadow(int slot, int port, int group) const {
   return m_outputs[slot][port][group];
 }
 
-int CKolbusMaster::ReadInputGroup(int slot, int port, int receiverAddress, int, int inDio, WORD *value) {
+int CKolbusMaster::ReadInputGroup(int slot, int port, int receiverAddress, int, int inDio,
+                                  WORD *value) {
   if (!value) return 1;
   *value = 0;
   if (receiverAddress < 8 || receiverAddress > 15) return 1;
@@ -68,6 +69,7 @@ int CKolbusMaster::ReadInputGroup(int slot, int port, int receiverAddress, int, 
   if (!ValidOutput(slot, port, group)) return 1;
   EnsureInit(slot);
   const int status = vex_q5936W_ReadInputGroupStatus(slot, port, group);
-  *value = inDio == 0 ? vex_q5936W_ReadDIGroup(slot, port, group) : vex_q5936W_ReadDIGroupInDIO(slot, port, group);
+  *value = inDio == 0 ? vex_q5936W_ReadDIGroup(slot, port, group)
+                      : vex_q5936W_ReadDIGroupInDIO(slot, port, group);
   return status == 1 ? 0 : 1;
 }

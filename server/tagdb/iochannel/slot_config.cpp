@@ -89,17 +89,23 @@ bool CIoChannel::WriteSlotConfig(const char *name, int slot) {
   if (model == kAnalogInputModel) {
     for (int k = 0; k < kAiRangeChannels; ++k) {
       std::string key = "Channel " + std::to_string(k) + " Type";
-      ok = WritePrivateProfileStringA(section.c_str(), key.c_str(), std::to_string(m_slots.m_aiRange[slot][k]).c_str(),
-                                      file.c_str()) != FALSE && ok;
+      ok = WritePrivateProfileStringA(section.c_str(), key.c_str(),
+                                      std::to_string(m_slots.m_aiRange[slot][k]).c_str(),
+                                      file.c_str()) != FALSE &&
+           ok;
     }
   } else {
     for (int k = 0; k < kAoChannels; ++k) {
       std::string type = "Channel " + std::to_string(k) + " Type";
       std::string ini = "Channel " + std::to_string(k) + " IniValue";
-      ok = WritePrivateProfileStringA(section.c_str(), type.c_str(), std::to_string(m_slots.m_aoType[slot][k]).c_str(),
-                                      file.c_str()) != FALSE && ok;
-      ok = WritePrivateProfileStringA(section.c_str(), ini.c_str(), FixedSix(m_slots.m_aoValue[slot][k]).c_str(),
-                                      file.c_str()) != FALSE && ok;
+      ok = WritePrivateProfileStringA(section.c_str(), type.c_str(),
+                                      std::to_string(m_slots.m_aoType[slot][k]).c_str(),
+                                      file.c_str()) != FALSE &&
+           ok;
+      ok = WritePrivateProfileStringA(section.c_str(), ini.c_str(),
+                                      FixedSix(m_slots.m_aoValue[slot][k]).c_str(),
+                                      file.c_str()) != FALSE &&
+           ok;
     }
   }
   return ok;
@@ -124,7 +130,8 @@ int CIoChannel::LoadSlotTables(int model, int slot, bool init) {
       int t = ReadInt(file, section, "Channel " + std::to_string(k) + " Type");
       t = t == 1 ? 1 : 0;  // 0 voltage, 1 current; anything else is taken as voltage
       m_slots.m_aoType[slot][k] = t;
-      m_slots.m_aoValue[slot][k] = LimitInitial(t, ReadFloat(file, section, "Channel " + std::to_string(k) + " IniValue"));
+      m_slots.m_aoValue[slot][k] =
+          LimitInitial(t, ReadFloat(file, section, "Channel " + std::to_string(k) + " IniValue"));
     }
     if (init) {
       for (int k = 0; k < kAoChannels; ++k) {
@@ -140,7 +147,9 @@ int CIoChannel::LoadSlotTables(int model, int slot, bool init) {
 
 int CIoChannel::LoadSlotConfig(int model, int slot) { return LoadSlotTables(model, slot, false); }
 
-int CIoChannel::LoadSlotConfigAndInit(int model, int slot) { return LoadSlotTables(model, slot, true); }
+int CIoChannel::LoadSlotConfigAndInit(int model, int slot) {
+  return LoadSlotTables(model, slot, true);
+}
 
 void CIoChannel::ClearSlotConfigured(int slot) {
   CLockGuard guard(m_lock);

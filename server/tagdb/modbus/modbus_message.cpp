@@ -17,7 +17,8 @@ constexpr CrcTables MakeCrcTables() {
   CrcTables t;
   for (int i = 0; i < 256; ++i) {
     WORD crc = static_cast<WORD>(i);
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : static_cast<WORD>(crc >> 1);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : static_cast<WORD>(crc >> 1);
     // The table-driven form keeps the two check bytes apart: the index is taken with the
     // "high" byte, which holds the low 8 bits of the running CRC.
     t.hi[i] = static_cast<BYTE>(crc & 0xFF);
@@ -121,7 +122,8 @@ int CModbusMessage::CheckPdu(const BYTE *pdu, size_t n) const {
   const BYTE function = pdu[1];
   if (m_requestNoted) {
     if (slave != m_requestSlave) return kMsgBadFrame;
-    if (function != m_requestFunction && function != (m_requestFunction | 0x80)) return kMsgBadFrame;
+    if (function != m_requestFunction && function != (m_requestFunction | 0x80))
+      return kMsgBadFrame;
   }
   if (function & 0x80) return n == 3 ? kMsgException : kMsgBadFrame;
   switch (function) {
@@ -132,7 +134,8 @@ int CModbusMessage::CheckPdu(const BYTE *pdu, size_t n) const {
       if (n < 3) return kMsgBadFrame;
       const size_t count = pdu[2];
       if (n != count + 3) return kMsgBadFrame;
-      if (m_requestNoted && m_expectedByteCount >= 0 && count != static_cast<size_t>(m_expectedByteCount))
+      if (m_requestNoted && m_expectedByteCount >= 0 &&
+          count != static_cast<size_t>(m_expectedByteCount))
         return kMsgBadFrame;
       return kMsgComplete;
     }
@@ -256,7 +259,9 @@ void CModbusAsciiMessage::Finish() {
   m_state = kMsgComplete;
 }
 
-bool CModbusAsciiMessage::IsReplyComplete() { return m_frameLength > 9 && m_frame[m_frameLength - 1] == '\n'; }
+bool CModbusAsciiMessage::IsReplyComplete() {
+  return m_frameLength > 9 && m_frame[m_frameLength - 1] == '\n';
+}
 
 BYTE CModbusAsciiMessage::HexByteAt(size_t pos) const {
   if (pos + 1 >= m_frameLength) return 0;
@@ -267,7 +272,8 @@ BYTE CModbusAsciiMessage::HexByteAt(size_t pos) const {
 
 int CModbusAsciiMessage::DecodeBody(BYTE *out, size_t cap) const {
   const size_t len = m_frameLength;
-  if (len < 9 || m_frame[0] != ':' || m_frame[len - 2] != '\r' || m_frame[len - 1] != '\n') return -1;
+  if (len < 9 || m_frame[0] != ':' || m_frame[len - 2] != '\r' || m_frame[len - 1] != '\n')
+    return -1;
   const size_t digits = len - 3;  // between ':' and CR LF, the LRC included
   if (digits % 2 != 0) return -1;
   const size_t bytes = digits / 2;
@@ -314,7 +320,8 @@ WORD CModbusAsciiMessage::GetRegister(int n) {
 
 bool CModbusAsciiMessage::RequestByte(int i, BYTE *b) const {
   size_t end = m_frameLength;
-  if (end >= 2 && m_frame[end - 2] == '\r' && m_frame[end - 1] == '\n') end = end >= 4 ? end - 4 : 0;
+  if (end >= 2 && m_frame[end - 2] == '\r' && m_frame[end - 1] == '\n')
+    end = end >= 4 ? end - 4 : 0;
   if (i < 0) return false;
   const size_t pos = 1 + 2 * static_cast<size_t>(i);
   if (pos + 1 >= end) return false;
@@ -337,7 +344,8 @@ CModbusMessage *NewModbusMessage(int protocolVariant) {
   }
 }
 
-CModbusMessage *BuildModbusRequest(int protocolVariant, BYTE slaveId, int modbusArea, WORD address, WORD count) {
+CModbusMessage *BuildModbusRequest(int protocolVariant, BYTE slaveId, int modbusArea, WORD address,
+                                   WORD count) {
   static constexpr BYTE kFunctionOfArea[4] = {2, 1, 4, 3};
   CModbusMessage *msg = NewModbusMessage(protocolVariant);
   const bool tcp = msg->Framing() == kFramingTcp;

@@ -190,4 +190,5 @@ CModbusMessage *NewModbusMessage(int protocolVariant);
 // with transaction identifier 0 (the port's transaction stamps its own). An area outside
 // 0..3 gives a request without a function code, which the transactions refuse to send.
 // The caller deletes the message.
-CModbusMessage *BuildModbusRequest(int protocolVariant, BYTE slaveId, int modbusArea, WORD address, WORD count);
+CModbusMessage *BuildModbusRequest(int protocolVariant, BYTE slaveId, int modbusArea, WORD address,
+                                   WORD count);

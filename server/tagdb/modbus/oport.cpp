@@ -28,14 +28,17 @@ constexpr int64_t kMaxWaitMs = 0x7FFFFFFF;  // the longest single wait poll() ta
 int ClampMs(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxWaitMs)); }
 
 int MsLeft(Clock::time_point deadline) {
-  return ClampMs(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  return ClampMs(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
 }
 
 // Waits for events on fd until the deadline. 1 ready, 0 time-out, -1 error or hang-up
 // without data.
 int WaitFd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    struct pollfd p{fd, events, 0};
+    struct pollfd p {
+      fd, events, 0
+    };
     int rc = poll(&p, 1, MsLeft(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return -1;
@@ -113,7 +116,8 @@ int CharTimeMs(int chars, DWORD baud) {
 }  // namespace
 
 DWORD BaudRateOfCode(int code) {
-  static constexpr DWORD kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  static constexpr DWORD kRates[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                     57600, 115200, 230400, 460800, 921600};
   return code >= 0 && code < 11 ? kRates[code] : 0;
 }
 
@@ -202,8 +206,8 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   // Whatever arrived since the last exchange (a late reply, noise) is not this reply.
   line.FlushInput();
   const int len = msg->FrameLength();
-  const int writeMs =
-      ClampMs(int64_t{m_timeouts.writeConstant} + int64_t{m_timeouts.writeMultiplier} * int64_t{len});
+  const int writeMs = ClampMs(int64_t{m_timeouts.writeConstant} +
+                              int64_t{m_timeouts.writeMultiplier} * int64_t{len});
   if (!line.Write(msg->Frame(), static_cast<size_t>(len), writeMs)) {
     msg->Reset();
     msg->SetState(kMsgTransportFailure);
@@ -215,7 +219,8 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   // Time-outs of any size (up to 49 days) are waited for, never wrapped to negative.
   const int64_t perByteMs = int64_t{timeoutMs} + 3;
   const auto deadline =
-      Clock::now() + std::chrono::milliseconds(perByteMs + CharTimeMs(kMaxSerialReply, line.Settings().baud));
+      Clock::now() +
+      std::chrono::milliseconds(perByteMs + CharTimeMs(kMaxSerialReply, line.Settings().baud));
   BYTE buf[kMaxSerialReply];
   int received = 0;  // bytes of this exchange, discarded frames included
   for (;;) {
@@ -257,9 +262,11 @@ int OPort::ConnectTcp(const char *ipAddress, int tcpPort) {
   CLockGuard guard(&m_lock);
   if (m_connected) return m_socket;
   if (m_socket != 0) CloseSocket();
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
-  if (!ipAddress || tcpPort <= 0 || tcpPort > 65535 || inet_pton(AF_INET, ipAddress, &addr.sin_addr) != 1) return 0;
+  if (!ipAddress || tcpPort <= 0 || tcpPort > 65535 ||
+      inet_pton(AF_INET, ipAddress, &addr.sin_addr) != 1)
+    return 0;
   addr.sin_port = htons(static_cast<uint16_t>(tcpPort));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
@@ -349,7 +356,9 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   // left the whole time-out and the time-out can be set.
   if (timeoutMs > 0 && MsLeft(deadline) + 2 >= ClampMs(timeoutMs)) {
     if (m_recvTimeoutMs != timeoutMs) {
-      struct timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+      struct timeval tv {
+        static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)
+      };
       m_recvTimeoutMs = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? timeoutMs : 0;
     }
     if (m_recvTimeoutMs == timeoutMs) {
@@ -367,7 +376,8 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   if (got == -3) {
     got = RecvAtLeast(s, adu, 7, want, deadline);
   } else if (got > 0 && got < 7) {
-    const ssize_t more = RecvAtLeast(s, adu + got, 7 - static_cast<size_t>(got), want - static_cast<size_t>(got), deadline);
+    const ssize_t more = RecvAtLeast(s, adu + got, 7 - static_cast<size_t>(got),
+                                     want - static_cast<size_t>(got), deadline);
     got = more > 0 ? got + more : more;
   }
   if (got == -2) return fail(kMsgBadFrame);  // the peer closed the connection

@@ -76,20 +76,20 @@ class OPort {
   serial::SerialLine *Line() const { return m_line.get(); }
 
   // ---- fields, in the order of the port's record ----
-  std::string m_name;           // "COM%d"
-  LONG m_fileValue1 = 1;        // kept for the file record
-  DWORD m_baudRate = 19200;     // set from the device's baud-rate code (ApplyBaudRate)
+  std::string m_name;        // "COM%d"
+  LONG m_fileValue1 = 1;     // kept for the file record
+  DWORD m_baudRate = 19200;  // set from the device's baud-rate code (ApplyBaudRate)
   WORD m_dataBits = 8;
-  WORD m_parity = 0;            // DCB codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
-  DWORD m_flowControl = 2;      // 0 RTS/CTS handshake, any other value none
-  WORD m_stopBits = 0;          // DCB codes: 0 one, 1 one and a half, 2 two
-  CRITICAL_SECTION m_lock;      // the transaction lock
-  intptr_t m_hCom = kComClosed; // kComClosed, kComFailed or kComOpen
-  int m_needsSetup = 1;         // 1 until configured; again after an open or a settings change
-  OPortTimeouts m_timeouts;     // 0, 1, 500, 1, 500 until opened; 0, 3, 50, 3, 50 after
-  int m_socket = 0;             // 0 while there is none
-  LONG m_fileValue2 = 0;        // kept for the file record
-  int m_connected = 0;          // 1 while the TCP connection is up
+  WORD m_parity = 0;             // DCB codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
+  DWORD m_flowControl = 2;       // 0 RTS/CTS handshake, any other value none
+  WORD m_stopBits = 0;           // DCB codes: 0 one, 1 one and a half, 2 two
+  CRITICAL_SECTION m_lock;       // the transaction lock
+  intptr_t m_hCom = kComClosed;  // kComClosed, kComFailed or kComOpen
+  int m_needsSetup = 1;          // 1 until configured; again after an open or a settings change
+  OPortTimeouts m_timeouts;      // 0, 1, 500, 1, 500 until opened; 0, 3, 50, 3, 50 after
+  int m_socket = 0;              // 0 while there is none
+  LONG m_fileValue2 = 0;         // kept for the file record
+  int m_connected = 0;           // 1 while the TCP connection is up
 
  private:
   std::shared_ptr<serial::SerialLine> m_line;

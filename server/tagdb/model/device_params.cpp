@@ -5,11 +5,13 @@
 #include <initializer_list>
 
 bool IsControllerCode(DWORD code) {
-  return code == 0x5444 || (code & 0xFFF00) == 0x5200 || (code & 0xFFF00) == 0x5500 || (code & 0xFF0FF) == 0x50E2 ||
-         (code & 0xFF0FF) == 0x50E5;
+  return code == 0x5444 || (code & 0xFFF00) == 0x5200 || (code & 0xFFF00) == 0x5500 ||
+         (code & 0xFF0FF) == 0x50E2 || (code & 0xFF0FF) == 0x50E5;
 }
 
-bool IsControllerCodeWithGateways(DWORD code) { return IsControllerCode(code) || code == 0x8882 || code == 0x8885; }
+bool IsControllerCodeWithGateways(DWORD code) {
+  return IsControllerCode(code) || code == 0x8882 || code == 0x8885;
+}
 
 namespace {
 
@@ -49,8 +51,8 @@ const CapabilityRow kCapabilities[] = {
 // clang-format on
 
 // The general list, for models in no row.
-const std::initializer_list<int> kUnknownModel = {0, 1, 2, 3, 4, 5, 7, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                  17, 18, 19, 20, 21, 22, 23};
+const std::initializer_list<int> kUnknownModel = {0,  1,  2,  3,  4,  5,  7,  9,  10, 11, 12,
+                                                  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 
 int Nth(std::initializer_list<int> list, int n) {
   return size_t(n) < list.size() ? list.begin()[n] : 37;
@@ -63,17 +65,24 @@ int LookupCommandCapability(DWORD code, int n, int *unknown) {
   if (!unknown) unknown = &dummy;
   *unknown = 1;
   if (n < 0 || n > 37) return 37;
-  if ((code & 0xFFF00) == 0x5200 || (code & 0xFFF00) == 0x5500) code &= 0xFFF00;
-  else if ((code & 0xFF0FF) == 0x50E2 || (code & 0xFF0FF) == 0x50E5) code &= 0xFF0FF;
+  if ((code & 0xFFF00) == 0x5200 || (code & 0xFFF00) == 0x5500)
+    code &= 0xFFF00;
+  else if ((code & 0xFF0FF) == 0x50E2 || (code & 0xFF0FF) == 0x50E5)
+    code &= 0xFF0FF;
   *unknown = 0;
   CAppSettings settings;
   settings.Load();
   switch (settings.m_multiTagFlag) {
-    case 0: return Nth({25}, n);
-    case 10: return Nth({24}, n);
-    case 30: return Nth({26}, n);
-    case 40: return Nth({27}, n);
-    default: break;
+    case 0:
+      return Nth({25}, n);
+    case 10:
+      return Nth({24}, n);
+    case 30:
+      return Nth({26}, n);
+    case 40:
+      return Nth({27}, n);
+    default:
+      break;
   }
   if (IsControllerCodeWithGateways(code)) return 37;
   for (const CapabilityRow &row : kCapabilities)
@@ -108,10 +117,14 @@ DWORD ODeviceParams::GetModuleTypeCode() {
   uint64_t value = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     value = value * 16 + uint64_t(d);
     if (value > 0xFFFFFFFFu) {  // too many digits: saturate
       value = 0xFFFFFFFFu;
@@ -120,15 +133,18 @@ DWORD ODeviceParams::GetModuleTypeCode() {
   }
   DWORD code = DWORD(value);
   if (name.size() >= 4 && name[1] == 'K') {
-    if (name[3] == '2') code = 0x50E2;
-    else if (name[3] == '5') code = 0x50E5;
+    if (name[3] == '2')
+      code = 0x50E2;
+    else if (name[3] == '5')
+      code = 0x50E5;
   }
   cache.store(code, std::memory_order_relaxed);
   return code;
 }
 
 DWORD ODeviceParams::GetBaudRate() const {
-  static const DWORD kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  static const DWORD kRates[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                 57600, 115200, 230400, 460800, 921600};
   return m_baudCode >= 0 && m_baudCode <= 10 ? kRates[m_baudCode] : 0;
 }
 

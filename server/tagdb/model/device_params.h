@@ -61,10 +61,10 @@ class ODeviceParams {
   // Stores GetBaudRate into the baud rate of the port m_pPort refers to.
   void ApplyBaudRate();
 
-  LONG m_configBuilt = 0;   // remote station: its mirrored tree exists
-  LONG m_servedByLink = 0;  // 1: mirrored from a remote station
-  DWORD m_lastPassTime = 0;  // ms, written by the poll thread
-  LONG m_scanMode = 0;       // 0 every pass, 1 by interval
+  LONG m_configBuilt = 0;       // remote station: its mirrored tree exists
+  LONG m_servedByLink = 0;      // 1: mirrored from a remote station
+  DWORD m_lastPassTime = 0;     // ms, written by the poll thread
+  LONG m_scanMode = 0;          // 0 every pass, 1 by interval
   DWORD m_scanInterval = 1000;  // ms
   DWORD m_lastPollTick = 0;
   LONG m_localSlot = 0;  // 1: a card in a backplane slot of this controller
@@ -86,11 +86,11 @@ class ODeviceParams {
   LONG m_coilBlockLimit = 122;
   LONG m_registerBlockLimit = 122;
   LONG m_expansionSlots = 0;
-  LONG m_softPlc = 0;  // 1: every Modbus read one register or coil longer
-  LONG m_onBoard = 0;  // 1: a module in a slot of a controller
+  LONG m_softPlc = 0;                     // 1: every Modbus read one register or coil longer
+  LONG m_onBoard = 0;                     // 1: a module in a slot of a controller
   std::list<ORS485Tag *> m_mirroredTags;  // not owned
-  OPort *m_pPort;      // the port of the serial traffic; not owned
-  OPort m_ownPort;     // the socket of a Modbus TCP device
+  OPort *m_pPort;                         // the port of the serial traffic; not owned
+  OPort m_ownPort;                        // the socket of a Modbus TCP device
   BYTE m_slaveId = 1;
   DWORD m_modbusTimeout = 500;  // ms
   DWORD m_messageDelay = 0;     // ms

@@ -11,13 +11,16 @@ char Fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 int CompareNamesNoCase(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(Fold(a[i])), y = static_cast<unsigned char>(Fold(b[i]));
+    unsigned char x = static_cast<unsigned char>(Fold(a[i])),
+                  y = static_cast<unsigned char>(Fold(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-bool NamesEqualNoCase(std::string_view a, std::string_view b) { return CompareNamesNoCase(a, b) == 0; }
+bool NamesEqualNoCase(std::string_view a, std::string_view b) {
+  return CompareNamesNoCase(a, b) == 0;
+}
 
 // ---- OTagGroup
 
@@ -78,8 +81,10 @@ ORS485Tag *OTagGroup::FindOrCreateTag(std::string_view path) {
   t->m_parent = this;
   ODevice *device = GetDevice();
   int unknown = 0;
-  t->m_commandIndex = LookupCommandCapability(device ? device->GetModuleTypeCode() : 0, 0, &unknown);
-  t->m_commandName = std::string(CommandName(t->m_commandIndex < kNamedCommandCount ? t->m_commandIndex : -1));
+  t->m_commandIndex =
+      LookupCommandCapability(device ? device->GetModuleTypeCode() : 0, 0, &unknown);
+  t->m_commandName =
+      std::string(CommandName(t->m_commandIndex < kNamedCommandCount ? t->m_commandIndex : -1));
   t->m_requestedType = VT_I2;
   t->m_value.vt = VT_I2;
   t->m_value.iVal = 0;
@@ -100,7 +105,8 @@ ODevice::ODevice() : m_pParams(&m_params), m_link(this) {
   m_name = "Module";
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  for (ODeviceReadCache *c : {&m_diCache, &m_doCache, &m_lowLatchCache, &m_highLatchCache}) c->time = now;
+  for (ODeviceReadCache *c : {&m_diCache, &m_doCache, &m_lowLatchCache, &m_highLatchCache})
+    c->time = now;
 }
 
 ODevice::~ODevice() = default;
@@ -111,7 +117,8 @@ LONG ODevice::Release() { return InterlockedDecrement(&m_refCount); }
 
 std::string ODevice::GetFullName() {
   DWORD code = GetModuleTypeCode();
-  bool underParent = m_pParams->m_servedByLink == 1 || (IsBackplaneFamilyCode(code) && !IsControllerCodeWithGateways(code));
+  bool underParent = m_pParams->m_servedByLink == 1 ||
+                     (IsBackplaneFamilyCode(code) && !IsControllerCodeWithGateways(code));
   // Item IDs name every node under a controller through the controller, whatever the node's own
   // code: the prefix must be the path the item-ID lookup takes.
   if (!underParent && m_parent) {

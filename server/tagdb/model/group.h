@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "tagdb/model/device_params.h"
-#include "tagdb/remotelink/remote_link.h"
 #include "tagdb/model/tag.h"
+#include "tagdb/remotelink/remote_link.h"
 #include "win32/sync.h"
 #include "win32/types.h"
 

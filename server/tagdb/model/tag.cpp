@@ -8,11 +8,11 @@
 #include "win32/sync.h"
 
 const char CommandNameTable[kCommandCount][kCommandNameSize] = {
-    "Analog Input",   "Analog Output",   "Digital Input",   "Digital Output",  "Bit Input",
-    "Bit Output",     "DI Counter",      "Counter",         "Counter Status",  "Alarm Mode",
-    "Alarm Low",      "Alarm High",      "Alarm Output",    "Alarm BitOut",    "CntAlarm Limit",
-    "CntAlarm Mode0", "CntAlarm Mode1",  "CntAlarm Output", "CntAlarm BitOut", "CntAlarm Mode",
-    "LatchLow DI",    "LatchLow BitIn",  "LatchHigh DI",    "LatchHigh BitIn", "End Command",
+    "Analog Input",   "Analog Output",  "Digital Input",   "Digital Output",  "Bit Input",
+    "Bit Output",     "DI Counter",     "Counter",         "Counter Status",  "Alarm Mode",
+    "Alarm Low",      "Alarm High",     "Alarm Output",    "Alarm BitOut",    "CntAlarm Limit",
+    "CntAlarm Mode0", "CntAlarm Mode1", "CntAlarm Output", "CntAlarm BitOut", "CntAlarm Mode",
+    "LatchLow DI",    "LatchLow BitIn", "LatchHigh DI",    "LatchHigh BitIn", "End Command",
     // 25 to 36: the commands of Modbus I/O modules have no names.
 };
 
@@ -35,7 +35,8 @@ int OAnalogData::Scale(VARIANT &v) const {
   if (m_squareRoot == 0)
     r = m_engLow + (x - m_rawLow) / (m_rawHigh - m_rawLow) * (m_engHigh - m_engLow);
   else
-    r = m_engLow + (m_engHigh - m_engLow) * std::sqrt(x - m_rawLow) / std::sqrt(m_rawHigh - m_rawLow);
+    r = m_engLow +
+        (m_engHigh - m_engLow) * std::sqrt(x - m_rawLow) / std::sqrt(m_rawHigh - m_rawLow);
   if (!std::isfinite(r)) return 0;
   v.dblVal = r;
   return 1;
@@ -78,18 +79,33 @@ LONG OTag::Release() {
 }
 
 int OTag::SetValue(const VARIANT &v) {
-  if (m_scaling == 0 || m_requestedType == VT_BOOL) return SUCCEEDED(VariantCopy(&m_value, &v)) ? 1 : 0;
+  if (m_scaling == 0 || m_requestedType == VT_BOOL)
+    return SUCCEEDED(VariantCopy(&m_value, &v)) ? 1 : 0;
   VARIANT r;
   VariantInit(&r);
   r.vt = VT_R8;
   switch (v.vt) {
-    case VT_I2: r.dblVal = double(v.iVal); break;
-    case VT_I4: r.dblVal = double(v.lVal); break;
-    case VT_UI1: r.dblVal = double(v.bVal); break;
-    case VT_UI2: r.dblVal = double(v.uiVal); break;
-    case VT_UI4: r.dblVal = double(uint64_t(v.ulVal)); break;
-    case VT_R4: r.dblVal = double(v.fltVal); break;
-    case VT_R8: r.dblVal = v.dblVal; break;
+    case VT_I2:
+      r.dblVal = double(v.iVal);
+      break;
+    case VT_I4:
+      r.dblVal = double(v.lVal);
+      break;
+    case VT_UI1:
+      r.dblVal = double(v.bVal);
+      break;
+    case VT_UI2:
+      r.dblVal = double(v.uiVal);
+      break;
+    case VT_UI4:
+      r.dblVal = double(uint64_t(v.ulVal));
+      break;
+    case VT_R4:
+      r.dblVal = double(v.fltVal);
+      break;
+    case VT_R8:
+      r.dblVal = v.dblVal;
+      break;
     default:
       // Other types follow the automation conversion rules; what has no number fails.
       if (FAILED(VariantChangeType(&r, &v, 0, VT_R8))) return 0;
@@ -121,11 +137,20 @@ ORS485Tag &ORS485Tag::operator=(const ORS485Tag &other) {
 std::string ORS485Tag::FormatModbusReference() const {
   long base;
   switch (m_area) {
-    case AreaCoilInput: base = 100000; break;
-    case AreaCoilOutput: base = 0; break;
-    case AreaRegisterInput: base = 300000; break;
-    case AreaRegisterOutput: base = 400000; break;
-    default: return {};
+    case AreaCoilInput:
+      base = 100000;
+      break;
+    case AreaCoilOutput:
+      base = 0;
+      break;
+    case AreaRegisterInput:
+      base = 300000;
+      break;
+    case AreaRegisterOutput:
+      base = 400000;
+      break;
+    default:
+      return {};
   }
   long n = base + long(m_address) + 1;
   char buf[16];
@@ -135,7 +160,16 @@ std::string ORS485Tag::FormatModbusReference() const {
 
 std::string ORS485Tag::FormatChannelText() const {
   switch (m_commandIndex) {
-    case 2: case 3: case 9: case 10: case 11: case 12: case 16: case 17: case 20: case 22:
+    case 2:
+    case 3:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 16:
+    case 17:
+    case 20:
+    case 22:
       return {};
     default:
       return std::to_string(m_channel);
@@ -148,12 +182,23 @@ std::string ORS485Tag::GetModbusKindName() const {
   if (m_area != AreaRegisterInput && m_area != AreaRegisterOutput) return {};
   const char *suffix;
   switch (m_value.vt) {
-    case VT_I2: suffix = "[Short]"; break;
-    case VT_I4: suffix = "[Long]"; break;
-    case VT_R4: suffix = "[Float]"; break;
-    case VT_UI2: suffix = "[Word]"; break;
-    case VT_UI4: suffix = "[DWord]"; break;
-    default: return {};
+    case VT_I2:
+      suffix = "[Short]";
+      break;
+    case VT_I4:
+      suffix = "[Long]";
+      break;
+    case VT_R4:
+      suffix = "[Float]";
+      break;
+    case VT_UI2:
+      suffix = "[Word]";
+      break;
+    case VT_UI4:
+      suffix = "[DWord]";
+      break;
+    default:
+      return {};
   }
   return std::string(m_area == AreaRegisterInput ? "Reg Input" : "Reg Output") + suffix;
 }

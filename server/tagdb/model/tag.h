@@ -98,7 +98,7 @@ class OTag {
   LONG m_enabled = 1;  // 0 leaves the tag out of simulation
   FILETIME m_timestamp{0, 0};
   WORD m_quality = kTagQualityNew;
-  LONG m_scaling = 0;  // 1 routes every stored value through m_pAnalog
+  LONG m_scaling = 0;      // 1 routes every stored value through m_pAnalog
   OAnalogData *m_pAnalog;  // owned
   OTagGroup *m_parent = nullptr;
   volatile LONG m_refCount = 0;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "tagdb/polling/device_paths.h"
 #include "tagdb/document/document.h"
 #include "tagdb/modbus/modbus_message.h"
 #include "tagdb/modbus/oport.h"
+#include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -24,17 +24,29 @@ FILETIME Now() {
   return t;
 }
 
-bool IsSerialModbus(ProtocolVariant v) { return v == ProtocolModbusRtu || v == ProtocolModbusAscii; }
+bool IsSerialModbus(ProtocolVariant v) {
+  return v == ProtocolModbusRtu || v == ProtocolModbusAscii;
+}
 
 // The low 16 bits of a value of a numeric or boolean type.
 bool LowWord(const VARIANT &v, WORD *w) {
   switch (v.vt) {
-    case VT_BOOL: *w = WORD(v.boolVal); return true;
-    case VT_I2: *w = WORD(v.iVal); return true;
-    case VT_UI2: *w = v.uiVal; return true;
-    case VT_UI1: *w = v.bVal; return true;
+    case VT_BOOL:
+      *w = WORD(v.boolVal);
+      return true;
+    case VT_I2:
+      *w = WORD(v.iVal);
+      return true;
+    case VT_UI2:
+      *w = v.uiVal;
+      return true;
+    case VT_UI1:
+      *w = v.bVal;
+      return true;
     case VT_I4:
-    case VT_UI4: *w = WORD(v.ulVal & 0xFFFFu); return true;
+    case VT_UI4:
+      *w = WORD(v.ulVal & 0xFFFFu);
+      return true;
     default: {
       VARIANT i;
       VariantInit(&i);
@@ -62,8 +74,10 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
   CLockGuard guard(dev->m_cacheLock);
   WaitMessageDelay(dev);
   if (IsSerialModbus(p->m_protocol)) {
-    if (p->m_pPort) p->m_pPort->SerialTransact(msg, p->m_modbusTimeout);
-    else msg->SetState(kMsgTransportFailure);
+    if (p->m_pPort)
+      p->m_pPort->SerialTransact(msg, p->m_modbusTimeout);
+    else
+      msg->SetState(kMsgTransportFailure);
   } else {
     OPort &port = p->m_ownPort;
     int s = 0;
@@ -73,8 +87,10 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
       CLockGuard portGuard(port.m_lock);
       if (port.m_connected) s = port.m_socket;
     }
-    if (s != 0) port.TcpTransact(msg, p->m_modbusTimeout, s);
-    else msg->SetState(kMsgTransportFailure);
+    if (s != 0)
+      port.TcpTransact(msg, p->m_modbusTimeout, s);
+    else
+      msg->SetState(kMsgTransportFailure);
   }
   // The end rounded up to the next whole millisecond: counted from it in whole ticks, the
   // delay is never short by the fraction of a millisecond the clock had already run.
@@ -114,7 +130,8 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     if (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount || !p->m_pPort) portUsable = false;
     // A refused open (a baud-rate code outside the table, a line that cannot be set up) is
     // no exchange: the line may be open at another device's rate.
-    else portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
+    else
+      portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
   }
   const bool wordSwap = p->m_wordSwap != 0;
   std::vector<VARIANT> decodedValues;
@@ -145,8 +162,9 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
         } else {
           const bool wide = bt.type == VT_I4 || bt.type == VT_UI4 || bt.type == VT_R4;
           if (!wide || offset + 1 < b.count)
-            decoded = DecodeRegisterValue(msg->GetRegister(offset), wide ? msg->GetRegister(offset + 1) : 0,
-                                          bt.type, wordSwap, &v);
+            decoded =
+                DecodeRegisterValue(msg->GetRegister(offset),
+                                    wide ? msg->GetRegister(offset + 1) : 0, bt.type, wordSwap, &v);
         }
       }
       decodedOk[i - b.first] = decoded ? 1 : 0;
@@ -175,9 +193,11 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
   bool ok = ModbusWriteValue(*tag, tag->m_value, &raw) &&
             BuildModbusWriteBody(tag->m_area, tag->m_address, raw, p->m_wordSwap != 0, &body);
   VariantClear(&raw);
-  if (ok && IsSerialModbus(p->m_protocol) && (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount)) ok = false;
+  if (ok && IsSerialModbus(p->m_protocol) && (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount))
+    ok = false;
   if (ok) {
-    std::unique_ptr<CModbusMessage> msg(BuildModbusWriteRequest(int(p->m_protocol), p->m_slaveId, body));
+    std::unique_ptr<CModbusMessage> msg(
+        BuildModbusWriteRequest(int(p->m_protocol), p->m_slaveId, body));
     Exchange(dev, msg.get(), false, Now());
     ok = msg->CheckReply() == kMsgComplete && msg->GetFunctionCode() == body[0];
   }
@@ -206,41 +226,71 @@ bool SimulatedValue(const VARIANT &cur, int signal, double c, VARIANT *out) {
     case VT_UI4: {
       LONGLONG value = 0;
       switch (cur.vt) {
-        case VT_I2: value = cur.iVal; break;
-        case VT_I4: value = cur.lVal; break;
-        case VT_UI1: value = cur.bVal; break;
-        case VT_UI2: value = cur.uiVal; break;
-        default: value = cur.ulVal; break;
+        case VT_I2:
+          value = cur.iVal;
+          break;
+        case VT_I4:
+          value = cur.lVal;
+          break;
+        case VT_UI1:
+          value = cur.bVal;
+          break;
+        case VT_UI2:
+          value = cur.uiVal;
+          break;
+        default:
+          value = cur.ulVal;
+          break;
       }
       LONGLONG next;
-      if (signal == 0) next = LONGLONG((sine + 1) * 50);
-      else if (signal == 1) next = ((value + 1) % 100 + 100) % 100;
-      else next = std::rand() % 100;
+      if (signal == 0)
+        next = LONGLONG((sine + 1) * 50);
+      else if (signal == 1)
+        next = ((value + 1) % 100 + 100) % 100;
+      else
+        next = std::rand() % 100;
       out->vt = cur.vt;
       switch (cur.vt) {
-        case VT_I2: out->iVal = SHORT(next); break;
-        case VT_I4: out->lVal = LONG(next); break;
-        case VT_UI1: out->bVal = BYTE(next); break;
-        case VT_UI2: out->uiVal = USHORT(next); break;
-        default: out->ulVal = ULONG(next); break;
+        case VT_I2:
+          out->iVal = SHORT(next);
+          break;
+        case VT_I4:
+          out->lVal = LONG(next);
+          break;
+        case VT_UI1:
+          out->bVal = BYTE(next);
+          break;
+        case VT_UI2:
+          out->uiVal = USHORT(next);
+          break;
+        default:
+          out->ulVal = ULONG(next);
+          break;
       }
       return true;
     }
     case VT_R4:
     case VT_R8: {
       double next;
-      if (signal == 0) next = sine;
-      else if (signal == 1) next = double(whole % 100);
-      else next = (std::rand() % 300) * 0.3333333333333333;
+      if (signal == 0)
+        next = sine;
+      else if (signal == 1)
+        next = double(whole % 100);
+      else
+        next = (std::rand() % 300) * 0.3333333333333333;
       out->vt = cur.vt;
-      if (cur.vt == VT_R4) out->fltVal = float(next);
-      else out->dblVal = next;
+      if (cur.vt == VT_R4)
+        out->fltVal = float(next);
+      else
+        out->dblVal = next;
       return true;
     }
     case VT_BOOL:
       out->vt = VT_BOOL;
-      if (signal == 2) out->boolVal = (std::rand() & 1) ? VARIANT_TRUE : VARIANT_FALSE;
-      else out->boolVal = (whole & 1) ? VARIANT_TRUE : VARIANT_FALSE;
+      if (signal == 2)
+        out->boolVal = (std::rand() & 1) ? VARIANT_TRUE : VARIANT_FALSE;
+      else
+        out->boolVal = (whole & 1) ? VARIANT_TRUE : VARIANT_FALSE;
       return true;
     default:
       return false;
@@ -250,7 +300,8 @@ bool SimulatedValue(const VARIANT &cur, int signal, double c, VARIANT *out) {
 // The written value of an unscaled tag takes the tag's requested type (a scaled tag keeps
 // its engineering value; what goes to the device is derived from it).
 void ConvertToRequestedType(ORS485Tag *tag) {
-  if (tag->m_scaling || tag->m_requestedType == VT_EMPTY || tag->m_value.vt == tag->m_requestedType) return;
+  if (tag->m_scaling || tag->m_requestedType == VT_EMPTY || tag->m_value.vt == tag->m_requestedType)
+    return;
   VARIANT v;
   VariantInit(&v);
   if (SUCCEEDED(VariantChangeType(&v, &tag->m_value, 0, tag->m_requestedType))) {
@@ -275,7 +326,9 @@ bool IsWideRegisterTag(const ModbusTagKey &key) {
          (key.type == VT_I4 || key.type == VT_UI4 || key.type == VT_R4);
 }
 
-bool IsWideRegisterTag(const ORS485Tag &tag) { return IsWideRegisterTag(ModbusTagKey{tag.m_area, tag.m_address, tag.m_requestedType}); }
+bool IsWideRegisterTag(const ORS485Tag &tag) {
+  return IsWideRegisterTag(ModbusTagKey{tag.m_area, tag.m_address, tag.m_requestedType});
+}
 
 std::vector<ModbusBlock> CutModbusBlocks(const std::vector<ORS485Tag *> &tags, LONG coilBlockLimit,
                                          LONG registerBlockLimit, bool extraRegister) {
@@ -348,8 +401,14 @@ bool DecodeRegisterValue(WORD first, WORD second, VARTYPE type, bool wordSwap, V
   const WORD high = wordSwap ? first : second;
   const uint32_t both = (uint32_t(high) << 16) | low;
   switch (type) {
-    case VT_I4: out->vt = VT_I4; out->lVal = LONG(both); return true;
-    case VT_UI4: out->vt = VT_UI4; out->ulVal = both; return true;
+    case VT_I4:
+      out->vt = VT_I4;
+      out->lVal = LONG(both);
+      return true;
+    case VT_UI4:
+      out->vt = VT_UI4;
+      out->ulVal = both;
+      return true;
     case VT_R4: {
       float f;
       std::memcpy(&f, &both, sizeof f);
@@ -357,9 +416,16 @@ bool DecodeRegisterValue(WORD first, WORD second, VARTYPE type, bool wordSwap, V
       out->fltVal = f;
       return true;
     }
-    case VT_I2: out->vt = VT_I2; out->iVal = SHORT(first); return true;
-    case VT_UI2: out->vt = VT_UI2; out->uiVal = first; return true;
-    default: return false;
+    case VT_I2:
+      out->vt = VT_I2;
+      out->iVal = SHORT(first);
+      return true;
+    case VT_UI2:
+      out->vt = VT_UI2;
+      out->uiVal = first;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -398,7 +464,8 @@ bool ModbusWriteValue(const ORS485Tag &tag, const VARIANT &value, VARIANT *out) 
   return true;
 }
 
-bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wordSwap, std::vector<BYTE> *body) {
+bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wordSwap,
+                          std::vector<BYTE> *body) {
   body->clear();
   const BYTE ah = BYTE(address >> 8), al = BYTE(address & 0xFF);
   if (area == AreaCoilOutput) {
@@ -410,11 +477,14 @@ bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wor
   if (area != AreaRegisterOutput) return false;
   if (value.vt == VT_I4 || value.vt == VT_UI4 || value.vt == VT_R4) {
     uint32_t bits;
-    if (value.vt == VT_R4) std::memcpy(&bits, &value.fltVal, sizeof bits);
-    else bits = value.ulVal;
+    if (value.vt == VT_R4)
+      std::memcpy(&bits, &value.fltVal, sizeof bits);
+    else
+      bits = value.ulVal;
     WORD lo = WORD(bits & 0xFFFF), hi = WORD(bits >> 16);
     if (wordSwap) std::swap(lo, hi);
-    *body = {16, ah, al, 0x00, 0x02, 4, BYTE(lo >> 8), BYTE(lo & 0xFF), BYTE(hi >> 8), BYTE(hi & 0xFF)};
+    *body = {
+        16, ah, al, 0x00, 0x02, 4, BYTE(lo >> 8), BYTE(lo & 0xFF), BYTE(hi >> 8), BYTE(hi & 0xFF)};
     return true;
   }
   WORD w;
@@ -423,7 +493,8 @@ bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wor
   return true;
 }
 
-CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId, const std::vector<BYTE> &body) {
+CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId,
+                                        const std::vector<BYTE> &body) {
   CModbusMessage *msg = NewModbusMessage(protocolVariant);
   const bool tcp = msg->Framing() == kFramingTcp;
   if (tcp)
@@ -458,8 +529,10 @@ int ODevice::ReadTags(OTagList &list, DWORD /*timeoutMs*/) {
   }
   switch (p->m_kind) {
     case DeviceKindFieldbus:
-      if (m_simulate) SimulateTags(list);
-      else ReadFieldbusTags(this, list);
+      if (m_simulate)
+        SimulateTags(list);
+      else
+        ReadFieldbusTags(this, list);
       return 1;
     case DeviceKindIoModule:
       if (m_simulate) {
@@ -469,8 +542,10 @@ int ODevice::ReadTags(OTagList &list, DWORD /*timeoutMs*/) {
       ReadModuleTags(this, list);
       return 0;
     case DeviceKindModbus:
-      if (m_simulate) SimulateTags(list);
-      else if (IsSerialModbus(p->m_protocol) || p->m_protocol == ProtocolModbusTcp) ReadModbusBlocks(this, list);
+      if (m_simulate)
+        SimulateTags(list);
+      else if (IsSerialModbus(p->m_protocol) || p->m_protocol == ProtocolModbusTcp)
+        ReadModbusBlocks(this, list);
       return 1;
     default:
       return 1;
@@ -495,7 +570,8 @@ int ODevice::WriteTag(ORS485Tag *tag) {
         tag->m_quality = kTagQualityGood;
         return 1;
       }
-      return tag->m_kind == TagKindIoModule ? WriteModuleTag(this, tag) : WriteFieldbusTag(this, tag);
+      return tag->m_kind == TagKindIoModule ? WriteModuleTag(this, tag)
+                                            : WriteFieldbusTag(this, tag);
     }
     case TagKindModbus:
       ConvertToRequestedType(tag);

@@ -73,11 +73,13 @@ bool ModbusWriteValue(const ORS485Tag &tag, const VARIANT &value, VARIANT *out);
 // The request body after the slave id for writing value (already a ModbusWriteValue) to a
 // tag of area: FC5 for area 1, FC16 with two registers for 32-bit types in area 3, FC6 for
 // other types in area 3. False (nothing to send) for the input areas and unknown areas.
-bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wordSwap, std::vector<BYTE> *body);
+bool BuildModbusWriteBody(int area, WORD address, const VARIANT &value, bool wordSwap,
+                          std::vector<BYTE> *body);
 
 // A finished write request in the device's framing: slave id and body (TCP: with a header
 // whose length the transaction fills in). The caller deletes it.
-CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId, const std::vector<BYTE> &body);
+CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId,
+                                        const std::vector<BYTE> &body);
 
 // Simulation of a list of tags at tick count tick (milliseconds): every tag good; enabled
 // tags other than analog and digital outputs get the next value of their signal (0 sine,

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "comlyn/comlyn.h"
-#include "tagdb/polling/device_io.h"
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
+#include "tagdb/polling/device_io.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "win32/sync.h"
 #include "win32/time.h"
@@ -112,31 +112,34 @@ ModuleAddress AddressOf(ODevice *dev, CIoChannel *ch) {
 WORD ReadDigitalInputs(ODevice *dev, const ModuleAddress &m, DWORD *value) {
   ODeviceParams *p = dev->m_pParams;
   BYTE bits[64] = {};
-  if (TakesRawDigitalIn(m.code)) return m.ch->ReadDIRaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, value, m.code);
-  return m.ch->ReadDI(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs, m.checksum, m.timeout, value,
-                      bits, &dev->m_slotKind);
+  if (TakesRawDigitalIn(m.code))
+    return m.ch->ReadDIRaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, value, m.code);
+  return m.ch->ReadDI(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs,
+                      m.checksum, m.timeout, value, bits, &dev->m_slotKind);
 }
 
 WORD ReadDigitalOutputs(ODevice *dev, const ModuleAddress &m, DWORD *value) {
   ODeviceParams *p = dev->m_pParams;
   BYTE bits[64] = {};
-  if (TakesRawDigitalOut(m.code)) return m.ch->ReadDORaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, value, m.code);
-  return m.ch->ReadDO(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs, m.checksum, m.timeout, value,
-                      bits, &dev->m_slotKind);
+  if (TakesRawDigitalOut(m.code))
+    return m.ch->ReadDORaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, value, m.code);
+  return m.ch->ReadDO(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs,
+                      m.checksum, m.timeout, value, bits, &dev->m_slotKind);
 }
 
 WORD ReadLatchGroup(ODevice *dev, const ModuleAddress &m, int type, DWORD *value) {
   ODeviceParams *p = dev->m_pParams;
   BYTE bits[64] = {};
-  return m.ch->ReadLatch(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs, type, m.checksum,
-                         m.timeout, value, bits, &dev->m_slotKind);
+  return m.ch->ReadLatch(m.port, m.address, m.slot, p->m_digitalInputs, p->m_digitalOutputs, type,
+                         m.checksum, m.timeout, value, bits, &dev->m_slotKind);
 }
 
 // A group read through a cache. The group is read from the device at most once per pass
 // (readThisPass), whatever the order of the group and bit tags in the list; bit tags also
 // take a good reading of the last 10 ms. A good reading refreshes the cache.
-WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readThisPass, DWORD *value,
-                 WORD (*read)(ODevice *, const ModuleAddress &, DWORD *), const ModuleAddress &m) {
+WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readThisPass,
+                 DWORD *value, WORD (*read)(ODevice *, const ModuleAddress &, DWORD *),
+                 const ModuleAddress &m) {
   CLockGuard guard(dev->m_cacheLock);
   if (readThisPass || (bitTag && Fresh(cache, Now()))) {
     *value = cache.value;
@@ -163,8 +166,12 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
     return;
   }
   const ModuleAddress m = AddressOf(dev, ch);
-  auto low = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 0, v); };
-  auto high = [](ODevice *d, const ModuleAddress &a, DWORD *v) { return ReadLatchGroup(d, a, 1, v); };
+  auto low = [](ODevice *d, const ModuleAddress &a, DWORD *v) {
+    return ReadLatchGroup(d, a, 0, v);
+  };
+  auto high = [](ODevice *d, const ModuleAddress &a, DWORD *v) {
+    return ReadLatchGroup(d, a, 1, v);
+  };
   bool diRead = false, doRead = false, lowRead = false, highRead = false;
   for (ORS485Tag *tag : list) {
     LONG index, channel;
@@ -180,13 +187,13 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
     float f = 0;
     switch (index) {
       case 0:
-        result = ch->ReadAI(m.port, m.address, m.slot, channel, p->m_analogInputs, m.checksum, m.timeout, &f,
-                            &dev->m_slotKind);
+        result = ch->ReadAI(m.port, m.address, m.slot, channel, p->m_analogInputs, m.checksum,
+                            m.timeout, &f, &dev->m_slotKind);
         v = R4(f);
         break;
       case 1:
-        result = ch->ReadAO(m.port, m.address, m.slot, channel, p->m_analogOutputs, m.checksum, m.timeout, &f,
-                            &dev->m_slotKind);
+        result = ch->ReadAO(m.port, m.address, m.slot, channel, p->m_analogOutputs, m.checksum,
+                            m.timeout, &f, &dev->m_slotKind);
         v = R4(f);
         break;
       case 2:
@@ -206,12 +213,13 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
         v = Bool(group, channel);
         break;
       case 6:
-        result = ch->ReadDICounter(m.port, m.address, m.slot, channel, p->m_digitalInputs, m.checksum, m.timeout,
-                                   &group, &dev->m_slotKind);
+        result = ch->ReadDICounter(m.port, m.address, m.slot, channel, p->m_digitalInputs,
+                                   m.checksum, m.timeout, &group, &dev->m_slotKind);
         v = UI4(group);
         break;
       case 7:
-        result = ch->ReadCounter(m.port, m.address, m.slot, channel, m.checksum, m.timeout, &group, &dev->m_slotKind);
+        result = ch->ReadCounter(m.port, m.address, m.slot, channel, m.checksum, m.timeout, &group,
+                                 &dev->m_slotKind);
         v = UI4(group);
         break;
       case 20:
@@ -290,7 +298,9 @@ DWORD WithBit(DWORD word, LONG bit, int on) {
 }
 
 // Fieldbus arguments of the device.
-bool ValidFieldbus(const ODeviceParams *p) { return p->m_slot >= 0 && p->m_slot < kAnalogCardSlots; }
+bool ValidFieldbus(const ODeviceParams *p) {
+  return p->m_slot >= 0 && p->m_slot < kAnalogCardSlots;
+}
 
 }  // namespace
 
@@ -324,7 +334,8 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
   CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   WORD result = 1;
   // As for reads: a line left at another module's rate carries no write for this one.
-  if (ch && ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS) ch = nullptr;
+  if (ch && ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS)
+    ch = nullptr;
   if (ch) {
     const ModuleAddress m = AddressOf(dev, ch);
     const bool onBoard = p->m_onBoard != 0;
@@ -337,9 +348,10 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
         if (m.code == 0x53491) {
           result = ch->WriteAORaw(m.port, m.address, m.slot, f, m.checksum, m.timeout);
         } else {
-          if (m.code == 0x5462 && m.port == 1 && onBoard) ch->WriteCardAO(m.slot, int(tag->m_channel), int(tag->m_aoMode), f);
-          result = ch->WriteAO(m.port, m.address, m.slot, int(tag->m_channel), p->m_analogOutputs, f, m.checksum,
-                               m.timeout, &dev->m_slotKind);
+          if (m.code == 0x5462 && m.port == 1 && onBoard)
+            ch->WriteCardAO(m.slot, int(tag->m_channel), int(tag->m_aoMode), f);
+          result = ch->WriteAO(m.port, m.address, m.slot, int(tag->m_channel), p->m_analogOutputs,
+                               f, m.checksum, m.timeout, &dev->m_slotKind);
         }
         break;
       }
@@ -349,7 +361,8 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
         if (WritesRawDigitalOut(m.code, onBoard))
           result = ch->WriteDORaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, w);
         else
-          result = ch->WriteDO(m.port, m.address, m.slot, p->m_digitalOutputs, w, m.checksum, m.timeout, &dev->m_slotKind);
+          result = ch->WriteDO(m.port, m.address, m.slot, p->m_digitalOutputs, w, m.checksum,
+                               m.timeout, &dev->m_slotKind);
         if (result == 0) Refresh(dev->m_doCache, w, 0);
         break;
       }
@@ -370,18 +383,21 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
           result = ch->WriteDORaw(m.port, m.address, m.slot, m.checksum, m.timeout, 0, w);
           if (result == 0) Refresh(dev->m_doCache, w, 0);
         } else {
-          result = ch->WriteDOBit(m.port, m.address, m.slot, int(tag->m_channel), p->m_digitalOutputs, bit, m.checksum,
-                                  m.timeout, &dev->m_slotKind);
-          if (result == 0 && dev->m_doCache.valid) dev->m_doCache.value = WithBit(dev->m_doCache.value, tag->m_channel, bit);
+          result =
+              ch->WriteDOBit(m.port, m.address, m.slot, int(tag->m_channel), p->m_digitalOutputs,
+                             bit, m.checksum, m.timeout, &dev->m_slotKind);
+          if (result == 0 && dev->m_doCache.valid)
+            dev->m_doCache.value = WithBit(dev->m_doCache.value, tag->m_channel, bit);
         }
         break;
       }
       case 6:
-        result = ch->ClearDICounter(m.port, m.address, m.slot, int(tag->m_channel), p->m_digitalInputs, m.checksum,
-                                    m.timeout, &dev->m_slotKind);
+        result = ch->ClearDICounter(m.port, m.address, m.slot, int(tag->m_channel),
+                                    p->m_digitalInputs, m.checksum, m.timeout, &dev->m_slotKind);
         break;
       case 7:
-        result = ch->ClearCounter(m.port, m.address, m.slot, int(tag->m_channel), m.checksum, m.timeout, &dev->m_slotKind);
+        result = ch->ClearCounter(m.port, m.address, m.slot, int(tag->m_channel), m.checksum,
+                                  m.timeout, &dev->m_slotKind);
         break;
       case 20:
       case 22:
@@ -406,8 +422,8 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
   const FILETIME T = Now();
   auto readGroup = [&](DWORD *value) -> WORD {
     WORD w = 0;
-    const int r = kolbus.ReadInputGroup(int(p->m_slot), int(p->m_fieldbusPort), int(p->m_receiverAddress), 0,
-                                        int(p->m_digitalOutputs), &w);
+    const int r = kolbus.ReadInputGroup(int(p->m_slot), int(p->m_fieldbusPort),
+                                        int(p->m_receiverAddress), 0, int(p->m_digitalOutputs), &w);
     *value = w;
     return WORD(r);
   };
@@ -483,7 +499,8 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
     CLockGuard guard(dev->m_cacheLock);
     if (tag->m_commandIndex == 3) {
       DWORD w;
-      if (OutputWord(*tag, &w) && kolbus.WriteOutputGroup(slot, port, group, inDio, 0, WORD(w)) == 0) {
+      if (OutputWord(*tag, &w) &&
+          kolbus.WriteOutputGroup(slot, port, group, inDio, 0, WORD(w)) == 0) {
         Refresh(dev->m_doCache, w & 0xFFFF, 0);
         ok = 1;
       }
@@ -492,7 +509,9 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
       // its own lock, so concurrent bit writes keep each other's bits. The outputs cannot be
       // read back: until this device has written the group, its other bits are unknown and
       // the write fails unsent.
-      if (dev->m_doCache.valid && kolbus.WriteOutputBit(slot, port, group, inDio, int(tag->m_channel), BitOf(*tag) == 1) == 0) {
+      if (dev->m_doCache.valid &&
+          kolbus.WriteOutputBit(slot, port, group, inDio, int(tag->m_channel), BitOf(*tag) == 1) ==
+              0) {
         Refresh(dev->m_doCache, kolbus.OutputShadow(slot, port, group), 0);
         ok = 1;
       }

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "tagdb/polling/device_paths.h"
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
 #include "tagdb/modbus/oport.h"
+#include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -57,12 +57,14 @@ void BuildScanList(const OTagList &tags, OTagList &scan) {
   }
   if (allModbus) {
     values.unlock();  // the keys are copied: sort without the lock
-    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.order < b.order; });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key &a, const Key &b) { return a.order < b.order; });
     for (const Key &k : keys) scan.push_back(k.tag);
   } else if (allCommand) {
     std::vector<ORS485Tag *> v(tags.rbegin(), tags.rend());
-    std::stable_sort(v.begin(), v.end(),
-                     [](const ORS485Tag *a, const ORS485Tag *b) { return a->m_commandName < b->m_commandName; });
+    std::stable_sort(v.begin(), v.end(), [](const ORS485Tag *a, const ORS485Tag *b) {
+      return a->m_commandName < b->m_commandName;
+    });
     scan.insert(scan.end(), v.begin(), v.end());
   } else {
     for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, scan);
@@ -239,8 +241,8 @@ void CScanEngine::BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect
     auto *dev = dynamic_cast<ODevice *>(node);
     if (!dev) continue;
     ODeviceParams *p = dev->m_pParams;
-    const bool serialKind =
-        (p->m_kind == DeviceKindModbus && p->m_protocol != ProtocolModbusTcp) || p->m_kind == DeviceKindIoModule;
+    const bool serialKind = (p->m_kind == DeviceKindModbus && p->m_protocol != ProtocolModbusTcp) ||
+                            p->m_kind == DeviceKindIoModule;
     if (p->m_kind == DeviceKindModbus && p->m_protocol == ProtocolModbusTcp) {
       auto rec = std::make_unique<ScanThreadRecord>();
       rec->m_devices.push_back(dev);

@@ -81,7 +81,8 @@ class CScanEngine {
 
  private:
   void Build(CDoc *doc);
-  void BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect, std::vector<ORS485Tag *> &unpolled);
+  void BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect,
+                    std::vector<ORS485Tag *> &unpolled);
   void Teardown();
   void StartThreads();
 

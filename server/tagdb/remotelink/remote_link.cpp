@@ -21,8 +21,8 @@
 
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
-#include "tagdb/remotelink/remote_records.h"
 #include "tagdb/model/tag.h"
+#include "tagdb/remotelink/remote_records.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -30,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-DWORD Be32(const BYTE *p) { return DWORD(p[0]) << 24 | DWORD(p[1]) << 16 | DWORD(p[2]) << 8 | DWORD(p[3]); }
+DWORD Be32(const BYTE *p) {
+  return DWORD(p[0]) << 24 | DWORD(p[1]) << 16 | DWORD(p[2]) << 8 | DWORD(p[3]);
+}
 WORD Be16(const BYTE *p) { return WORD(p[0] << 8 | p[1]); }
 void PutBe32(std::string &s, DWORD v) {
   for (int shift = 24; shift >= 0; shift -= 8) s += char(BYTE(v >> shift));
@@ -74,12 +76,18 @@ std::shared_ptr<LinkSocket> MakeSocket() {
 
 DeviceKind MirroredDeviceKind(BYTE kind) {
   switch (kind) {
-    case 0: return DeviceKindModbus;
-    case 1: return DeviceKindIoModule;
-    case 2: return DeviceKindMirrored2;
-    case 3: return DeviceKindMirrored4;
-    case 5: return DeviceKindFieldbus;
-    default: return DeviceKindRemoteStation;
+    case 0:
+      return DeviceKindModbus;
+    case 1:
+      return DeviceKindIoModule;
+    case 2:
+      return DeviceKindMirrored2;
+    case 3:
+      return DeviceKindMirrored4;
+    case 5:
+      return DeviceKindFieldbus;
+    default:
+      return DeviceKindRemoteStation;
   }
 }
 
@@ -164,15 +172,15 @@ struct RemoteLinkState {
   void ResetWake() {
     uint64_t v;
     if (wakeFd >= 0)
-      while (::read(wakeFd, &v, sizeof v) > 0) {
-      }
+      while (::read(wakeFd, &v, sizeof v) > 0) {}
   }
   // Waits up to ms for the stop event; true when it is signalled.
   bool WaitWake(int ms) {
     pollfd p{wakeFd, POLLIN, 0};
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left < 0) left = 0;
       int r = ::poll(&p, 1, left);
       if (r > 0) return true;
@@ -228,8 +236,8 @@ struct RemoteLinkState {
 
   // Guards the sockets, the thread handles and the enabled flag's changes.
   std::mutex mutex;
-  std::atomic<uint64_t> epoch{0};  // raised by every Stop
-  std::atomic<int> stopping{0};  // stops under way (two may overlap)
+  std::atomic<uint64_t> epoch{0};          // raised by every Stop
+  std::atomic<int> stopping{0};            // stops under way (two may overlap)
   std::shared_ptr<LinkSocket> connecting;  // made by OpenSocket, not yet connected
   std::shared_ptr<LinkSocket> live;        // the established connection
   std::thread receiveThread;
@@ -382,7 +390,8 @@ bool RemoteLinkState::SendOn(const LinkSocket &sock, const BYTE *data, size_t n)
   auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs());
   size_t sent = 0;
   while (sent < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{sock.fd, POLLOUT, 0};
     int r = ::poll(&p, 1, int(left));
@@ -409,9 +418,11 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(link->m_peerPort));
   std::string peer = link->m_peerAddress;
-  if (link->m_peerPort == 0 || link->m_peerPort > 0xFFFF || ::inet_pton(AF_INET, peer.c_str(), &addr.sin_addr) != 1)
+  if (link->m_peerPort == 0 || link->m_peerPort > 0xFFFF ||
+      ::inet_pton(AF_INET, peer.c_str(), &addr.sin_addr) != 1)
     return fail();
-  if (::connect(sock->fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+  if (::connect(sock->fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS)
     return fail();
   // Wait for the station's first bytes. A refused or failed connection shows as an error
   // on the socket.
@@ -507,7 +518,8 @@ void RemoteLinkState::ReceiveProc(uint64_t e, std::shared_ptr<LinkSocket> sock) 
 
 void RemoteLinkState::ConnectProc(uint64_t e) {
   for (;;) {
-    if (WaitWake(int(CRemoteStationLink::kReconnectDelayMs)) || Stale(e) || !link->IsEnabled()) return;
+    if (WaitWake(int(CRemoteStationLink::kReconnectDelayMs)) || Stale(e) || !link->IsEnabled())
+      return;
     std::shared_ptr<LinkSocket> sock = MakeSocket();
     if (!sock) continue;
     {
@@ -631,7 +643,8 @@ void RemoteLinkState::OnPacket(const BYTE *packet, size_t n) {
     assembling = false;
     if (sequence != 1) return;
     if (total > CRemoteStationLink::kAssemblySize || length > total) return;
-    if (assembly.size() < CRemoteStationLink::kAssemblySize) assembly.resize(CRemoteStationLink::kAssemblySize);
+    if (assembly.size() < CRemoteStationLink::kAssemblySize)
+      assembly.resize(CRemoteStationLink::kAssemblySize);
     assembling = true;
     messageId = id;
     totalLength = total;
@@ -665,7 +678,8 @@ ORS485Tag *MakeMirroredTag(const VirtualTag &v, const FILETIME &now) {
 }
 
 template <class List>
-ORS485Tag *FindMirroredTag(List &tags, const std::string &name, const std::unordered_set<ORS485Tag *> &mirrored,
+ORS485Tag *FindMirroredTag(List &tags, const std::string &name,
+                           const std::unordered_set<ORS485Tag *> &mirrored,
                            const std::unordered_set<ORS485Tag *> &taken) {
   for (ORS485Tag *t : tags)
     if (mirrored.count(t) && !taken.count(t) && NamesEqualNoCase(t->m_name, name)) return t;
@@ -723,7 +737,8 @@ bool CRemoteStationLink::OnConfigurationMessage(const BYTE *payload, size_t n, O
     } else {
       // The mirror exists: the message's ids go to the mirrored tags of the same device,
       // group and tag name. Mirrored tags that it no longer names go bad.
-      std::unordered_set<ORS485Tag *> mirrored(params.m_mirroredTags.begin(), params.m_mirroredTags.end());
+      std::unordered_set<ORS485Tag *> mirrored(params.m_mirroredTags.begin(),
+                                               params.m_mirroredTags.end());
       std::unordered_set<ORS485Tag *> taken;
       auto assign = [&](ORS485Tag *t, const VirtualTag &v) {
         if (!t) return;
@@ -744,11 +759,13 @@ bool CRemoteStationLink::OnConfigurationMessage(const BYTE *payload, size_t n, O
           }
         }
         if (!dev) continue;
-        for (VirtualTag *vt : vd->m_tags.m_list) assign(FindMirroredTag(dev->m_tags, vt->m_name, mirrored, taken), *vt);
+        for (VirtualTag *vt : vd->m_tags.m_list)
+          assign(FindMirroredTag(dev->m_tags, vt->m_name, mirrored, taken), *vt);
         for (VirtualGroup *vg : vd->m_groups.m_list) {
           for (OTagGroup *g : dev->m_groups) {
             if (dynamic_cast<ODevice *>(g) || !NamesEqualNoCase(g->m_name, vg->m_name)) continue;
-            for (VirtualTag *vt : vg->m_tags.m_list) assign(FindMirroredTag(g->m_tags, vt->m_name, mirrored, taken), *vt);
+            for (VirtualTag *vt : vg->m_tags.m_list)
+              assign(FindMirroredTag(g->m_tags, vt->m_name, mirrored, taken), *vt);
             break;
           }
         }

@@ -40,8 +40,8 @@ class CRemoteStationLink {
   static constexpr size_t kHeaderSize = 18;
   static constexpr size_t kTrailerSize = 6;
   static constexpr const char kTrailer[] = "morvax";
-  static constexpr size_t kMaxPacket = 4096;             // header, payload and trailer
-  static constexpr size_t kAssemblySize = 160 * 1024;    // payloads of one message
+  static constexpr size_t kMaxPacket = 4096;           // header, payload and trailer
+  static constexpr size_t kAssemblySize = 160 * 1024;  // payloads of one message
   static constexpr size_t kWriteHeaderSize = 10;
   static constexpr size_t kMaxWritePayload = 81920;
   static constexpr DWORD kDefaultPort = 505;

@@ -10,7 +10,8 @@ using mfc::ArchiveError;
 using mfc::CArchive;
 
 // Text values travel as the BSTR's own UTF-16LE bytes.
-static_assert(std::endian::native == std::endian::little, "BSTR bytes are written as they stand in memory");
+static_assert(std::endian::native == std::endian::little,
+              "BSTR bytes are written as they stand in memory");
 
 // ---- VirtualTag
 
@@ -92,11 +93,17 @@ void Record(void *p, CArchive &ar) {
 template <class T>
 const mfc::CRuntimeClass *ClassOf();
 template <>
-const mfc::CRuntimeClass *ClassOf<VirtualTag>() { return &kClassVirtualTag; }
+const mfc::CRuntimeClass *ClassOf<VirtualTag>() {
+  return &kClassVirtualTag;
+}
 template <>
-const mfc::CRuntimeClass *ClassOf<VirtualGroup>() { return &kClassVirtualGroup; }
+const mfc::CRuntimeClass *ClassOf<VirtualGroup>() {
+  return &kClassVirtualGroup;
+}
 template <>
-const mfc::CRuntimeClass *ClassOf<VirtualDevice>() { return &kClassVirtualDevice; }
+const mfc::CRuntimeClass *ClassOf<VirtualDevice>() {
+  return &kClassVirtualDevice;
+}
 
 template <class T>
 void SerializeAnyList(CArchive &ar, COwningObList<T> &list) {
@@ -140,12 +147,12 @@ DWORD High(uint64_t v) { return DWORD(v >> 32); }
 
 }  // namespace
 
-const mfc::CRuntimeClass kClassVirtualDevice = {"VirtualDevice", 1, Create<VirtualDevice>, Delete<VirtualDevice>,
-                                                Record<VirtualDevice>};
-const mfc::CRuntimeClass kClassVirtualGroup = {"VirtualGroup", 1, Create<VirtualGroup>, Delete<VirtualGroup>,
-                                               Record<VirtualGroup>};
-const mfc::CRuntimeClass kClassVirtualTag = {"VirtualTag", 1, Create<VirtualTag>, Delete<VirtualTag>,
-                                             Record<VirtualTag>};
+const mfc::CRuntimeClass kClassVirtualDevice = {"VirtualDevice", 1, Create<VirtualDevice>,
+                                                Delete<VirtualDevice>, Record<VirtualDevice>};
+const mfc::CRuntimeClass kClassVirtualGroup = {"VirtualGroup", 1, Create<VirtualGroup>,
+                                               Delete<VirtualGroup>, Record<VirtualGroup>};
+const mfc::CRuntimeClass kClassVirtualTag = {"VirtualTag", 1, Create<VirtualTag>,
+                                             Delete<VirtualTag>, Record<VirtualTag>};
 
 const mfc::CClassRegistry &ClassRegistry() {
   static const mfc::CClassRegistry r = [] {
@@ -205,7 +212,8 @@ void WriteVariant(CArchive &ar, const VARIANT &v) {
       break;
     }
     default:
-      ar.Fail(ArchiveError::BadValue, "a VARIANT of type " + std::to_string(v.vt) + " cannot be written");
+      ar.Fail(ArchiveError::BadValue,
+              "a VARIANT of type " + std::to_string(v.vt) + " cannot be written");
   }
 }
 
@@ -214,7 +222,8 @@ void ReadVariant(CArchive &ar, VARIANT *dest) {
   uint64_t at = ar.GetPosition();
   WORD vt = ar.ReadWord();
   if (!tdb::IsScalarVarType(vt))
-    throw mfc::CArchiveException(ArchiveError::BadValue, at, "VARIANT type " + std::to_string(vt) + " is not scalar");
+    throw mfc::CArchiveException(ArchiveError::BadValue, at,
+                                 "VARIANT type " + std::to_string(vt) + " is not scalar");
   VARIANT v;
   VariantInit(&v);
   switch (vt) {
@@ -257,7 +266,8 @@ void ReadVariant(CArchive &ar, VARIANT *dest) {
     case VT_BSTR: {
       const DWORD bytes = ar.ReadDword();
       if (bytes > ar.Remaining())
-        ar.Fail(ArchiveError::BadValue, "a text value of " + std::to_string(bytes) + " bytes runs past the end");
+        ar.Fail(ArchiveError::BadValue,
+                "a text value of " + std::to_string(bytes) + " bytes runs past the end");
       if (bytes > 0) {
         std::string raw(bytes, '\0');
         for (DWORD i = 0; i < bytes; ++i) raw[i] = char(ar.ReadByte());
@@ -277,7 +287,11 @@ void SerializeList(CArchive &ar, COwningObList<VirtualTag> &list) { SerializeAny
 void SerializeList(CArchive &ar, COwningObList<VirtualGroup> &list) { SerializeAnyList(ar, list); }
 void SerializeList(CArchive &ar, COwningObList<VirtualDevice> &list) { SerializeAnyList(ar, list); }
 
-bool ReadDeviceList(const void *data, size_t n, COwningObList<VirtualDevice> &out) { return ReadWholeList(data, n, out); }
-bool ReadTagList(const void *data, size_t n, COwningObList<VirtualTag> &out) { return ReadWholeList(data, n, out); }
+bool ReadDeviceList(const void *data, size_t n, COwningObList<VirtualDevice> &out) {
+  return ReadWholeList(data, n, out);
+}
+bool ReadTagList(const void *data, size_t n, COwningObList<VirtualTag> &out) {
+  return ReadWholeList(data, n, out);
+}
 
 }  // namespace remote

@@ -11,8 +11,8 @@ bool CRegistrySection::Load() { return Transfer(false); }
 
 bool CRegistrySection::Transfer(bool save) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(m_root, m_subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(m_root, m_subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   if (m_key) RegCloseKey(m_key);
   m_key = key;
@@ -26,7 +26,8 @@ bool CRegistrySection::Transfer(bool save) {
 void CRegistrySection::ExchangeDword(bool save, const char *name, DWORD *member) {
   if (!m_key) return;
   if (save) {
-    if (RegSetValueExA(m_key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(member), 4) != ERROR_SUCCESS)
+    if (RegSetValueExA(m_key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(member), 4) !=
+        ERROR_SUCCESS)
       m_failed = true;
     return;
   }
@@ -44,9 +45,12 @@ void CRegistrySection::ExchangeString(bool save, const char *name, std::string &
     return;
   }
   DWORD type = 0, size = 0;
-  if (RegQueryValueExA(m_key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return;
+  if (RegQueryValueExA(m_key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return;
   std::string buf(size, '\0');
-  if (RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size) !=
+          ERROR_SUCCESS ||
       type != REG_SZ)
     return;
   buf.resize(size);
@@ -54,7 +58,8 @@ void CRegistrySection::ExchangeString(bool save, const char *name, std::string &
   member = buf;
 }
 
-CAppSettings::CAppSettings(const CAppSettings &other) : CRegistrySection(HKEY_LOCAL_MACHINE, kSubkey) {
+CAppSettings::CAppSettings(const CAppSettings &other)
+    : CRegistrySection(HKEY_LOCAL_MACHINE, kSubkey) {
   CopyValues(other);
 }
 

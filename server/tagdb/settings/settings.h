@@ -48,9 +48,11 @@ class CAppSettings : public CRegistrySection {
   CAppSettings(const CAppSettings &other);
   CAppSettings &operator=(const CAppSettings &other);
 
-  DWORD m_dialogOpenFlag = 1;  // 1 open the most recent file, 2 let the user choose on a start by COM
+  DWORD m_dialogOpenFlag =
+      1;  // 1 open the most recent file, 2 let the user choose on a start by COM
   DWORD m_systemTrayFlag = 1;  // after a start by COM: 1 hide with icon, 2 hide without icon
-  DWORD m_multiTagFlag = 255;  // Modbus prototype of the Add Multi Tags dialog: 0, 10, 30, 40; 255 none
+  DWORD m_multiTagFlag =
+      255;  // Modbus prototype of the Add Multi Tags dialog: 0, 10, 30, 40; 255 none
   DWORD m_counterF = 1;
   DWORD m_counterO = 1;
   DWORD m_counterT = 1;

@@ -84,8 +84,8 @@ ORS485Tag *AddGeneratedTag(CDoc &doc, int command, int b, TagKind kind) {
   return t;
 }
 
-ORS485Tag *GenerateTcpModuleTags(CDoc &doc, int command, int index, std::string_view prefix, int offset,
-                                 VARTYPE vt) {
+ORS485Tag *GenerateTcpModuleTags(CDoc &doc, int command, int index, std::string_view prefix,
+                                 int offset, VARTYPE vt) {
   CLockGuard lock(g_configTreeLock);
   OTagGroup *sel = SelectedNode(doc);
   int area = treebuild::TcpModuleArea(command);
@@ -120,7 +120,8 @@ int GenerateTags(CDoc &doc, ODevice *d) {
     for (int i = 0; i < count; ++i) AddGeneratedTag(doc, command, i, kind);
     doc.m_pSelection = d;
   };
-  auto tcpGroup = [&](const char *name, int command, int count, const char *prefix, int offset, VARTYPE vt) {
+  auto tcpGroup = [&](const char *name, int command, int count, const char *prefix, int offset,
+                      VARTYPE vt) {
     AddNamedGroup(doc, name);
     for (int i = 0; i < count; ++i) GenerateTcpModuleTags(doc, command, i, prefix, offset, vt);
     doc.m_pSelection = d;

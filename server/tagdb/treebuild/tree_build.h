@@ -28,8 +28,8 @@ ORS485Tag *AddGeneratedTag(CDoc &doc, int command, int b, TagKind kind);
 // A new Modbus tag (kind 0) of command 24 to 27 named prefix + "%02d" of index, at address
 // index + offset of the command's area, of type vt. Returns it, or null (no device selected,
 // or another command).
-ORS485Tag *GenerateTcpModuleTags(CDoc &doc, int command, int index, std::string_view prefix, int offset,
-                                 VARTYPE vt);
+ORS485Tag *GenerateTcpModuleTags(CDoc &doc, int command, int index, std::string_view prefix,
+                                 int offset, VARTYPE vt);
 
 // Fills device d (which becomes the selection) with groups and tags by its kind, protocol and
 // I/O counts. 0 (nothing added) for a controller, else 1.

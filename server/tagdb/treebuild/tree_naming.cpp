@@ -22,11 +22,16 @@ std::string NumberedName(std::string_view prefix, int n) {
 
 int TcpModuleArea(int command) {
   switch (command) {
-    case 24: return 0;
-    case 25: return 1;
-    case 26: return 2;
-    case 27: return 3;
-    default: return -1;
+    case 24:
+      return 0;
+    case 25:
+      return 1;
+    case 26:
+      return 2;
+    case 27:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -52,21 +57,66 @@ GeneratedTagSpec GeneratedTagFor(int command, int b, DWORD code) {
   };
   if (command >= 0 && command <= 23) s.byChannel = true;
   switch (command) {
-    case 0: case 1: case 19: channelTag(VT_R4, 0); break;
-    case 2: moduleTag("DI", VT_UI4); break;
-    case 3: moduleTag("DO", VT_UI4); break;
-    case 4: case 5: case 8: case 13: case 15: case 18: case 21: case 23: channelTag(VT_BOOL, 1); break;
-    case 6: case 7: case 10: case 11: channelTag(VT_UI4, 0); break;
-    case 9: case 12: case 16: case 17: moduleTag("AlarmMode", VT_I2); break;
-    case 14: channelTag(VT_R8, 0); break;
-    case 20: moduleTag("LatchLowDI", VT_UI4); break;
-    case 22: moduleTag("LatchHighDI", VT_UI4); break;
-    case 24: modbusTag(NumberedName("Ch", b), 0, Address(b, 0), VT_BOOL); break;
-    case 25: modbusTag(NumberedName("Ch", b), 1, Address(b, 0), VT_BOOL); break;
-    case 26: modbusTag(NumberedName("Ch", b), 2, Address(b, 0), VT_I2); break;
-    case 27: modbusTag(NumberedName("Ch", b), 3, Address(b, 0), VT_UI2); break;
-    case 30: modbusTag(NumberedName("LatchLowDI", b), 1, Address(b, 96), VT_I2); break;
-    case 31: modbusTag(NumberedName("LatchHighDI", b), 1, Address(b, 64), VT_I2); break;
+    case 0:
+    case 1:
+    case 19:
+      channelTag(VT_R4, 0);
+      break;
+    case 2:
+      moduleTag("DI", VT_UI4);
+      break;
+    case 3:
+      moduleTag("DO", VT_UI4);
+      break;
+    case 4:
+    case 5:
+    case 8:
+    case 13:
+    case 15:
+    case 18:
+    case 21:
+    case 23:
+      channelTag(VT_BOOL, 1);
+      break;
+    case 6:
+    case 7:
+    case 10:
+    case 11:
+      channelTag(VT_UI4, 0);
+      break;
+    case 9:
+    case 12:
+    case 16:
+    case 17:
+      moduleTag("AlarmMode", VT_I2);
+      break;
+    case 14:
+      channelTag(VT_R8, 0);
+      break;
+    case 20:
+      moduleTag("LatchLowDI", VT_UI4);
+      break;
+    case 22:
+      moduleTag("LatchHighDI", VT_UI4);
+      break;
+    case 24:
+      modbusTag(NumberedName("Ch", b), 0, Address(b, 0), VT_BOOL);
+      break;
+    case 25:
+      modbusTag(NumberedName("Ch", b), 1, Address(b, 0), VT_BOOL);
+      break;
+    case 26:
+      modbusTag(NumberedName("Ch", b), 2, Address(b, 0), VT_I2);
+      break;
+    case 27:
+      modbusTag(NumberedName("Ch", b), 3, Address(b, 0), VT_UI2);
+      break;
+    case 30:
+      modbusTag(NumberedName("LatchLowDI", b), 1, Address(b, 96), VT_I2);
+      break;
+    case 31:
+      modbusTag(NumberedName("LatchHighDI", b), 1, Address(b, 64), VT_I2);
+      break;
     case 32: {
       int offset = code == kM3477 ? 104 : code == kM3414 ? 100 : code == kM3413 ? 96 : 0;
       modbusTag(NumberedName("LatchLowDO", b), 1, Address(b, offset), VT_I2);
@@ -77,11 +127,15 @@ GeneratedTagSpec GeneratedTagFor(int command, int b, DWORD code) {
       modbusTag(NumberedName("LatchHighDO", b), 1, Address(b, offset), VT_I2);
       break;
     }
-    case 34: modbusTag(NumberedName("CoilInCounter", b + 1), 2, Address(b, 0), VT_UI2); break;
-    case 35: modbusTag(NumberedName("Counter", b + 1), 2, Address(b, 0), VT_UI4); break;
+    case 34:
+      modbusTag(NumberedName("CoilInCounter", b + 1), 2, Address(b, 0), VT_UI2);
+      break;
+    case 35:
+      modbusTag(NumberedName("Counter", b + 1), 2, Address(b, 0), VT_UI4);
+      break;
     case 36: {
-      bool counterClear = code == kM3429 || code == kM3476 || code == kM3470 || code == kM3477 ||
-                          code == kM3414;
+      bool counterClear =
+          code == kM3429 || code == kM3476 || code == kM3470 || code == kM3477 || code == kM3414;
       int offset = counterClear ? 512 : code == kM3413 ? 256 : 0;
       modbusTag(NumberedName("Configuration", b + 1), 1, Address(b, offset), VT_BOOL);
       if (counterClear) {

@@ -12,13 +12,13 @@ namespace treebuild {
 // The fields a generated tag takes from its command index (0 to 36). Commands 0 to 23 are
 // addressed by command name and channel, 24 to 36 by Modbus area and address.
 struct GeneratedTagSpec {
-  bool known = false;     // false for 28, 29 and indexes outside 0..36
+  bool known = false;  // false for 28, 29 and indexes outside 0..36
   std::string name;
-  bool byChannel = false; // commands 0 to 23: command name from the table, channel = b
-  int area = 2;           // Modbus area (commands 24 to 36)
+  bool byChannel = false;  // commands 0 to 23: command name from the table, channel = b
+  int area = 2;            // Modbus area (commands 24 to 36)
   WORD address = 0;
   VARTYPE type = VT_EMPTY;
-  SHORT simulation = 0;   // 0 sine, 1 ramp
+  SHORT simulation = 0;  // 0 sine, 1 ramp
   std::string description;
 };
 

@@ -4,11 +4,11 @@
 #include <tarnsdk/tarnsdk.h>
 #include <tarnsdk/tarnsdk_sim.h>
 
-#include "support/file_util.h"
-#include "support/test_env.h"
 #include "q5462_emulator.h"
 #include "q5493_emulator.h"
 #include "q5936_emulator.h"
+#include "support/file_util.h"
+#include "support/test_env.h"
 #include "vex_q5462W.h"
 #include "vex_q5493HW.h"
 #include "vex_q5936W.h"
@@ -181,7 +181,7 @@ TEST(SerialEepromModelRecord, ReadHistoryKeepsTheNewestReads) {
   const int reads = int(tarnsim::kEmulatorHistoryLimit) + 10;
   for (int n = 0; n < reads; ++n) {
     m.SetLines(false, false, false);
-    clock(true);  // start bit
+    clock(true);                                            // start bit
     const unsigned instruction = 0x80u | unsigned(n % 64);  // READ and the address
     for (int bit = 7; bit >= 0; --bit) clock((instruction >> bit) & 1u);
   }

@@ -95,7 +95,8 @@ TEST_P(SerialEeprom, AddressOutsideTheChipTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SerialEeprom,
-                         ::testing::Values(Card{"InputCard", MakeInputCard, 3}, Card{"OutputCard", MakeOutputCard, 1}),
+                         ::testing::Values(Card{"InputCard", MakeInputCard, 3},
+                                           Card{"OutputCard", MakeOutputCard, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialEepromModel, IgnoresInstructionsOtherThanRead) {
@@ -106,8 +107,8 @@ TEST(SerialEepromModel, IgnoresInstructionsOtherThanRead) {
     m.SetLines(true, true, di);
   };
   m.SetLines(false, false, false);
-  clock(true);                                  // start
-  for (bool b : {false, true}) clock(b);        // opcode 0 1: WRITE, not served
+  clock(true);                            // start
+  for (bool b : {false, true}) clock(b);  // opcode 0 1: WRITE, not served
   for (int i = 5; i >= 0; --i) clock((5 >> i) & 1);
   clock(false);
   EXPECT_TRUE(m.ReadHistory().empty());
@@ -117,10 +118,11 @@ TEST(SerialEepromModel, IgnoresInstructionsOtherThanRead) {
 // The logical calibration words and the addresses they are stored at.
 TEST(SerialEepromLayout, LogicalWordsAtReversedAddresses) {
   const std::pair<int, int> table[] = {
-      {0, 0x00}, {1, 0x20}, {2, 0x10}, {3, 0x30}, {4, 0x08}, {5, 0x28}, {6, 0x18}, {7, 0x38},
-      {8, 0x04}, {9, 0x24}, {48, 0x03}, {51, 0x33}, {52, 0x0B}, {55, 0x3B}, {56, 0x07},
-      {57, 0x27}, {58, 0x17}, {60, 0x0F}, {61, 0x2F}, {62, 0x1F}, {63, 0x3F}};
-  for (auto [logical, address] : table) EXPECT_EQ(cards::EepromAddressOfWord(logical), address) << logical;
+      {0, 0x00},  {1, 0x20},  {2, 0x10},  {3, 0x30},  {4, 0x08},  {5, 0x28},  {6, 0x18},
+      {7, 0x38},  {8, 0x04},  {9, 0x24},  {48, 0x03}, {51, 0x33}, {52, 0x0B}, {55, 0x3B},
+      {56, 0x07}, {57, 0x27}, {58, 0x17}, {60, 0x0F}, {61, 0x2F}, {62, 0x1F}, {63, 0x3F}};
+  for (auto [logical, address] : table)
+    EXPECT_EQ(cards::EepromAddressOfWord(logical), address) << logical;
   const std::pair<uint16_t, uint16_t> words[] = {
       {0x0001, 0x8000}, {0x8000, 0x0001}, {0x1234, 0x2C48}, {0xFFFE, 0x7FFF}, {0x00FF, 0xFF00}};
   for (auto [w, reversed] : words) EXPECT_EQ(cards::Reverse16(w), reversed) << std::hex << w;

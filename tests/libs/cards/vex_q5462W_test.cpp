@@ -53,13 +53,14 @@ class AnalogOutput : public ::testing::Test {
 
 TEST_F(AnalogOutput, InitialReadsSixteenWordsAndZeroesEveryChannel) {
   auto card = std::make_shared<Q5462Emulator>();
-  const Calibration cal[4] = {{16000, 400, 16000, 800}, {15000, 1001, 14000, 600},
-                              {12000, -3001, 9000, 0}, {-1, -2, 5, 3}};
+  const Calibration cal[4] = {
+      {16000, 400, 16000, 800}, {15000, 1001, 14000, 600}, {12000, -3001, 9000, 0}, {-1, -2, 5, 3}};
   for (int c = 0; c < 4; ++c) SetCalibration(*card, c, cal[c]);
   tarnsim::InstallSlot(kSlot, card);
   EXPECT_EQ(vex_q5462W_Initial(kSlot), 0);
-  EXPECT_EQ(card->EepromReads(), (std::vector<int>{0x0F, 0x2F, 0x1F, 0x3F, 0x07, 0x27, 0x17, 0x37, 0x0B, 0x2B,
-                                                   0x1B, 0x3B, 0x03, 0x23, 0x13, 0x33}));
+  EXPECT_EQ(card->EepromReads(),
+            (std::vector<int>{0x0F, 0x2F, 0x1F, 0x3F, 0x07, 0x27, 0x17, 0x37, 0x0B, 0x2B, 0x1B,
+                              0x3B, 0x03, 0x23, 0x13, 0x33}));
   // 0 V: the truncated (P + Q) / 2 + 0.5, limited to the code range.
   const uint16_t zero[4] = {8200, 8000, 4499, 0};
   for (int c = 0; c < 4; ++c) {
@@ -93,7 +94,8 @@ TEST_F(AnalogOutput, CalibrationWordsAreReadBitReversedFromTheirAddresses) {
 
 TEST_F(AnalogOutput, OneOutputIsLowByteThenHighBitsWithTheChannel) {
   vex_q5462W_VoltageOut(kSlot, 3, 5.0f);  // 5 * 780 + 8200.5 = 12100.5
-  EXPECT_EQ(card_->Log(), (std::vector<PortAccess>{{true, 1, 12100 & 0xFF}, {true, 2, 0xC0 | (12100 >> 8)}}));
+  EXPECT_EQ(card_->Log(),
+            (std::vector<PortAccess>{{true, 1, 12100 & 0xFF}, {true, 2, 0xC0 | (12100 >> 8)}}));
   EXPECT_EQ(card_->Code(3), 12100);
 }
 
@@ -105,8 +107,9 @@ struct FloatCase {
 TEST_F(AnalogOutput, VoltageCodes) {
   // P 16000, Q 400: gain 780 per volt, offset 8200.5.
   const FloatCase cases[] = {
-      {10.0f, 16000}, {-10.0f, 400}, {0.0f, 8200},  {5.0f, 12100}, {-5.0f, 4300}, {0.001f, 8201},
-      {10.5f, 16383}, {100.0f, 16383}, {-11.0f, 0}, {-1000.0f, 0}, {-10.52f, 0},  {-10.51f, 2}, {-10.5f, 10},
+      {10.0f, 16000}, {-10.0f, 400},  {0.0f, 8200},    {5.0f, 12100}, {-5.0f, 4300},
+      {0.001f, 8201}, {10.5f, 16383}, {100.0f, 16383}, {-11.0f, 0},   {-1000.0f, 0},
+      {-10.52f, 0},   {-10.51f, 2},   {-10.5f, 10},
   };
   for (const FloatCase &c : cases) {
     vex_q5462W_VoltageOut(kSlot, 1, c.value);
@@ -118,7 +121,8 @@ TEST_F(AnalogOutput, VoltageCodes) {
 TEST_F(AnalogOutput, CurrentCodes) {
   // R 16000, S 800: gain 760 per mA, offset 800.
   const FloatCase cases[] = {
-      {20.0f, 16000}, {0.0f, 800}, {10.0f, 8400}, {4.0f, 3840}, {25.0f, 16383}, {-5.0f, 0}, {-1.0f, 40},
+      {20.0f, 16000}, {0.0f, 800}, {10.0f, 8400}, {4.0f, 3840},
+      {25.0f, 16383}, {-5.0f, 0},  {-1.0f, 40},
   };
   for (const FloatCase &c : cases) {
     vex_q5462W_CurrentOut(kSlot, 0, c.value);
@@ -136,8 +140,8 @@ struct HexCase {
 TEST_F(AnalogOutput, VoltageHexCodes) {
   // ((hex * 15600) >> 16) + 8200
   const HexCase cases[] = {
-      {0, 8200, 0},          {32767, 15999, 32767},  {-32768, 400, -32768}, {-1, 8199, -1},
-      {16384, 12100, 16384}, {40000, 15999, 32767},  {-40000, 400, -32768}, {1 << 20, 15999, 32767},
+      {0, 8200, 0},          {32767, 15999, 32767}, {-32768, 400, -32768}, {-1, 8199, -1},
+      {16384, 12100, 16384}, {40000, 15999, 32767}, {-40000, 400, -32768}, {1 << 20, 15999, 32767},
   };
   for (const HexCase &c : cases) {
     vex_q5462W_VoltageOut_Hex(kSlot, 2, c.hex);
@@ -149,7 +153,8 @@ TEST_F(AnalogOutput, VoltageHexCodes) {
 TEST_F(AnalogOutput, CurrentHexCodes) {
   // ((hex * 15200) >> 15) + 800
   const HexCase cases[] = {
-      {0, 800, 0}, {32767, 15999, 32767}, {16384, 8400, 16384}, {-100, 753, -100}, {-32768, 0, -32768}, {70000, 15999, 32767},
+      {0, 800, 0},       {32767, 15999, 32767}, {16384, 8400, 16384},
+      {-100, 753, -100}, {-32768, 0, -32768},   {70000, 15999, 32767},
   };
   for (const HexCase &c : cases) {
     vex_q5462W_CurrentOut_Hex(kSlot, 3, c.hex);
@@ -165,7 +170,7 @@ TEST_F(AnalogOutput, HexSpanOverflowsNoCode) {
   EXPECT_EQ(card_->Code(0), 0);
   vex_q5462W_VoltageOut_Hex(kSlot, 0, 32767);
   EXPECT_EQ(card_->Code(0), 16383);
-  vex_q5462W_CurrentOut_Hex(kSlot, 0, 32767);   // (32767 * 65535) >> 15 = 65533, - 32768
+  vex_q5462W_CurrentOut_Hex(kSlot, 0, 32767);  // (32767 * 65535) >> 15 = 65533, - 32768
   EXPECT_EQ(card_->Code(0), 16383);
   vex_q5462W_CurrentOut_Hex(kSlot, 0, 0);
   EXPECT_EQ(card_->Code(0), 0);
@@ -210,8 +215,10 @@ TEST_F(AnalogOutput, LastValuesOfFloatAndHexOutputs) {
   vex_q5462W_ReadVoltageHex(kSlot, 0);
   EXPECT_TRUE(card_->Log().empty());
   // One function under two names each.
-  EXPECT_EQ(reinterpret_cast<void *>(&vex_q5462W_ReadCurrent), reinterpret_cast<void *>(&vex_q5462W_ReadVoltage));
-  EXPECT_EQ(reinterpret_cast<void *>(&vex_q5462W_ReadCurrentHex), reinterpret_cast<void *>(&vex_q5462W_ReadVoltageHex));
+  EXPECT_EQ(reinterpret_cast<void *>(&vex_q5462W_ReadCurrent),
+            reinterpret_cast<void *>(&vex_q5462W_ReadVoltage));
+  EXPECT_EQ(reinterpret_cast<void *>(&vex_q5462W_ReadCurrentHex),
+            reinterpret_cast<void *>(&vex_q5462W_ReadVoltageHex));
 }
 
 TEST_F(AnalogOutput, InitialNotZeroKeepsTheOutputs) {
@@ -238,7 +245,8 @@ TEST_F(AnalogOutput, SlotsChannelsAndValuesOutsideTheCardAreIgnored) {
   const float inf = std::numeric_limits<float>::infinity();
   vex_q5462W_VoltageOut(kSlot, 1, 2.0f);
   card_->ClearLog();
-  const std::pair<int, int> outside[] = {{-1, 0}, {8, 0}, {9, 1}, {kSlot, 4}, {kSlot, -1}, {kSlot, 100}};
+  const std::pair<int, int> outside[] = {{-1, 0},    {8, 0},      {9, 1},
+                                         {kSlot, 4}, {kSlot, -1}, {kSlot, 100}};
   for (auto [slot, channel] : outside) {
     vex_q5462W_VoltageOut(slot, channel, 1.0f);
     vex_q5462W_CurrentOut(slot, channel, 1.0f);

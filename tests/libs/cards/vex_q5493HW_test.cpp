@@ -61,7 +61,8 @@ TEST_F(AnalogInput, InitReadsTheTenCalibrationWordsAndTurnsTheLedsOff) {
   }
   ASSERT_EQ(vex_q5493HW_Init(kOtherSlot), 1);
   EXPECT_EQ(LastError(), 0u);
-  EXPECT_EQ(card->EepromReads(), (std::vector<int>{0x00, 0x28, 0x20, 0x18, 0x10, 0x38, 0x30, 0x04, 0x08, 0x24}));
+  EXPECT_EQ(card->EepromReads(),
+            (std::vector<int>{0x00, 0x28, 0x20, 0x18, 0x10, 0x38, 0x30, 0x04, 0x08, 0x24}));
   for (int r = 0; r < 5; ++r) {
     uint16_t gain = 0, offset = 0;
     ASSERT_EQ(vex_q5493HW_ReadGainOffset_Info(kOtherSlot, r, &gain, &offset), 1);
@@ -95,7 +96,8 @@ TEST_F(AnalogInput, SelectByteOfChannelAndRange) {
     Park(kSlot);
     card_->ClearLog();
     short v = 0;
-    ASSERT_EQ(vex_q5493HW_ReadAIHex(kSlot, c.channel, c.range, &v), 1) << c.channel << "/" << c.range;
+    ASSERT_EQ(vex_q5493HW_ReadAIHex(kSlot, c.channel, c.range, &v), 1)
+        << c.channel << "/" << c.range;
     EXPECT_EQ(card_->WritesTo(1), std::vector<uint8_t>{c.select}) << c.channel << "/" << c.range;
     // Select, mode byte 0, then the conversion start.
     EXPECT_EQ(card_->WritesTo(0), (std::vector<uint8_t>{0x00, 0x80, 0x00}));
@@ -138,9 +140,14 @@ struct ScaleCase {
 
 TEST_F(AnalogInput, RangesScaleTheCalibratedCount) {
   const ScaleCase cases[] = {
-      {0, 0, 16384, 5.0f},     {0, 0, -32768, -10.0f},  {1, 1, -16384, -2.5f},
-      {2, 2, 32764, 32764 * 2.5f / 32768}, {3, 3, 8192, 0.3125f}, {4, 2, 16384, 10.0f},
-      {4, 2, 32764, 32764 * 20.0f / 32768}, {0, 0, 7, 4 * 10.0f / 32768},
+      {0, 0, 16384, 5.0f},
+      {0, 0, -32768, -10.0f},
+      {1, 1, -16384, -2.5f},
+      {2, 2, 32764, 32764 * 2.5f / 32768},
+      {3, 3, 8192, 0.3125f},
+      {4, 2, 16384, 10.0f},
+      {4, 2, 32764, 32764 * 20.0f / 32768},
+      {0, 0, 7, 4 * 10.0f / 32768},
   };
   for (const ScaleCase &c : cases) {
     card_->SetResult(2, c.selectCode, c.raw);
@@ -160,14 +167,22 @@ struct CalibrationCase {
 
 TEST_F(AnalogInput, CalibrationShiftsArithmeticallyAndClampsBothEnds) {
   const CalibrationCase cases[] = {
-      {1000, 0x8000, 0, 1000},       {-1001, 0x8000, 0, -1004},  {-3, 0x8000, 0, -4},
-      {1003, 0x6000, 5, 755},        {-4000, 0x6000, -7, -3007}, {32767, 0x8000, 100, 32767},
-      {-32768, 0x8000, -100, -32768}, {20000, 0xFFFF, 0, 32767},  {-20000, 0xFFFF, 0, -32768},
-      {0, 0x8000, -5, -5},           {32764, 0x8000, 3, 32767},  {-32768, 0x8000, 0, -32768},
+      {1000, 0x8000, 0, 1000},
+      {-1001, 0x8000, 0, -1004},
+      {-3, 0x8000, 0, -4},
+      {1003, 0x6000, 5, 755},
+      {-4000, 0x6000, -7, -3007},
+      {32767, 0x8000, 100, 32767},
+      {-32768, 0x8000, -100, -32768},
+      {20000, 0xFFFF, 0, 32767},
+      {-20000, 0xFFFF, 0, -32768},
+      {0, 0x8000, -5, -5},
+      {32764, 0x8000, 3, 32767},
+      {-32768, 0x8000, 0, -32768},
   };
   for (const CalibrationCase &c : cases) {
-    card_->SetCalibrationWord(1, c.gain);                  // range 1 gain
-    card_->SetCalibrationWord(6, uint16_t(c.offset));      // range 1 offset
+    card_->SetCalibrationWord(1, c.gain);              // range 1 gain
+    card_->SetCalibrationWord(6, uint16_t(c.offset));  // range 1 offset
     ASSERT_EQ(vex_q5493HW_Init(kSlot), 1);
     card_->SetResult(4, 1, c.raw);
     Park(kSlot);
@@ -302,7 +317,8 @@ struct ReadyCase {
 
 TEST_F(AnalogInput, ReadyBitPollsAndTimeOut) {
   const ReadyCase cases[] = {
-      {0, true, 1}, {5, true, 6}, {998, true, 999}, {999, true, 1000}, {1000, false, 1000}, {std::nullopt, false, 1000},
+      {0, true, 1},      {5, true, 6},        {998, true, 999},
+      {999, true, 1000}, {1000, false, 1000}, {std::nullopt, false, 1000},
   };
   card_->SetResult(1, 0, 2000);
   for (const ReadyCase &c : cases) {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <tarnsdk/tarnsdk_sim.h>
 
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <barrier>
 #include <thread>
 
 #include "q5936_emulator.h"
@@ -63,7 +63,8 @@ TEST_F(FieldbusMaster, GroupWriteAddressMap) {
   for (const auto &c : cases) {
     card_->ClearLog();
     vex_q5936W_WriteDOGroup(kSlot, c.port, c.group, 0xA55A);
-    EXPECT_EQ(Writes(), (std::vector<PortAccess>{{true, c.offset, 0x5A}, {true, c.offset + 1, 0xA5}}))
+    EXPECT_EQ(Writes(),
+              (std::vector<PortAccess>{{true, c.offset, 0x5A}, {true, c.offset + 1, 0xA5}}))
         << c.port << "/" << c.group;
     EXPECT_EQ(card_->OutputWord(c.port, c.group), 0xA55A);
   }
@@ -102,22 +103,26 @@ TEST_F(FieldbusMaster, InDioWritesPutTheLowByteOnBothAddresses) {
 
 TEST_F(FieldbusMaster, ReadsTakeTheGroupModulo8) {
   for (int port = 0; port < 2; ++port)
-    for (int g = 0; g < 8; ++g) card_->SetInputWord(port, g, uint16_t(0x1000 * (port + 1) + 0x0101 * g));
+    for (int g = 0; g < 8; ++g)
+      card_->SetInputWord(port, g, uint16_t(0x1000 * (port + 1) + 0x0101 * g));
   const struct {
     int port, group, actual;
   } cases[] = {{0, 9, 1}, {0, 8, 0}, {0, 15, 7}, {0, 16, 0}, {1, 9, 1}, {1, 31, 7}, {1, 0, 0}};
   for (const auto &c : cases) {
     const uint16_t want = uint16_t(0x1000 * (c.port + 1) + 0x0101 * c.actual);
     EXPECT_EQ(vex_q5936W_ReadDIGroup(kSlot, c.port, c.group), want) << c.port << "/" << c.group;
-    EXPECT_EQ(vex_q5936W_ReadDIGroupInDIO(kSlot, c.port, c.group), want & 0xFF) << c.port << "/" << c.group;
+    EXPECT_EQ(vex_q5936W_ReadDIGroupInDIO(kSlot, c.port, c.group), want & 0xFF)
+        << c.port << "/" << c.group;
   }
   card_->SetStatus(1, 0x82);
   card_->SetStatus(0, 0x01);
   const struct {
     int port, group, status;
-  } status[] = {{1, 1, 1}, {1, 9, 1}, {1, 7, 1}, {1, 15, 1}, {1, 0, 0}, {0, 0, 1}, {0, 8, 1}, {0, 1, 0}};
+  } status[] = {{1, 1, 1}, {1, 9, 1}, {1, 7, 1}, {1, 15, 1},
+                {1, 0, 0}, {0, 0, 1}, {0, 8, 1}, {0, 1, 0}};
   for (const auto &c : status)
-    EXPECT_EQ(vex_q5936W_ReadInputGroupStatus(kSlot, c.port, c.group), c.status) << c.port << "/" << c.group;
+    EXPECT_EQ(vex_q5936W_ReadInputGroupStatus(kSlot, c.port, c.group), c.status)
+        << c.port << "/" << c.group;
   EXPECT_EQ(card_->ReadsOf(4), 5u);
 }
 
@@ -148,13 +153,14 @@ TEST_F(FieldbusMaster, ArgumentsOutsideTheCardTouchNoRegister) {
   card_->ClearLog();
   const struct {
     int slot, port, group, bit;
-  } cases[] = {{-1, 0, 0, 0}, {8, 0, 0, 0}, {100, 0, 0, 0}, {kSlot, 2, 0, 0}, {kSlot, -1, 0, 0},
-               {kSlot, 0, 8, 0},  {kSlot, 0, -1, 0}, {kSlot, 1, 8, 0},   {kSlot, 0, 0, 16},
-               {kSlot, 0, 0, -1}, {kSlot, 0, 0, 40}};
+  } cases[] = {{-1, 0, 0, 0},     {8, 0, 0, 0},      {100, 0, 0, 0},    {kSlot, 2, 0, 0},
+               {kSlot, -1, 0, 0}, {kSlot, 0, 8, 0},  {kSlot, 0, -1, 0}, {kSlot, 1, 8, 0},
+               {kSlot, 0, 0, 16}, {kSlot, 0, 0, -1}, {kSlot, 0, 0, 40}};
   uint16_t ranges[8] = {8, 8, 8, 8, 8, 8, 8, 8};
   float values[8] = {};
   for (const auto &c : cases) {
-    const bool groupOnly = c.bit == 0 && c.group >= 0 && c.slot == kSlot && c.port >= 0 && c.port < 2;
+    const bool groupOnly =
+        c.bit == 0 && c.group >= 0 && c.slot == kSlot && c.port >= 0 && c.port < 2;
     vex_q5936W_WriteDOBit(c.slot, c.port, c.group, c.bit, 1);
     vex_q5936W_WriteDOBitInDIO(c.slot, c.port, c.group, c.bit, 1);
     if (c.bit != 0) continue;  // the rest take no bit
@@ -214,7 +220,8 @@ TEST_F(FieldbusMaster, AnalogHexIsTheFirstStablePair) {
     card_->SetInputSequence(1, 5, c.words, c.loop);
     const int readsBefore = card_->WordReads(1, 5);
     uint16_t ch = 0x99, hex = 0x99;
-    EXPECT_EQ(vex_q5936W_ReadAIHex(kSlot, 1, 13, c.mode, &ch, &hex), c.result) << c.what;  // group 13 is 5
+    EXPECT_EQ(vex_q5936W_ReadAIHex(kSlot, 1, 13, c.mode, &ch, &hex), c.result)
+        << c.what;  // group 13 is 5
     EXPECT_EQ(ch, c.channel) << c.what;
     EXPECT_EQ(hex, c.hex) << c.what;
     EXPECT_EQ(card_->WordReads(1, 5) - readsBefore, c.wordReads) << c.what;
@@ -358,14 +365,15 @@ TEST_F(FieldbusMaster, AnalogOutputCodes) {
       {0x30, 20.0f, 0xFFF},  {0x30, 10.0f, 2047},   {0x30, -1.0f, 0},     {0x30, 30.0f, 0xFFF},
       {0x31, 4.0f, 0},       {0x31, 20.0f, 0xFFF},  {0x31, 12.0f, 2047},  {0x31, 0.0f, 0},
       {0x32, 10.0f, 0xFFF},  {0x32, 5.0f, 2047},    {0x32, 11.0f, 0xFFF}, {0x32, -3.0f, 0},
-      {0x34, 5.0f, 0xFFF},   {0x34, 2.5f, 2047},    {0x34, 6.0f, 0xFFF},
-      {0x35, 5.0f, 2046},    {0x35, -5.0f, 0x800},  {0x35, 2.5f, 1023},   {0x35, -9.0f, 0x800},
+      {0x34, 5.0f, 0xFFF},   {0x34, 2.5f, 2047},    {0x34, 6.0f, 0xFFF},  {0x35, 5.0f, 2046},
+      {0x35, -5.0f, 0x800},  {0x35, 2.5f, 1023},    {0x35, -9.0f, 0x800},
   };
   for (const AoCase &c : cases) {
     card_->ClearLog();
     EXPECT_EQ(vex_q5936W_WriteAOFloat(kSlot, 1, 6, 0, 2, c.range, c.value, 0), 0);
     const uint16_t word = uint16_t(c.code << 4 | 2);
-    EXPECT_EQ(Writes(), (std::vector<PortAccess>{{true, 0x3C, uint8_t(word & 0xFF)}, {true, 0x3D, uint8_t(word >> 8)}}))
+    EXPECT_EQ(Writes(), (std::vector<PortAccess>{{true, 0x3C, uint8_t(word & 0xFF)},
+                                                 {true, 0x3D, uint8_t(word >> 8)}}))
         << "range " << std::hex << c.range << " value " << c.value;
   }
   // The shadow holds the analog word: a later bit write keeps it.
@@ -382,12 +390,18 @@ TEST_F(FieldbusMaster, AnalogOutputRefusals) {
     short flag, channel, range;
     float value;
   } cases[] = {
-      {"channel 4", 0, 4, 0x33, 1.0f},       {"channel -1", 0, -1, 0x33, 1.0f},
-      {"unknown range", 0, 0, 0x36, 1.0f},   {"range 0x07 is an input range", 0, 0, 0x07, 1.0f},
-      {"NaN", 0, 0, 0x33, nan},              {"+inf", 0, 0, 0x30, inf},
-      {"-inf", 0, 0, 0x33, -inf},            {"0x34 with a flag", 1, 0, 0x34, 1.0f},
+      {"channel 4", 0, 4, 0x33, 1.0f},
+      {"channel -1", 0, -1, 0x33, 1.0f},
+      {"unknown range", 0, 0, 0x36, 1.0f},
+      {"range 0x07 is an input range", 0, 0, 0x07, 1.0f},
+      {"NaN", 0, 0, 0x33, nan},
+      {"+inf", 0, 0, 0x30, inf},
+      {"-inf", 0, 0, 0x33, -inf},
+      {"0x34 with a flag", 1, 0, 0x34, 1.0f},
   };
-  for (const auto &c : cases) EXPECT_EQ(vex_q5936W_WriteAOFloat(kSlot, 0, 0, c.flag, c.channel, c.range, c.value, 0), -3) << c.what;
+  for (const auto &c : cases)
+    EXPECT_EQ(vex_q5936W_WriteAOFloat(kSlot, 0, 0, c.flag, c.channel, c.range, c.value, 0), -3)
+        << c.what;
   EXPECT_EQ(vex_q5936W_WriteAOHex(kSlot, 0, 0, 0, 4, 0x100, 0), -3);
   EXPECT_EQ(vex_q5936W_WriteAOHex(kSlot, 0, 0, 0, -2, 0x100, 0), -3);
   EXPECT_TRUE(card_->Log().empty());
@@ -401,7 +415,8 @@ TEST_F(FieldbusMaster, AnalogOutputHex) {
     int hex;
     short channel;
     uint16_t word;
-  } cases[] = {{0x123, 2, 0x1232}, {0xFFF, 3, 0xFFF3}, {0x1FFF, 0, 0xFFF0}, {0, 1, 0x0001}, {-1, 0, 0xFFF0}};
+  } cases[] = {
+      {0x123, 2, 0x1232}, {0xFFF, 3, 0xFFF3}, {0x1FFF, 0, 0xFFF0}, {0, 1, 0x0001}, {-1, 0, 0xFFF0}};
   for (const auto &c : cases) {
     EXPECT_EQ(vex_q5936W_WriteAOHex(kSlot, 0, 7, 99, c.channel, c.hex, 0), 0);
     EXPECT_EQ(card_->OutputWord(0, 7), c.word) << std::hex << c.hex;

@@ -34,7 +34,9 @@ struct CommandRow {
 std::vector<CommandRow> CommandRows() {
   std::vector<CommandRow> r;
   auto DO = [](int16_t slot, int16_t n, uint32_t v) {
-    return [=](const Exch &e, Out &) { return VELK_Write_DO(kPort, A, slot, n, v, e.checksum, e.timeout); };
+    return [=](const Exch &e, Out &) {
+      return VELK_Write_DO(kPort, A, slot, n, v, e.checksum, e.timeout);
+    };
   };
   r.push_back({"DO module n0", DO(M, 0, 0xFFFFFFFF), "@1F00000000", ">"});
   r.push_back({"DO module n1", DO(M, 1, 0xFF), "@1F1", ">"});
@@ -50,7 +52,9 @@ std::vector<CommandRow> CommandRows() {
   r.push_back({"DO sub n32", DO(S, 32, 0xABCDEF12), "@1FS3ABCDEF12", ">"});
 
   auto Bit = [](int16_t slot, int16_t c, int16_t n, int16_t b) {
-    return [=](const Exch &e, Out &) { return VELK_Write_DO_Bit(kPort, A, slot, c, n, b, e.checksum, e.timeout); };
+    return [=](const Exch &e, Out &) {
+      return VELK_Write_DO_Bit(kPort, A, slot, c, n, b, e.checksum, e.timeout);
+    };
   };
   r.push_back({"bit n8 c3", Bit(M, 3, 8, 0), "#1FA300", ">"});
   r.push_back({"bit n8 c9", Bit(M, 9, 8, 1), "#1FA901", ">"});
@@ -66,36 +70,59 @@ std::vector<CommandRow> CommandRows() {
   r.push_back({"bit sub n32 c26", Bit(S, 26, 32, 1), "@1FS3SC1A1", ">"});
 
   auto DIC = [](int16_t slot, int16_t c, int16_t n) {
-    return [=](const Exch &e, Out &o) { return VELK_Read_DI_Counter(kPort, A, slot, c, n, e.checksum, e.timeout, &o.u1); };
+    return [=](const Exch &e, Out &o) {
+      return VELK_Read_DI_Counter(kPort, A, slot, c, n, e.checksum, e.timeout, &o.u1);
+    };
   };
   r.push_back({"DI counter n16", DIC(M, 11, 16), "#1FB", "!1F12"});
   r.push_back({"DI counter n17", DIC(M, 27, 17), "#1F1B", "!1F12"});
   r.push_back({"DI counter sub n16", DIC(S, 11, 16), "#1FS3CB", "!1F12"});
   r.push_back({"DI counter sub n32", DIC(S, 27, 32), "#1FS3C1B", "!1F12"});
   auto DICC = [](int16_t slot, int16_t c, int16_t n) {
-    return [=](const Exch &e, Out &) { return VELK_Clear_DI_Counter(kPort, A, slot, c, n, e.checksum, e.timeout); };
+    return [=](const Exch &e, Out &) {
+      return VELK_Clear_DI_Counter(kPort, A, slot, c, n, e.checksum, e.timeout);
+    };
   };
   r.push_back({"clear DI counter n16", DICC(M, 11, 16), "$1FCB", "!1F"});
   r.push_back({"clear DI counter n17", DICC(M, 27, 17), "$1FC1B", "!1F"});
   r.push_back({"clear DI counter sub n8", DICC(S, 11, 8), "$1FS3CB", "!1F"});
   r.push_back({"clear DI counter sub n32", DICC(S, 27, 32), "$1FS3C1B", "!1F"});
 
-  r.push_back({"counter", [](const Exch &e, Out &o) { return VELK_Read_Counter(kPort, A, M, 10, e.checksum, e.timeout, &o.u1); },
+  r.push_back({"counter",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_Counter(kPort, A, M, 10, e.checksum, e.timeout, &o.u1);
+               },
                "#1FA", ">00001234"});
-  r.push_back({"counter sub", [](const Exch &e, Out &o) { return VELK_Read_Counter(kPort, A, S, 10, e.checksum, e.timeout, &o.u1); },
+  r.push_back({"counter sub",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_Counter(kPort, A, S, 10, e.checksum, e.timeout, &o.u1);
+               },
                "#1FS3CA", ">00001234"});
-  r.push_back({"clear counter", [](const Exch &e, Out &) { return VELK_Clear_Counter(kPort, A, M, 10, e.checksum, e.timeout); },
+  r.push_back({"clear counter",
+               [](const Exch &e, Out &) {
+                 return VELK_Clear_Counter(kPort, A, M, 10, e.checksum, e.timeout);
+               },
                "$1F6A", "!1F"});
-  r.push_back({"clear counter sub", [](const Exch &e, Out &) { return VELK_Clear_Counter(kPort, A, S, 10, e.checksum, e.timeout); },
+  r.push_back({"clear counter sub",
+               [](const Exch &e, Out &) {
+                 return VELK_Clear_Counter(kPort, A, S, 10, e.checksum, e.timeout);
+               },
                "$1FS3CA6", "!1F"});
-  r.push_back({"overflow", [](const Exch &e, Out &o) { return VELK_Read_Overflow(kPort, A, M, 2, e.checksum, e.timeout, &o.i); },
+  r.push_back({"overflow",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_Overflow(kPort, A, M, 2, e.checksum, e.timeout, &o.i);
+               },
                "$1F72", "!1F5"});
-  r.push_back({"overflow sub", [](const Exch &e, Out &o) { return VELK_Read_Overflow(kPort, A, S, 2, e.checksum, e.timeout, &o.i); },
+  r.push_back({"overflow sub",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_Overflow(kPort, A, S, 2, e.checksum, e.timeout, &o.i);
+               },
                "$1FS3C27", "!1F5"});
 
   auto DIO = [](int16_t slot, int16_t di, int16_t dn) {
     return [=](const Exch &e, Out &o) {
-      return VELK_Read_DIO(kPort, A, slot, di, dn, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+      return VELK_Read_DIO(kPort, A, slot, di, dn, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(),
+                           o.b2.data());
     };
   };
   r.push_back({"DIO DI1", DIO(M, 1, 0), "@1FDI", "!1F001"});
@@ -106,18 +133,27 @@ std::vector<CommandRow> CommandRows() {
 
   auto Latch = [](int16_t slot, int16_t type) {
     return [=](const Exch &e, Out &o) {
-      return VELK_Read_DIO_Latch(kPort, A, slot, 8, 8, type, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+      return VELK_Read_DIO_Latch(kPort, A, slot, 8, 8, type, e.checksum, e.timeout, &o.u1, &o.u2,
+                                 o.b1.data(), o.b2.data());
     };
   };
   r.push_back({"latch", Latch(M, 1), "$1FL1", "!A1B2"});
   r.push_back({"latch sub", Latch(S, 0), "$1FS3L0", "!A1B2"});
-  r.push_back({"clear latch", [](const Exch &e, Out &) { return VELK_Clear_DIO_Latch(kPort, A, M, e.checksum, e.timeout); },
+  r.push_back({"clear latch",
+               [](const Exch &e, Out &) {
+                 return VELK_Clear_DIO_Latch(kPort, A, M, e.checksum, e.timeout);
+               },
                "$1FC", "!1F"});
-  r.push_back({"clear latch sub", [](const Exch &e, Out &) { return VELK_Clear_DIO_Latch(kPort, A, S, e.checksum, e.timeout); },
+  r.push_back({"clear latch sub",
+               [](const Exch &e, Out &) {
+                 return VELK_Clear_DIO_Latch(kPort, A, S, e.checksum, e.timeout);
+               },
                "$1FS3C", "!1F"});
 
   auto AI = [](int16_t slot, int16_t c, int16_t n) {
-    return [=](const Exch &e, Out &o) { return VELK_Read_AI(kPort, A, slot, c, n, e.checksum, e.timeout, 0, &o.f, &o.h); };
+    return [=](const Exch &e, Out &o) {
+      return VELK_Read_AI(kPort, A, slot, c, n, e.checksum, e.timeout, 0, &o.f, &o.h);
+    };
   };
   const std::string eight = ">+01.000+02.000+03.000+04.000+05.000+06.000+07.000+08.000";
   r.push_back({"AI n0", AI(M, 0, 0), "#1F", ">+01.000"});
@@ -129,16 +165,28 @@ std::vector<CommandRow> CommandRows() {
   r.push_back({"AI n24 c5", AI(M, 5, 24), "#1F", eight});
   r.push_back({"AI sub c5", AI(S, 5, 8), "#1FS3C5", ">+01.000"});
   r.push_back({"AI sub c12", AI(S, 12, 16), "#1FS3C12", ">+01.000"});
-  r.push_back({"AI all", [](const Exch &e, Out &o) { return VELK_Read_AI_ALL(kPort, A, M, e.checksum, e.timeout, 0, o.fa.data(), o.ha.data()); },
+  r.push_back({"AI all",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_AI_ALL(kPort, A, M, e.checksum, e.timeout, 0, o.fa.data(),
+                                         o.ha.data());
+               },
                "#1F", eight});
-  r.push_back({"AI all sub", [](const Exch &e, Out &o) { return VELK_Read_AI_ALL(kPort, A, S, e.checksum, e.timeout, 2, o.fa.data(), o.ha.data()); },
+  r.push_back({"AI all sub",
+               [](const Exch &e, Out &o) {
+                 return VELK_Read_AI_ALL(kPort, A, S, e.checksum, e.timeout, 2, o.fa.data(),
+                                         o.ha.data());
+               },
                "#1FS3", ">00010002"});
 
   auto AO = [](int16_t slot, int16_t c, int16_t n, float v) {
-    return [=](const Exch &e, Out &) { return VELK_Write_AO(kPort, A, slot, c, n, v, e.checksum, e.timeout); };
+    return [=](const Exch &e, Out &) {
+      return VELK_Write_AO(kPort, A, slot, c, n, v, e.checksum, e.timeout);
+    };
   };
   auto AOP = [](int16_t slot, int16_t c, int16_t n, float v) {
-    return [=](const Exch &e, Out &) { return VELK_Write_AO_DOTNET(kPort, A, slot, c, n, &v, e.checksum, e.timeout); };
+    return [=](const Exch &e, Out &) {
+      return VELK_Write_AO_DOTNET(kPort, A, slot, c, n, &v, e.checksum, e.timeout);
+    };
   };
   r.push_back({"AO n4 negative", AO(M, 1, 4, -2.5f), "#1F1-02.500", ">"});
   r.push_back({"AO n4 zero", AO(M, 1, 4, 0.0f), "#1F1+00.000", ">"});
@@ -158,7 +206,9 @@ std::vector<CommandRow> CommandRows() {
   r.push_back({"AO by pointer sub zero", AOP(S, 2, 4, 0.0f), "#1FS3C2-00.000", ">"});
 
   auto AOR = [](int16_t slot, int16_t c, int16_t n) {
-    return [=](const Exch &e, Out &o) { return VELK_Read_AO(kPort, A, slot, c, n, e.checksum, e.timeout, &o.f); };
+    return [=](const Exch &e, Out &o) {
+      return VELK_Read_AO(kPort, A, slot, c, n, e.checksum, e.timeout, &o.f);
+    };
   };
   r.push_back({"AO read n1", AOR(M, 3, 1), "$1F6", "!1F+01.000"});
   r.push_back({"AO read n4 c3", AOR(M, 3, 4), "$1F63", "!1F+01.000"});
@@ -235,35 +285,65 @@ TEST_F(VelkCommands, ArgumentsThatOverflowACommandSendNothing) {
       {"bit value 100", [](Out &) { return VELK_Write_DO_Bit(1, A, M, 1, 8, 100, 0, 100); }},
       {"bit value -1", [](Out &) { return VELK_Write_DO_Bit(1, A, M, 1, 8, -1, 0, 100); }},
       {"bit sub value 10", [](Out &) { return VELK_Write_DO_Bit(1, A, S, 1, 8, 10, 0, 100); }},
-      {"bit sub n16 channel 16", [](Out &) { return VELK_Write_DO_Bit(1, A, S, 16, 16, 1, 0, 100); }},
+      {"bit sub n16 channel 16",
+       [](Out &) { return VELK_Write_DO_Bit(1, A, S, 16, 16, 1, 0, 100); }},
       {"bit count 33", [](Out &) { return VELK_Write_DO_Bit(1, A, M, 1, 33, 1, 0, 100); }},
-      {"DI counter n16 channel 16", [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 16, 16, 0, 100, &o.u1); }},
-      {"DI counter n32 channel 256", [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 256, 32, 0, 100, &o.u1); }},
-      {"DI counter count -5", [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 1, -5, 0, 100, &o.u1); }},
-      {"clear DI counter channel -1", [](Out &) { return VELK_Clear_DI_Counter(1, A, M, -1, 8, 0, 100); }},
+      {"DI counter n16 channel 16",
+       [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 16, 16, 0, 100, &o.u1); }},
+      {"DI counter n32 channel 256",
+       [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 256, 32, 0, 100, &o.u1); }},
+      {"DI counter count -5",
+       [](Out &o) { return VELK_Read_DI_Counter(1, A, M, 1, -5, 0, 100, &o.u1); }},
+      {"clear DI counter channel -1",
+       [](Out &) { return VELK_Clear_DI_Counter(1, A, M, -1, 8, 0, 100); }},
       {"counter channel 16", [](Out &o) { return VELK_Read_Counter(1, A, M, 16, 0, 100, &o.u1); }},
       {"clear counter channel -1", [](Out &) { return VELK_Clear_Counter(1, A, S, -1, 0, 100); }},
       {"overflow channel 16", [](Out &o) { return VELK_Read_Overflow(1, A, M, 16, 0, 100, &o.i); }},
-      {"DIO DI count 40", [](Out &o) { return VELK_Read_DIO(1, A, M, 40, 0, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }},
-      {"DIO DO count -1", [](Out &o) { return VELK_Read_DIO(1, A, M, 8, -1, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }},
-      {"latch type 10", [](Out &o) { return VELK_Read_DIO_Latch(1, A, M, 8, 8, 10, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }},
-      {"latch DI count -1", [](Out &o) { return VELK_Read_DIO_Latch(1, A, M, -1, 8, 0, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }},
-      {"latch DO count 33", [](Out &o) { return VELK_Read_DIO_Latch(1, A, M, 0, 33, 0, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }},
+      {"DIO DI count 40",
+       [](Out &o) {
+         return VELK_Read_DIO(1, A, M, 40, 0, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+       }},
+      {"DIO DO count -1",
+       [](Out &o) {
+         return VELK_Read_DIO(1, A, M, 8, -1, 0, 100, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+       }},
+      {"latch type 10",
+       [](Out &o) {
+         return VELK_Read_DIO_Latch(1, A, M, 8, 8, 10, 0, 100, &o.u1, &o.u2, o.b1.data(),
+                                    o.b2.data());
+       }},
+      {"latch DI count -1",
+       [](Out &o) {
+         return VELK_Read_DIO_Latch(1, A, M, -1, 8, 0, 0, 100, &o.u1, &o.u2, o.b1.data(),
+                                    o.b2.data());
+       }},
+      {"latch DO count 33",
+       [](Out &o) {
+         return VELK_Read_DIO_Latch(1, A, M, 0, 33, 0, 0, 100, &o.u1, &o.u2, o.b1.data(),
+                                    o.b2.data());
+       }},
       {"AI count 33", [](Out &o) { return VELK_Read_AI(1, A, M, 0, 33, 0, 100, 0, &o.f, &o.h); }},
-      {"AI n10 channel 16", [](Out &o) { return VELK_Read_AI(1, A, M, 16, 10, 0, 100, 0, &o.f, &o.h); }},
-      {"AI n24 channel 32", [](Out &o) { return VELK_Read_AI(1, A, M, 32, 24, 0, 100, 0, &o.f, &o.h); }},
-      {"AI sub channel -1", [](Out &o) { return VELK_Read_AI(1, A, S, -1, 8, 0, 100, 0, &o.f, &o.h); }},
+      {"AI n10 channel 16",
+       [](Out &o) { return VELK_Read_AI(1, A, M, 16, 10, 0, 100, 0, &o.f, &o.h); }},
+      {"AI n24 channel 32",
+       [](Out &o) { return VELK_Read_AI(1, A, M, 32, 24, 0, 100, 0, &o.f, &o.h); }},
+      {"AI sub channel -1",
+       [](Out &o) { return VELK_Read_AI(1, A, S, -1, 8, 0, 100, 0, &o.f, &o.h); }},
       {"AO NaN", [=](Out &) { return VELK_Write_AO(1, A, M, 1, 4, nan, 0, 100); }},
       {"AO infinity", [=](Out &) { return VELK_Write_AO(1, A, M, 1, 4, -inf, 0, 100); }},
       {"AO huge", [](Out &) { return VELK_Write_AO(1, A, M, 1, 4, 3.0e38f, 0, 100); }},
-      {"AO at the limit", [](Out &) { return VELK_Write_AO(1, A, S, 1, 4, VELK_AO_MAX_MAGNITUDE, 0, 100); }},
+      {"AO at the limit",
+       [](Out &) { return VELK_Write_AO(1, A, S, 1, 4, VELK_AO_MAX_MAGNITUDE, 0, 100); }},
       {"AO channel 10", [](Out &) { return VELK_Write_AO(1, A, M, 10, 4, 1.0f, 0, 100); }},
       {"AO count -2", [](Out &) { return VELK_Write_AO(1, A, M, 1, -2, 1.0f, 0, 100); }},
-      {"AO by null pointer", [](Out &) { return VELK_Write_AO_DOTNET(1, A, M, 1, 4, nullptr, 0, 100); }},
-      {"AO by pointer NaN", [=](Out &) { return VELK_Write_AO_DOTNET(1, A, M, 1, 4, &nan, 0, 100); }},
+      {"AO by null pointer",
+       [](Out &) { return VELK_Write_AO_DOTNET(1, A, M, 1, 4, nullptr, 0, 100); }},
+      {"AO by pointer NaN",
+       [=](Out &) { return VELK_Write_AO_DOTNET(1, A, M, 1, 4, &nan, 0, 100); }},
       {"AO read channel 16", [](Out &o) { return VELK_Read_AO(1, A, M, 16, 4, 0, 100, &o.f); }},
       {"AO read count 40", [](Out &o) { return VELK_Read_AO(1, A, M, 1, 40, 0, 100, &o.f); }},
-      {"AI all slot 10", [](Out &o) { return VELK_Read_AI_ALL(1, A, 10, 0, 100, 0, o.fa.data(), o.ha.data()); }},
+      {"AI all slot 10",
+       [](Out &o) { return VELK_Read_AI_ALL(1, A, 10, 0, 100, 0, o.fa.data(), o.ha.data()); }},
   };
   for (const Row &row : rows) {
     fakecomlyn::Reset();
@@ -285,7 +365,8 @@ TEST_F(VelkCommands, LargestAnalogValueBelowTheLimitIsSent) {
 // A program may set a locale whose decimal point is ','; the wire texts must not follow it.
 TEST_F(VelkCommands, NumbersIgnoreTheProcessLocale) {
   testenv::TempDir dir;
-  const std::string cmd = "localedef -i de_DE -f ISO-8859-1 " + dir.file("de_DE") + " >/dev/null 2>&1";
+  const std::string cmd =
+      "localedef -i de_DE -f ISO-8859-1 " + dir.file("de_DE") + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE here";
   setenv("LOCPATH", dir.path().c_str(), 1);
   ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE"));

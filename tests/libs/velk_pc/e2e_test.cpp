@@ -85,16 +85,19 @@ TEST_P(VelkOnSimulator, SubModuleInputsAndLatches) {
 
   uint32_t in = 0, out = 0;
   uint8_t inBits[16] = {};
-  EXPECT_EQ(0u, VELK_Read_DIO_Latch(kPort, 2, 2, 16, 16, 1, cs(), kTimeout, &in, &out, inBits, nullptr));
+  EXPECT_EQ(
+      0u, VELK_Read_DIO_Latch(kPort, 2, 2, 16, 16, 1, cs(), kTimeout, &in, &out, inBits, nullptr));
   EXPECT_EQ(0x00F0u, in);  // high latch: inputs that were on
   EXPECT_EQ(0x1234u, out);
   EXPECT_EQ(1, inBits[4]);
   EXPECT_EQ(0, inBits[3]);
   EXPECT_EQ(0u, VELK_Clear_DIO_Latch(kPort, 2, 2, cs(), kTimeout));
-  EXPECT_EQ(0u, VELK_Read_DIO_Latch(kPort, 2, 2, 16, 16, 1, cs(), kTimeout, &in, &out, nullptr, nullptr));
+  EXPECT_EQ(
+      0u, VELK_Read_DIO_Latch(kPort, 2, 2, 16, 16, 1, cs(), kTimeout, &in, &out, nullptr, nullptr));
   EXPECT_EQ(0u, in);
   EXPECT_EQ(0u, out);
-  EXPECT_EQ((std::vector<std::string>{"#02S2001234", "@02S2", "$02S2L1", "$02S2C", "$02S2L1"}), Commands());
+  EXPECT_EQ((std::vector<std::string>{"#02S2001234", "@02S2", "$02S2L1", "$02S2C", "$02S2L1"}),
+            Commands());
 }
 
 TEST_P(VelkOnSimulator, CountersReadAndCleared) {
@@ -142,7 +145,8 @@ TEST_P(VelkOnSimulator, AnalogInputsOneAndAll) {
   EXPECT_EQ(-1.0f, all[8]);  // the module has 8 channels
 
   ASSERT_EQ("OK", sim_->Control("set 03 ai1=+9999.9"));
-  EXPECT_EQ(uint32_t{VELK_STATUS_OVER_RANGE}, VELK_Read_AI(kPort, 3, -1, 1, 8, cs(), kTimeout, 0, &v, nullptr));
+  EXPECT_EQ(uint32_t{VELK_STATUS_OVER_RANGE},
+            VELK_Read_AI(kPort, 3, -1, 1, 8, cs(), kTimeout, 0, &v, nullptr));
   EXPECT_EQ(9999.9f, v);
 }
 
@@ -168,14 +172,16 @@ TEST_P(VelkOnSimulator, FailuresPassThroughAndLeaveOutputsAlone) {
   EXPECT_EQ(7u, di);
   EXPECT_EQ(7u, dout);
   // No module at this address: the serial library's time-out, unchanged.
-  EXPECT_EQ(uint32_t{COMLYN_TIMEOUT}, VELK_Read_DIO(kPort, 0x44, -1, 8, 8, cs(), 100, &di, &dout, nullptr, nullptr));
+  EXPECT_EQ(uint32_t{COMLYN_TIMEOUT},
+            VELK_Read_DIO(kPort, 0x44, -1, 8, 8, cs(), 100, &di, &dout, nullptr, nullptr));
   EXPECT_EQ(7u, di);
   if (GetParam()) {
     // A reply whose checksum digits are wrong: the serial library's status, unchanged.
     ASSERT_EQ("OK", sim_->Control("once $01L0 => badsum !000000"));
     uint32_t in = 7, out = 7;
-    EXPECT_EQ(uint32_t{COMLYN_REPLY_CHECKSUM},
-              VELK_Read_DIO_Latch(kPort, 1, -1, 8, 8, 0, cs(), kTimeout, &in, &out, nullptr, nullptr));
+    EXPECT_EQ(
+        uint32_t{COMLYN_REPLY_CHECKSUM},
+        VELK_Read_DIO_Latch(kPort, 1, -1, 8, 8, 0, cs(), kTimeout, &in, &out, nullptr, nullptr));
     EXPECT_EQ(7u, in);
     EXPECT_EQ(7u, out);
   }
@@ -224,7 +230,7 @@ TEST(VelkOnTwoPorts, ThreadsOnSeparatePortsDoNotDisturbEachOther) {
   Comlyn_ClosePort(6);
   EXPECT_EQ(0, failuresA);
   EXPECT_EQ(0, failuresB);
-  EXPECT_EQ("7.000", simA.Control("get 01 ao0"));   // last write to channel 0: k = 24
+  EXPECT_EQ("7.000", simA.Control("get 01 ao0"));  // last write to channel 0: k = 24
   EXPECT_EQ("-3.000", simB.Control("get 02 ao0"));
 }
 

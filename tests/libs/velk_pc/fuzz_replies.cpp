@@ -25,22 +25,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t b1[VELK_MAX_COUNT], b2[VELK_MAX_COUNT];
   const int16_t other = static_cast<int16_t>((data[2] >> 5) * 4);  // 0-28
   switch (which) {
-    case 0: VELK_Write_DO(1, 1, slot, count, 0x12345678, checksum, 10); break;
-    case 1: VELK_Write_DO_Bit(1, 1, slot, channel, count, 1, checksum, 10); break;
-    case 2: VELK_Read_DI_Counter(1, 1, slot, channel, count, checksum, 10, &u1); break;
-    case 3: VELK_Clear_DI_Counter(1, 1, slot, channel, count, checksum, 10); break;
-    case 4: VELK_Read_Counter(1, 1, slot, channel, checksum, 10, &u1); break;
-    case 5: VELK_Clear_Counter(1, 1, slot, channel, checksum, 10); break;
-    case 6: VELK_Read_Overflow(1, 1, slot, channel, checksum, 10, &i); break;
-    case 7: VELK_Read_DIO(1, 1, slot, count, other, checksum, 10, &u1, &u2, b1, b2); break;
-    case 8: VELK_Read_DIO(1, 1, slot, other, count, checksum, 10, &u1, &u2, b1, b2); break;
-    case 9: VELK_Read_DIO_Latch(1, 1, slot, count, other, 1, checksum, 10, &u1, &u2, b1, b2); break;
-    case 10: VELK_Read_DIO_Latch(1, 1, slot, other, count, 1, checksum, 10, &u1, &u2, b1, b2); break;
-    case 11: VELK_Read_AI(1, 1, slot, channel, count, checksum, 10, format, &f, &h); break;
-    case 12: VELK_Read_AI_ALL(1, 1, slot, checksum, 10, format, fa, ha); break;
-    case 13: VELK_Read_AO(1, 1, slot, channel, count, checksum, 10, &f); break;
-    case 14: VELK_Write_AO(1, 1, slot, channel, count, static_cast<float>(data[1]) - 100.5f, checksum, 10); break;
-    default: VELK_Clear_DIO_Latch(1, 1, slot, checksum, 10); break;
+    case 0:
+      VELK_Write_DO(1, 1, slot, count, 0x12345678, checksum, 10);
+      break;
+    case 1:
+      VELK_Write_DO_Bit(1, 1, slot, channel, count, 1, checksum, 10);
+      break;
+    case 2:
+      VELK_Read_DI_Counter(1, 1, slot, channel, count, checksum, 10, &u1);
+      break;
+    case 3:
+      VELK_Clear_DI_Counter(1, 1, slot, channel, count, checksum, 10);
+      break;
+    case 4:
+      VELK_Read_Counter(1, 1, slot, channel, checksum, 10, &u1);
+      break;
+    case 5:
+      VELK_Clear_Counter(1, 1, slot, channel, checksum, 10);
+      break;
+    case 6:
+      VELK_Read_Overflow(1, 1, slot, channel, checksum, 10, &i);
+      break;
+    case 7:
+      VELK_Read_DIO(1, 1, slot, count, other, checksum, 10, &u1, &u2, b1, b2);
+      break;
+    case 8:
+      VELK_Read_DIO(1, 1, slot, other, count, checksum, 10, &u1, &u2, b1, b2);
+      break;
+    case 9:
+      VELK_Read_DIO_Latch(1, 1, slot, count, other, 1, checksum, 10, &u1, &u2, b1, b2);
+      break;
+    case 10:
+      VELK_Read_DIO_Latch(1, 1, slot, other, count, 1, checksum, 10, &u1, &u2, b1, b2);
+      break;
+    case 11:
+      VELK_Read_AI(1, 1, slot, channel, count, checksum, 10, format, &f, &h);
+      break;
+    case 12:
+      VELK_Read_AI_ALL(1, 1, slot, checksum, 10, format, fa, ha);
+      break;
+    case 13:
+      VELK_Read_AO(1, 1, slot, channel, count, checksum, 10, &f);
+      break;
+    case 14:
+      VELK_Write_AO(1, 1, slot, channel, count, static_cast<float>(data[1]) - 100.5f, checksum, 10);
+      break;
+    default:
+      VELK_Clear_DIO_Latch(1, 1, slot, checksum, 10);
+      break;
   }
   return 0;
 }

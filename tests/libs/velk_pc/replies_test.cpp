@@ -37,7 +37,8 @@ void RunRows(const std::vector<ReplyRow> &rows) {
   };
   for (const ReplyRow &row : rows) {
     for (const Mode &m : {Mode{0, ""}, Mode{1, "9F"}, Mode{0xFFFF, "00"}}) {
-      const std::string where = std::string(row.name) + " [" + row.reply + "] checksum=" + std::to_string(m.checksum);
+      const std::string where =
+          std::string(row.name) + " [" + row.reply + "] checksum=" + std::to_string(m.checksum);
       fakecomlyn::Reset();
       fakecomlyn::Script(row.reply + m.suffix);
       Out got;
@@ -55,7 +56,9 @@ class VelkReplies : public ::testing::Test {
 };
 
 TEST_F(VelkReplies, DICounter) {
-  Call c = [](const Exch &e, Out &o) { return VELK_Read_DI_Counter(1, A, M, 2, 8, e.checksum, e.timeout, &o.u1); };
+  Call c = [](const Exch &e, Out &o) {
+    return VELK_Read_DI_Counter(1, A, M, 2, 8, e.checksum, e.timeout, &o.u1);
+  };
   RunRows({
       {"decimal", c, "!1F12345", 0, [](Out &o) { o.u1 = 12345; }},
       {"plus sign", c, "!1F+42", 0, [](Out &o) { o.u1 = 42; }},
@@ -70,7 +73,9 @@ TEST_F(VelkReplies, DICounter) {
 }
 
 TEST_F(VelkReplies, Counter) {
-  Call c = [](const Exch &e, Out &o) { return VELK_Read_Counter(1, A, M, 3, e.checksum, e.timeout, &o.u1); };
+  Call c = [](const Exch &e, Out &o) {
+    return VELK_Read_Counter(1, A, M, 3, e.checksum, e.timeout, &o.u1);
+  };
   RunRows({
       {"12 characters are decimal", c, ">00001234567", 0, [](Out &o) { o.u1 = 1234567; }},
       {"9 characters are hexadecimal", c, ">00001234", 0, [](Out &o) { o.u1 = 0x1234; }},
@@ -84,7 +89,9 @@ TEST_F(VelkReplies, Counter) {
 }
 
 TEST_F(VelkReplies, Overflow) {
-  Call c = [](const Exch &e, Out &o) { return VELK_Read_Overflow(1, A, M, 2, e.checksum, e.timeout, &o.i); };
+  Call c = [](const Exch &e, Out &o) {
+    return VELK_Read_Overflow(1, A, M, 2, e.checksum, e.timeout, &o.i);
+  };
   RunRows({
       {"4 characters: one digit", c, "!1F5", 0, [](Out &o) { o.i = 5; }},
       {"9 characters: decimal", c, "!1F000123", 0, [](Out &o) { o.i = 123; }},
@@ -102,30 +109,65 @@ TEST_F(VelkReplies, Overflow) {
 TEST_F(VelkReplies, DIO) {
   auto c = [](int16_t slot, int16_t di, int16_t dn) -> Call {
     return [=](const Exch &e, Out &o) {
-      return VELK_Read_DIO(1, A, slot, di, dn, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+      return VELK_Read_DIO(1, A, slot, di, dn, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(),
+                           o.b2.data());
     };
   };
   RunRows({
       {"8 and 8", c(M, 8, 8), ">A55A", 0,
-       [](Out &o) { o.u1 = 0x5A, o.u2 = 0xA5; SetBits(o.b1, 0x5A, 8); SetBits(o.b2, 0xA5, 8); }},
+       [](Out &o) {
+         o.u1 = 0x5A, o.u2 = 0xA5;
+         SetBits(o.b1, 0x5A, 8);
+         SetBits(o.b2, 0xA5, 8);
+       }},
       {"16 and 16", c(M, 16, 16), "!12345678", 0,
-       [](Out &o) { o.u1 = 0x5678, o.u2 = 0x1234; SetBits(o.b1, 0x5678, 16); SetBits(o.b2, 0x1234, 16); }},
+       [](Out &o) {
+         o.u1 = 0x5678, o.u2 = 0x1234;
+         SetBits(o.b1, 0x5678, 16);
+         SetBits(o.b2, 0x1234, 16);
+       }},
       {"4 outputs, 8 inputs", c(M, 8, 4), ">0F3C", 0,
-       [](Out &o) { o.u1 = 0x3C, o.u2 = 0x0F; SetBits(o.b1, 0x3C, 8); SetBits(o.b2, 0x0F, 4); }},
+       [](Out &o) {
+         o.u1 = 0x3C, o.u2 = 0x0F;
+         SetBits(o.b1, 0x3C, 8);
+         SetBits(o.b2, 0x0F, 4);
+       }},
       {"32 outputs only", c(M, 0, 32), ">DEADBEEF", 0,
-       [](Out &o) { o.u1 = 0, o.u2 = 0xDEADBEEF; SetBits(o.b2, 0xDEADBEEF, 32); }},
+       [](Out &o) {
+         o.u1 = 0, o.u2 = 0xDEADBEEF;
+         SetBits(o.b2, 0xDEADBEEF, 32);
+       }},
       {"32 outputs, short data", c(M, 0, 32), ">DEAD", 0,
-       [](Out &o) { o.u1 = 0, o.u2 = 0xDEAD; SetBits(o.b2, 0xDEAD, 32); }},
+       [](Out &o) {
+         o.u1 = 0, o.u2 = 0xDEAD;
+         SetBits(o.b2, 0xDEAD, 32);
+       }},
       {"32 inputs only", c(M, 32, 0), "!01234567", 0,
-       [](Out &o) { o.u1 = 0x01234567, o.u2 = 0; SetBits(o.b1, 0x01234567, 32); }},
+       [](Out &o) {
+         o.u1 = 0x01234567, o.u2 = 0;
+         SetBits(o.b1, 0x01234567, 32);
+       }},
       {"3 input bytes beside outputs", c(M, 24, 8), ">AB123456", 0,
-       [](Out &o) { o.u1 = 0x123456, o.u2 = 0xAB; SetBits(o.b1, 0x123456, 24); SetBits(o.b2, 0xAB, 8); }},
+       [](Out &o) {
+         o.u1 = 0x123456, o.u2 = 0xAB;
+         SetBits(o.b1, 0x123456, 24);
+         SetBits(o.b2, 0xAB, 8);
+       }},
       {"one input, data after the '0'", c(M, 1, 0), "!1F001", 0,
-       [](Out &o) { o.u1 = 1, o.u2 = 0; o.b1[0] = 1; }},
+       [](Out &o) {
+         o.u1 = 1, o.u2 = 0;
+         o.b1[0] = 1;
+       }},
       {"one input, no '0' at position 3", c(M, 1, 0), "!81", 0,
-       [](Out &o) { o.u1 = 0x81, o.u2 = 0; o.b1[0] = 1; }},
+       [](Out &o) {
+         o.u1 = 0x81, o.u2 = 0;
+         o.b1[0] = 1;
+       }},
       {"sub-module reads from position 1", c(3, 1, 0), ">1F001", 0,
-       [](Out &o) { o.u1 = 0x1F, o.u2 = 0; o.b1[0] = 1; }},
+       [](Out &o) {
+         o.u1 = 0x1F, o.u2 = 0;
+         o.b1[0] = 1;
+       }},
       {"no channels", c(M, 0, 0), ">", 0, [](Out &o) { o.u1 = 0, o.u2 = 0; }},
       {"too short for the inputs", c(M, 8, 8), ">A5", 12, kUntouched},
       {"not hexadecimal", c(M, 8, 8), ">A5ZZ", 12, kUntouched},
@@ -136,25 +178,55 @@ TEST_F(VelkReplies, DIO) {
 TEST_F(VelkReplies, DIOLatch) {
   auto c = [](int16_t di, int16_t dn) -> Call {
     return [=](const Exch &e, Out &o) {
-      return VELK_Read_DIO_Latch(1, A, M, di, dn, 2, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data());
+      return VELK_Read_DIO_Latch(1, A, M, di, dn, 2, e.checksum, e.timeout, &o.u1, &o.u2,
+                                 o.b1.data(), o.b2.data());
     };
   };
   RunRows({
       {"no channels store nothing", c(0, 0), "!1234", 0, kUntouched},
       {"outputs only, 8 characters", c(0, 8), "!12345678", 0,
-       [](Out &o) { o.u1 = 0, o.u2 = 0x12345678; SetBits(o.b2, 0x78, 8); }},
-      {"8 outputs, short data", c(0, 8), "!123456", 0, [](Out &o) { o.u1 = 0, o.u2 = 0x12; SetBits(o.b2, 0x12, 8); }},
+       [](Out &o) {
+         o.u1 = 0, o.u2 = 0x12345678;
+         SetBits(o.b2, 0x78, 8);
+       }},
+      {"8 outputs, short data", c(0, 8), "!123456", 0,
+       [](Out &o) {
+         o.u1 = 0, o.u2 = 0x12;
+         SetBits(o.b2, 0x12, 8);
+       }},
       {"16 outputs, short data", c(0, 16), "!123456", 0,
-       [](Out &o) { o.u1 = 0, o.u2 = 0x1234; SetBits(o.b2, 0x1234, 16); }},
-      {"8 inputs, short data", c(8, 0), "!123456", 0, [](Out &o) { o.u1 = 0x12, o.u2 = 0; SetBits(o.b1, 0x12, 8); }},
+       [](Out &o) {
+         o.u1 = 0, o.u2 = 0x1234;
+         SetBits(o.b2, 0x1234, 16);
+       }},
+      {"8 inputs, short data", c(8, 0), "!123456", 0,
+       [](Out &o) {
+         o.u1 = 0x12, o.u2 = 0;
+         SetBits(o.b1, 0x12, 8);
+       }},
       {"16 inputs, short data", c(16, 0), "!123456", 0,
-       [](Out &o) { o.u1 = 0x1234, o.u2 = 0; SetBits(o.b1, 0x1234, 16); }},
+       [](Out &o) {
+         o.u1 = 0x1234, o.u2 = 0;
+         SetBits(o.b1, 0x1234, 16);
+       }},
       {"4 and 4", c(4, 4), "!1A2B", 0,
-       [](Out &o) { o.u1 = 0xB, o.u2 = 0xA; SetBits(o.b1, 0xB, 4); SetBits(o.b2, 0xA, 4); }},
+       [](Out &o) {
+         o.u1 = 0xB, o.u2 = 0xA;
+         SetBits(o.b1, 0xB, 4);
+         SetBits(o.b2, 0xA, 4);
+       }},
       {"8 and 8", c(8, 8), "!A1B2", 0,
-       [](Out &o) { o.u1 = 0xB2, o.u2 = 0xA1; SetBits(o.b1, 0xB2, 8); SetBits(o.b2, 0xA1, 8); }},
+       [](Out &o) {
+         o.u1 = 0xB2, o.u2 = 0xA1;
+         SetBits(o.b1, 0xB2, 8);
+         SetBits(o.b2, 0xA1, 8);
+       }},
       {"16 and 16", c(16, 16), "!x12345678", 0,
-       [](Out &o) { o.u1 = 0x5678, o.u2 = 0x1234; SetBits(o.b1, 0x5678, 16); SetBits(o.b2, 0x1234, 16); }},
+       [](Out &o) {
+         o.u1 = 0x5678, o.u2 = 0x1234;
+         SetBits(o.b1, 0x5678, 16);
+         SetBits(o.b2, 0x1234, 16);
+       }},
       {"4 and 4, too short", c(4, 4), "!1A", 12, kUntouched},
       {"8 and 8, not hexadecimal", c(8, 8), "!A1G2", 12, kUntouched},
       {"16 and 16, too short", c(16, 16), "!x", 12, kUntouched},
@@ -164,7 +236,9 @@ TEST_F(VelkReplies, DIOLatch) {
 
 TEST_F(VelkReplies, AnalogInput) {
   auto c = [](int16_t ch, int16_t n, int16_t fmt) -> Call {
-    return [=](const Exch &e, Out &o) { return VELK_Read_AI(1, A, M, ch, n, e.checksum, e.timeout, fmt, &o.f, &o.h); };
+    return [=](const Exch &e, Out &o) {
+      return VELK_Read_AI(1, A, M, ch, n, e.checksum, e.timeout, fmt, &o.f, &o.h);
+    };
   };
   const std::string eight = ">+01.000+02.000+03.000+04.000+05.000+06.000+07.000+08.000";
   RunRows({
@@ -172,7 +246,8 @@ TEST_F(VelkReplies, AnalogInput) {
       {"negative", c(3, 8, 0), ">-02.500", 0, [](Out &o) { o.f = -2.5f; }},
       {"-0000 of 8 characters is zero", c(3, 8, 0), ">-0000.0", 0, [](Out &o) { o.f = 0.0f; }},
       {"-0000 otherwise under range", c(3, 8, 0), ">-0000", 19, [](Out &o) { o.f = 0.0f; }},
-      {"-0000 of 9 characters under range", c(3, 8, 0), ">-0000.00", 19, [](Out &o) { o.f = 0.0f; }},
+      {"-0000 of 9 characters under range", c(3, 8, 0), ">-0000.00", 19,
+       [](Out &o) { o.f = 0.0f; }},
       {"+9999.9 over range", c(3, 8, 0), ">+9999.9", 20, [](Out &o) { o.f = 9999.9f; }},
       {"+999.99 over range", c(3, 8, 0), ">+999.99", 20, [](Out &o) { o.f = 999.99f; }},
       {"+9999 prefix over range", c(3, 8, 0), ">+99999", 20, [](Out &o) { o.f = 99999.0f; }},
@@ -187,26 +262,33 @@ TEST_F(VelkReplies, AnalogInput) {
       {"hex -0000 under range", c(3, 8, 2), ">-0000", 19, [](Out &o) { o.h = 0; }},
       {"hex +9999 over range", c(3, 8, 2), ">+9999", 20, [](Out &o) { o.h = 0x999; }},
       {"hex, no digits", c(3, 8, 2), ">GHIJ", 12, kUntouched},
-      {"more than 20 inputs: the channel's field", c(5, 24, 0), eight, 0, [](Out &o) { o.f = 6.0f; }},
+      {"more than 20 inputs: the channel's field", c(5, 24, 0), eight, 0,
+       [](Out &o) { o.f = 6.0f; }},
       {"more than 20 inputs: channel 0", c(0, 24, 0), eight, 0, [](Out &o) { o.f = 1.0f; }},
       {"more than 20 inputs: the field's flag", c(2, 24, 0), ">+01.000+02.000-0000+04.000", 19,
        [](Out &o) { o.f = -9999.0f; }},
       {"more than 20 inputs: missing field", c(9, 24, 0), eight, 12, kUntouched},
       {"more than 20 inputs: hex field", c(1, 24, 2), ">00010002+0000", 0, [](Out &o) { o.h = 2; }},
-      {"more than 20 inputs: hex flag", c(2, 24, 2), ">00010002+0000", 20, [](Out &o) { o.h = 0x7FFF; }},
+      {"more than 20 inputs: hex flag", c(2, 24, 2), ">00010002+0000", 20,
+       [](Out &o) { o.h = 0x7FFF; }},
   });
 }
 
 TEST_F(VelkReplies, AllAnalogInputs) {
   auto c = [](int16_t fmt) -> Call {
-    return [=](const Exch &e, Out &o) { return VELK_Read_AI_ALL(1, A, M, e.checksum, e.timeout, fmt, o.fa.data(), o.ha.data()); };
+    return [=](const Exch &e, Out &o) {
+      return VELK_Read_AI_ALL(1, A, M, e.checksum, e.timeout, fmt, o.fa.data(), o.ha.data());
+    };
   };
   RunRows({
       {"8 hex fields fill exactly 8", c(2), ">00010002000300040005000600070008", 0,
-       [](Out &o) { for (int k = 0; k < 8; ++k) o.ha[k] = k + 1; }},
+       [](Out &o) {
+         for (int k = 0; k < 8; ++k) o.ha[k] = k + 1;
+       }},
       {"signed hex fields", c(2), ">0001+9999-99990004", 0,
        [](Out &o) { o.ha[0] = 1, o.ha[1] = 0x7FFF, o.ha[2] = 0x8000, o.ha[3] = 4; }},
-      {"hex status of the last channel", c(2), ">0001-9999", 19, [](Out &o) { o.ha[0] = 1, o.ha[1] = 0x8000; }},
+      {"hex status of the last channel", c(2), ">0001-9999", 19,
+       [](Out &o) { o.ha[0] = 1, o.ha[1] = 0x8000; }},
       {"hex 7FFF last", c(2), ">00017FFF", 20, [](Out &o) { o.ha[0] = 1, o.ha[1] = 0x7FFF; }},
       {"hex, cut field", c(2), ">00010002+999", 12, kUntouched},
       {"hex, short field", c(2), ">000", 12, kUntouched},
@@ -215,7 +297,8 @@ TEST_F(VelkReplies, AllAnalogInputs) {
        [](Out &o) { o.fa[0] = 1.5f, o.fa[1] = -2.25f, o.fa[2] = 10.0f; }},
       {"-0000 becomes -9999", c(0), ">+01.500-0000+10.000", 19,
        [](Out &o) { o.fa[0] = 1.5f, o.fa[1] = -9999.0f, o.fa[2] = 10.0f; }},
-      {"over range", c(0), ">+9999.9+01.000", 20, [](Out &o) { o.fa[0] = 9999.9f, o.fa[1] = 1.0f; }},
+      {"over range", c(0), ">+9999.9+01.000", 20,
+       [](Out &o) { o.fa[0] = 9999.9f, o.fa[1] = 1.0f; }},
       {"last flagged field: over", c(0), ">-999.99+9999.9+01.000", 20,
        [](Out &o) { o.fa[0] = -999.99f, o.fa[1] = 9999.9f, o.fa[2] = 1.0f; }},
       {"last flagged field: under", c(0), ">+999.99-9999.9+01.000", 19,
@@ -231,7 +314,9 @@ TEST_F(VelkReplies, AllAnalogInputs) {
 }
 
 TEST_F(VelkReplies, AnalogOutputReadBack) {
-  Call c = [](const Exch &e, Out &o) { return VELK_Read_AO(1, A, M, 1, 4, e.checksum, e.timeout, &o.f); };
+  Call c = [](const Exch &e, Out &o) {
+    return VELK_Read_AO(1, A, M, 1, 4, e.checksum, e.timeout, &o.f);
+  };
   RunRows({
       {"positive", c, "!1F+05.250", 0, [](Out &o) { o.f = 5.25f; }},
       {"negative", c, "!1F-10.000", 0, [](Out &o) { o.f = -10.0f; }},
@@ -249,32 +334,90 @@ struct ExportRow {
 
 std::vector<ExportRow> Exports() {
   return {
-      {"Write_DO", [](const Exch &e, Out &) { return VELK_Write_DO(1, A, M, 8, 5, e.checksum, e.timeout); }, ">"},
-      {"Write_DO_Bit", [](const Exch &e, Out &) { return VELK_Write_DO_Bit(1, A, M, 1, 8, 1, e.checksum, e.timeout); }, ">"},
-      {"Read_DI_Counter", [](const Exch &e, Out &o) { return VELK_Read_DI_Counter(1, A, M, 1, 8, e.checksum, e.timeout, &o.u1); }, "!1F5"},
-      {"Clear_DI_Counter", [](const Exch &e, Out &) { return VELK_Clear_DI_Counter(1, A, M, 1, 8, e.checksum, e.timeout); }, "!1F"},
-      {"Read_Counter", [](const Exch &e, Out &o) { return VELK_Read_Counter(1, A, M, 1, e.checksum, e.timeout, &o.u1); }, ">0005"},
-      {"Clear_Counter", [](const Exch &e, Out &) { return VELK_Clear_Counter(1, A, M, 1, e.checksum, e.timeout); }, "!1F"},
-      {"Read_Overflow", [](const Exch &e, Out &o) { return VELK_Read_Overflow(1, A, M, 1, e.checksum, e.timeout, &o.i); }, "!1F5"},
-      {"Read_DIO", [](const Exch &e, Out &o) {
-         return VELK_Read_DIO(1, A, M, 8, 8, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }, ">A55A"},
-      {"Read_DIO_Latch", [](const Exch &e, Out &o) {
-         return VELK_Read_DIO_Latch(1, A, M, 8, 8, 1, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(), o.b2.data()); }, "!A1B2"},
-      {"Clear_DIO_Latch", [](const Exch &e, Out &) { return VELK_Clear_DIO_Latch(1, A, M, e.checksum, e.timeout); }, "!1F"},
-      {"Read_AI", [](const Exch &e, Out &o) { return VELK_Read_AI(1, A, M, 1, 4, e.checksum, e.timeout, 0, &o.f, &o.h); }, ">+01.000"},
-      {"Read_AI hex", [](const Exch &e, Out &o) { return VELK_Read_AI(1, A, M, 1, 4, e.checksum, e.timeout, 2, &o.f, &o.h); }, ">0001"},
-      {"Read_AI_ALL", [](const Exch &e, Out &o) {
-         return VELK_Read_AI_ALL(1, A, M, e.checksum, e.timeout, 0, o.fa.data(), o.ha.data()); }, ">+01.000+02.000"},
-      {"Write_AO", [](const Exch &e, Out &) { return VELK_Write_AO(1, A, M, 1, 4, 1.0f, e.checksum, e.timeout); }, ">"},
-      {"Write_AO_DOTNET", [](const Exch &e, Out &) {
-         float v = 1.0f; return VELK_Write_AO_DOTNET(1, A, M, 1, 4, &v, e.checksum, e.timeout); }, ">"},
-      {"Read_AO", [](const Exch &e, Out &o) { return VELK_Read_AO(1, A, M, 1, 4, e.checksum, e.timeout, &o.f); }, "!1F+01.000"},
+      {"Write_DO",
+       [](const Exch &e, Out &) { return VELK_Write_DO(1, A, M, 8, 5, e.checksum, e.timeout); },
+       ">"},
+      {"Write_DO_Bit",
+       [](const Exch &e, Out &) {
+         return VELK_Write_DO_Bit(1, A, M, 1, 8, 1, e.checksum, e.timeout);
+       },
+       ">"},
+      {"Read_DI_Counter",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_DI_Counter(1, A, M, 1, 8, e.checksum, e.timeout, &o.u1);
+       },
+       "!1F5"},
+      {"Clear_DI_Counter",
+       [](const Exch &e, Out &) {
+         return VELK_Clear_DI_Counter(1, A, M, 1, 8, e.checksum, e.timeout);
+       },
+       "!1F"},
+      {"Read_Counter",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_Counter(1, A, M, 1, e.checksum, e.timeout, &o.u1);
+       },
+       ">0005"},
+      {"Clear_Counter",
+       [](const Exch &e, Out &) { return VELK_Clear_Counter(1, A, M, 1, e.checksum, e.timeout); },
+       "!1F"},
+      {"Read_Overflow",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_Overflow(1, A, M, 1, e.checksum, e.timeout, &o.i);
+       },
+       "!1F5"},
+      {"Read_DIO",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_DIO(1, A, M, 8, 8, e.checksum, e.timeout, &o.u1, &o.u2, o.b1.data(),
+                              o.b2.data());
+       },
+       ">A55A"},
+      {"Read_DIO_Latch",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_DIO_Latch(1, A, M, 8, 8, 1, e.checksum, e.timeout, &o.u1, &o.u2,
+                                    o.b1.data(), o.b2.data());
+       },
+       "!A1B2"},
+      {"Clear_DIO_Latch",
+       [](const Exch &e, Out &) { return VELK_Clear_DIO_Latch(1, A, M, e.checksum, e.timeout); },
+       "!1F"},
+      {"Read_AI",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_AI(1, A, M, 1, 4, e.checksum, e.timeout, 0, &o.f, &o.h);
+       },
+       ">+01.000"},
+      {"Read_AI hex",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_AI(1, A, M, 1, 4, e.checksum, e.timeout, 2, &o.f, &o.h);
+       },
+       ">0001"},
+      {"Read_AI_ALL",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_AI_ALL(1, A, M, e.checksum, e.timeout, 0, o.fa.data(), o.ha.data());
+       },
+       ">+01.000+02.000"},
+      {"Write_AO",
+       [](const Exch &e, Out &) {
+         return VELK_Write_AO(1, A, M, 1, 4, 1.0f, e.checksum, e.timeout);
+       },
+       ">"},
+      {"Write_AO_DOTNET",
+       [](const Exch &e, Out &) {
+         float v = 1.0f;
+         return VELK_Write_AO_DOTNET(1, A, M, 1, 4, &v, e.checksum, e.timeout);
+       },
+       ">"},
+      {"Read_AO",
+       [](const Exch &e, Out &o) {
+         return VELK_Read_AO(1, A, M, 1, 4, e.checksum, e.timeout, &o.f);
+       },
+       "!1F+01.000"},
   };
 }
 
 TEST_F(VelkReplies, SerialLibraryStatusesPassThroughUnchanged) {
   for (const ExportRow &row : Exports()) {
-    for (uint16_t status : {uint16_t{1}, uint16_t{5}, uint16_t{8}, uint16_t{12}, uint16_t{0xFFFF}}) {
+    for (uint16_t status :
+         {uint16_t{1}, uint16_t{5}, uint16_t{8}, uint16_t{12}, uint16_t{0xFFFF}}) {
       fakecomlyn::Reset();
       fakecomlyn::Script(row.reply, status);  // a usable reply that must be ignored
       Out o;
@@ -287,7 +430,8 @@ TEST_F(VelkReplies, SerialLibraryStatusesPassThroughUnchanged) {
 TEST_F(VelkReplies, WrongFirstCharacterGives12AndTouchesNothing) {
   for (const ExportRow &row : Exports()) {
     const char other = row.reply[0] == '>' ? '!' : '>';
-    std::vector<std::string> bad = {"?" + row.reply.substr(1), "", std::string(1, other) + row.reply.substr(1)};
+    std::vector<std::string> bad = {"?" + row.reply.substr(1), "",
+                                    std::string(1, other) + row.reply.substr(1)};
     if (std::string(row.name) == "Read_DIO") bad.pop_back();  // both characters are accepted
     for (const std::string &reply : bad) {
       for (uint32_t checksum : {0u, 1u}) {

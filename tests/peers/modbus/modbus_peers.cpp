@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +37,9 @@ bool WriteAll(int fd, const uint8_t *p, size_t n) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
-      struct pollfd pf{fd, POLLOUT, 0};
+      struct pollfd pf {
+        fd, POLLOUT, 0
+      };
       poll(&pf, 1, 100);
       continue;
     }
@@ -80,7 +82,9 @@ uint16_t Crc16(const uint8_t *data, size_t n) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {
     crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    for (int k = 0; k < 8; ++k)
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -110,7 +114,9 @@ std::vector<uint8_t> AsciiFrame(const std::vector<uint8_t> &bytes) {
   return out;
 }
 
-std::string PymodbusAsciiScript() { return std::string(QUOVIN_PEERS_DIR) + "/pymodbus_serial_server.py"; }
+std::string PymodbusAsciiScript() {
+  return std::string(QUOVIN_PEERS_DIR) + "/pymodbus_serial_server.py";
+}
 
 PymodbusSerialPeer::PymodbusSerialPeer(std::vector<std::string> args) {
   int out[2];
@@ -129,7 +135,9 @@ PymodbusSerialPeer::PymodbusSerialPeer(std::vector<std::string> args) {
   out_ = out[0];
   std::string got;
   auto sawReady = [&] { return ("\n" + got).find("\nready\n") != std::string::npos; };
-  struct pollfd p{out_, POLLIN, 0};
+  struct pollfd p {
+    out_, POLLIN, 0
+  };
   while (pid_ > 0 && !sawReady() && poll(&p, 1, 10000) == 1) {
     char buf[64];
     ssize_t r = read(out_, buf, sizeof buf);
@@ -168,7 +176,7 @@ bool LibmodbusServer::StartTcp(int port) {
     modbus_free(ctx);
     return false;
   }
-  struct sockaddr_in a{};
+  struct sockaddr_in a {};
   socklen_t alen = sizeof a;
   getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &alen);
   port_ = ntohs(a.sin_port);
@@ -182,8 +190,8 @@ bool LibmodbusServer::StartTcp(int port) {
   return true;
 }
 
-bool LibmodbusServer::StartRtu(const std::string &device, int slave, int baud, char parity, int dataBits,
-                               int stopBits) {
+bool LibmodbusServer::StartRtu(const std::string &device, int slave, int baud, char parity,
+                               int dataBits, int stopBits) {
   Stop();
   modbus_t *ctx = modbus_new_rtu(device.c_str(), baud, parity, dataBits, stopBits);
   if (!ctx) return false;
@@ -220,7 +228,8 @@ void LibmodbusServer::Stop() {
 void LibmodbusServer::Answer(const uint8_t *query, int len) {
   SleepMs(delayMs_);
   std::lock_guard<std::mutex> g(mu_);
-  modbus_reply(static_cast<modbus_t *>(ctx_), query, len, static_cast<modbus_mapping_t *>(mapping_));
+  modbus_reply(static_cast<modbus_t *>(ctx_), query, len,
+               static_cast<modbus_mapping_t *>(mapping_));
   ++served_;
 }
 
@@ -310,10 +319,11 @@ ScriptedTcpPeer::ScriptedTcpPeer(Script script) : script_(std::move(script)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a{};
+  struct sockaddr_in a {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 && listen(listenFd_, 4) == 0) {
+  if (bind(listenFd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+      listen(listenFd_, 4) == 0) {
     socklen_t alen = sizeof a;
     getsockname(listenFd_, reinterpret_cast<struct sockaddr *>(&a), &alen);
     port_ = ntohs(a.sin_port);
@@ -356,7 +366,9 @@ void ScriptedTcpPeer::Run() {
       bool closed = false;
       for (const Piece &p : script_(req)) {
         if (p.delayMs == -2) {
-          struct linger lg{1, 0};
+          struct linger lg {
+            1, 0
+          };
           setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         }
         if (p.delayMs < 0) {
@@ -376,7 +388,8 @@ void ScriptedTcpPeer::Run() {
 // ---------------------------------------------------------------------------------------
 // ScriptedSerialPeer
 
-ScriptedSerialPeer::ScriptedSerialPeer(const std::string &device, Script script) : script_(std::move(script)) {
+ScriptedSerialPeer::ScriptedSerialPeer(const std::string &device, Script script)
+    : script_(std::move(script)) {
   fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) return;
   struct termios t;

@@ -28,8 +28,8 @@ class LibmodbusServer {
   // Serves Modbus TCP on 127.0.0.1:port (0 picks a free port). False on failure.
   bool StartTcp(int port = 0);
   // Serves Modbus RTU as slave `slave` on a tty (19200 8N1 unless given).
-  bool StartRtu(const std::string &device, int slave, int baud = 19200, char parity = 'N', int dataBits = 8,
-                int stopBits = 1);
+  bool StartRtu(const std::string &device, int slave, int baud = 19200, char parity = 'N',
+                int dataBits = 8, int stopBits = 1);
   // Stops serving and closes every connection (the mapping keeps its values).
   void Stop();
   bool Running() const { return thread_.joinable(); }

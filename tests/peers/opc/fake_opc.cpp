@@ -40,7 +40,10 @@ struct ItemDef {
   const char16_t *id;
   VARTYPE vt;
 };
-const ItemDef kSpace[] = {{u"Dev.Int", VT_I4}, {u"Dev.Real", VT_R8}, {u"Dev.Text", VT_BSTR}, {u"Dev.Arr", VT_ARRAY | VT_I2}};
+const ItemDef kSpace[] = {{u"Dev.Int", VT_I4},
+                          {u"Dev.Real", VT_R8},
+                          {u"Dev.Text", VT_BSTR},
+                          {u"Dev.Arr", VT_ARRAY | VT_I2}};
 
 const ItemDef *Find(LPCWSTR id) {
   if (!id) return nullptr;
@@ -53,9 +56,15 @@ void InitialValue(const ItemDef &s, VARIANT *v) {
   VariantInit(v);
   v->vt = s.vt;
   switch (s.vt) {
-    case VT_I4: v->lVal = 42; break;
-    case VT_R8: v->dblVal = 2.5; break;
-    case VT_BSTR: v->bstrVal = SysAllocString(u"hello"); break;
+    case VT_I4:
+      v->lVal = 42;
+      break;
+    case VT_R8:
+      v->dblVal = 2.5;
+      break;
+    case VT_BSTR:
+      v->bstrVal = SysAllocString(u"hello");
+      break;
     default: {
       SAFEARRAY *a = SafeArrayCreateVector(VT_I2, 0, 3);
       for (LONG i = 0; i < 3; ++i) {
@@ -154,8 +163,8 @@ class AttrEnum : public com::Object<AttrEnum, IEnumOPCItemAttributes> {
   size_t pos_;
 };
 
-class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO, IOPCAsyncIO2,
-                                 IDataObject, com::ConnectionPointContainerImpl> {
+class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO,
+                                 IOPCAsyncIO2, IDataObject, com::ConnectionPointContainerImpl> {
  public:
   Group(std::u16string name, OPCHANDLE hServer, OPCHANDLE hClient, DWORD rate, BOOL active)
       : name_(std::move(name)), hServer_(hServer), hClient_(hClient), rate_(rate), active_(active) {
@@ -172,9 +181,10 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   }
 
   // IOPCGroupStateMgt
-  HRESULT GetState(DWORD *pRate, BOOL *pActive, LPWSTR *ppName, LONG *pBias, FLOAT *pDead, DWORD *pLcid,
-                   OPCHANDLE *phClient, OPCHANDLE *phServer) override {
-    if (!pRate || !pActive || !ppName || !pBias || !pDead || !pLcid || !phClient || !phServer) return E_INVALIDARG;
+  HRESULT GetState(DWORD *pRate, BOOL *pActive, LPWSTR *ppName, LONG *pBias, FLOAT *pDead,
+                   DWORD *pLcid, OPCHANDLE *phClient, OPCHANDLE *phServer) override {
+    if (!pRate || !pActive || !ppName || !pBias || !pDead || !pLcid || !phClient || !phServer)
+      return E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
     *pRate = rate_;
     *pActive = active_;
@@ -186,8 +196,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     *phServer = hServer_;
     return S_OK;
   }
-  HRESULT SetState(DWORD *pRate, DWORD *pRevised, BOOL *pActive, LONG *pBias, FLOAT *pDead, DWORD *pLcid,
-                   OPCHANDLE *phClient) override {
+  HRESULT SetState(DWORD *pRate, DWORD *pRevised, BOOL *pActive, LONG *pBias, FLOAT *pDead,
+                   DWORD *pLcid, OPCHANDLE *phClient) override {
     if (!pRevised) return E_INVALIDARG;
     std::lock_guard<std::mutex> g(mu_);
     if (pRate) rate_ = *pRate < 10 ? 10 : *pRate;
@@ -214,7 +224,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   HRESULT AddItems(DWORD count, OPCITEMDEF *defs, OPCITEMRESULT **ppRes, HRESULT **ppErr) override {
     return AddOrValidate(count, defs, ppRes, ppErr, true);
   }
-  HRESULT ValidateItems(DWORD count, OPCITEMDEF *defs, BOOL, OPCITEMRESULT **ppRes, HRESULT **ppErr) override {
+  HRESULT ValidateItems(DWORD count, OPCITEMDEF *defs, BOOL, OPCITEMRESULT **ppRes,
+                        HRESULT **ppErr) override {
     return AddOrValidate(count, defs, ppRes, ppErr, false);
   }
   HRESULT RemoveItems(DWORD count, OPCHANDLE *hs, HRESULT **ppErr) override {
@@ -261,8 +272,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     {
       std::lock_guard<std::mutex> g(mu_);
       for (auto &kv : items_)
-        e.push_back({kv.second.item->id, kv.second.hClient, kv.first, kv.second.active, kv.second.requested,
-                     kv.second.item->vt});
+        e.push_back({kv.second.item->id, kv.second.hClient, kv.first, kv.second.active,
+                     kv.second.requested, kv.second.item->vt});
     }
     if (e.empty()) return S_FALSE;
     auto en = com::MakeObject<AttrEnum>(std::move(e));
@@ -270,7 +281,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   }
 
   // IOPCSyncIO
-  HRESULT Read(OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, OPCITEMSTATE **ppStates, HRESULT **ppErr) override {
+  HRESULT Read(OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, OPCITEMSTATE **ppStates,
+               HRESULT **ppErr) override {
     if (!ppStates || !ppErr) return E_INVALIDARG;
     *ppStates = nullptr;
     *ppErr = nullptr;
@@ -312,7 +324,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   }
 
   // IOPCAsyncIO (DA 1.0)
-  HRESULT Read(DWORD conn, OPCDATASOURCE, DWORD count, OPCHANDLE *hs, DWORD *pTid, HRESULT **ppErr) override {
+  HRESULT Read(DWORD conn, OPCDATASOURCE, DWORD count, OPCHANDLE *hs, DWORD *pTid,
+               HRESULT **ppErr) override {
     if (!pTid || !ppErr) return E_INVALIDARG;
     *ppErr = nullptr;
     if (!count || !hs) return E_INVALIDARG;
@@ -324,7 +337,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     *ppErr = er;
     return S_OK;
   }
-  HRESULT Write(DWORD conn, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD *pTid, HRESULT **ppErr) override {
+  HRESULT Write(DWORD conn, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD *pTid,
+                HRESULT **ppErr) override {
     if (!pTid || !ppErr) return E_INVALIDARG;
     *ppErr = nullptr;
     if (!count || !hs || !vals) return E_INVALIDARG;
@@ -363,7 +377,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     Deliver(false, tid, count, hs);
     return S_OK;
   }
-  HRESULT Write(DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel, HRESULT **ppErr) override {
+  HRESULT Write(DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel,
+                HRESULT **ppErr) override {
     if (!pCancel || !ppErr) return E_INVALIDARG;
     *ppErr = nullptr;
     if (!count || !hs || !vals) return E_INVALIDARG;
@@ -372,7 +387,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     *pCancel = ++tid_;
     *ppErr = TaskArray<HRESULT>(count);
     std::vector<OPCHANDLE> hc = ClientHandles(count, hs);
-    for (auto &s : data_->Sinks<IOPCDataCallback>()) s->OnWriteComplete(tid, hClient_, S_OK, count, hc.data(), errs.data());
+    for (auto &s : data_->Sinks<IOPCDataCallback>())
+      s->OnWriteComplete(tid, hClient_, S_OK, count, hc.data(), errs.data());
     return S_OK;
   }
   HRESULT Refresh2(OPCDATASOURCE, DWORD tid, DWORD *pCancel) override {
@@ -468,7 +484,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     *ppErr = er;
     return partial ? S_FALSE : S_OK;
   }
-  HRESULT AddOrValidate(DWORD count, OPCITEMDEF *defs, OPCITEMRESULT **ppRes, HRESULT **ppErr, bool add) {
+  HRESULT AddOrValidate(DWORD count, OPCITEMDEF *defs, OPCITEMRESULT **ppRes, HRESULT **ppErr,
+                        bool add) {
     if (!ppRes || !ppErr) return E_INVALIDARG;
     *ppRes = nullptr;
     *ppErr = nullptr;
@@ -484,7 +501,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
         partial = true;
         continue;
       }
-      if (defs[i].dwBlobSize != 0 && (defs[i].dwBlobSize != 4 || std::memcmp(defs[i].pBlob, kBlob, 4) != 0)) {
+      if (defs[i].dwBlobSize != 0 &&
+          (defs[i].dwBlobSize != 4 || std::memcmp(defs[i].pBlob, kBlob, 4) != 0)) {
         er[i] = E_INVALIDARG;  // the only blob this server knows is its own
         partial = true;
         continue;
@@ -556,9 +574,11 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     }
     for (auto &s : data_->Sinks<IOPCDataCallback>()) {
       if (change)
-        s->OnDataChange(tid, hClient_, S_OK, S_OK, count, hc.data(), vals.data(), quals.data(), times.data(), errs.data());
+        s->OnDataChange(tid, hClient_, S_OK, S_OK, count, hc.data(), vals.data(), quals.data(),
+                        times.data(), errs.data());
       else
-        s->OnReadComplete(tid, hClient_, S_OK, S_OK, count, hc.data(), vals.data(), quals.data(), times.data(), errs.data());
+        s->OnReadComplete(tid, hClient_, S_OK, S_OK, count, hc.data(), vals.data(), quals.data(),
+                          times.data(), errs.data());
     }
     for (auto &v : vals) VariantClear(&v);
   }
@@ -579,7 +599,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     {
       std::lock_guard<std::mutex> g(mu_);
       for (auto &kv : items_)
-        if (kv.second.value.vt == VT_I4 || kv.second.value.vt == VT_R8) vals.push_back({kv.second.hClient, kv.second.value});
+        if (kv.second.value.vt == VT_I4 || kv.second.value.vt == VT_R8)
+          vals.push_back({kv.second.hClient, kv.second.value});
     }
     size_t n = vals.size();
     size_t size = sizeof(OPCGROUPHEADER) + n * sizeof(OPCITEMHEADER1) + n * 16;
@@ -588,7 +609,8 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
     OPCGROUPHEADER gh{DWORD(size), DWORD(n), hClient_, tid, S_OK};
     std::memcpy(p, &gh, sizeof gh);
     for (size_t i = 0; i < n; ++i) {
-      OPCITEMHEADER1 ih{vals[i].first, DWORD(sizeof gh + n * sizeof(OPCITEMHEADER1) + i * 16), OPC_QUALITY_GOOD, 0, kStamp};
+      OPCITEMHEADER1 ih{vals[i].first, DWORD(sizeof gh + n * sizeof(OPCITEMHEADER1) + i * 16),
+                        OPC_QUALITY_GOOD, 0, kStamp};
       std::memcpy(p + sizeof gh + i * sizeof ih, &ih, sizeof ih);
       std::memcpy(p + ih.dwValueOffset, &vals[i].second, 16);
     }
@@ -672,9 +694,9 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
   Server() { shutdown_ = &AddConnectionPoint(IID_IOPCShutdown); }
 
   // IOPCServer
-  HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD rate, OPCHANDLE hClientGroup, LONG *pTimeBias,
-                   FLOAT *pPercentDeadband, DWORD lcid, OPCHANDLE *phServerGroup, DWORD *pRevised, REFIID riid,
-                   LPUNKNOWN *ppUnk) override {
+  HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD rate, OPCHANDLE hClientGroup,
+                   LONG *pTimeBias, FLOAT *pPercentDeadband, DWORD lcid, OPCHANDLE *phServerGroup,
+                   DWORD *pRevised, REFIID riid, LPUNKNOWN *ppUnk) override {
     if (!phServerGroup || !pRevised || !ppUnk) return E_INVALIDARG;
     *ppUnk = nullptr;
     std::u16string name = Str(szName);
@@ -702,7 +724,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     *ppUnk = nullptr;
     std::lock_guard<std::mutex> g(mu_);
     for (auto &kv : groups_)
-      if (kv.second->name() == szName) return kv.second->QueryInterface(riid, reinterpret_cast<void **>(ppUnk));
+      if (kv.second->name() == szName)
+        return kv.second->QueryInterface(riid, reinterpret_cast<void **>(ppUnk));
     return E_INVALIDARG;
   }
   HRESULT GetStatus(OPCSERVERSTATUS **pp) override {
@@ -785,7 +808,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     return S_OK;
   }
   HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION, LPCWSTR) override { return E_FAIL; }
-  HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD, IEnumString **pp) override {
+  HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD,
+                           IEnumString **pp) override {
     if (!pp) return E_INVALIDARG;
     *pp = nullptr;
     if (type != OPC_FLAT && type != OPC_LEAF && type != OPC_BRANCH) return E_INVALIDARG;
@@ -793,7 +817,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     std::u16string f = Str(filter);
     if (type != OPC_BRANCH)
       for (auto &s : kSpace)
-        if ((f.empty() || std::u16string(s.id).find(f) != std::u16string::npos) && (vt == VT_EMPTY || vt == s.vt))
+        if ((f.empty() || std::u16string(s.id).find(f) != std::u16string::npos) &&
+            (vt == VT_EMPTY || vt == s.vt))
           names.push_back(s.id);
     bool none = names.empty();
     HRESULT hr = com::MakeEnumString(std::move(names), pp);
@@ -822,7 +847,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
   }
 
   // IOPCItemProperties
-  HRESULT QueryAvailableProperties(LPWSTR id, DWORD *pCount, DWORD **ppIds, LPWSTR **ppDescs, VARTYPE **ppVts) override {
+  HRESULT QueryAvailableProperties(LPWSTR id, DWORD *pCount, DWORD **ppIds, LPWSTR **ppDescs,
+                                   VARTYPE **ppVts) override {
     if (!pCount || !ppIds || !ppDescs || !ppVts) return E_INVALIDARG;
     *ppIds = nullptr;
     *ppDescs = nullptr;
@@ -830,8 +856,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     *pCount = 0;
     const ItemDef *s = Find(id);
     if (!s) return OPC_E_UNKNOWNITEMID;
-    static const char16_t *kDesc[] = {u"Item Canonical DataType", u"Item Value", u"Item Quality", u"Item Timestamp",
-                                      u"Item Access Rights"};
+    static const char16_t *kDesc[] = {u"Item Canonical DataType", u"Item Value", u"Item Quality",
+                                      u"Item Timestamp", u"Item Access Rights"};
     const VARTYPE vts[] = {VT_I2, s->vt, VT_I2, VT_DATE, VT_I4};
     *ppIds = TaskArray<DWORD>(5);
     *ppDescs = TaskArray<LPWSTR>(5);
@@ -844,7 +870,8 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     *pCount = 5;
     return S_OK;
   }
-  HRESULT GetItemProperties(LPWSTR id, DWORD count, DWORD *pids, VARIANT **ppv, HRESULT **ppErr) override {
+  HRESULT GetItemProperties(LPWSTR id, DWORD count, DWORD *pids, VARIANT **ppv,
+                            HRESULT **ppErr) override {
     if (!ppv || !ppErr) return E_INVALIDARG;
     *ppv = nullptr;
     *ppErr = nullptr;
@@ -856,19 +883,36 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     bool partial = false;
     for (DWORD i = 0; i < count; ++i) {
       switch (pids[i]) {
-        case 1: v[i].vt = VT_I2; v[i].iVal = SHORT(s->vt); break;
-        case 2: InitialValue(*s, &v[i]); break;
-        case 3: v[i].vt = VT_I2; v[i].iVal = OPC_QUALITY_GOOD; break;
-        case 4: v[i].vt = VT_DATE; v[i].date = 45000.5; break;
-        case 5: v[i].vt = VT_I4; v[i].lVal = OPC_READABLE | OPC_WRITEABLE; break;
-        default: e[i] = OPC_E_INVALID_PID; partial = true;
+        case 1:
+          v[i].vt = VT_I2;
+          v[i].iVal = SHORT(s->vt);
+          break;
+        case 2:
+          InitialValue(*s, &v[i]);
+          break;
+        case 3:
+          v[i].vt = VT_I2;
+          v[i].iVal = OPC_QUALITY_GOOD;
+          break;
+        case 4:
+          v[i].vt = VT_DATE;
+          v[i].date = 45000.5;
+          break;
+        case 5:
+          v[i].vt = VT_I4;
+          v[i].lVal = OPC_READABLE | OPC_WRITEABLE;
+          break;
+        default:
+          e[i] = OPC_E_INVALID_PID;
+          partial = true;
       }
     }
     *ppv = v;
     *ppErr = e;
     return partial ? S_FALSE : S_OK;
   }
-  HRESULT LookupItemIDs(LPWSTR id, DWORD count, DWORD *pids, LPWSTR **ppNew, HRESULT **ppErr) override {
+  HRESULT LookupItemIDs(LPWSTR id, DWORD count, DWORD *pids, LPWSTR **ppNew,
+                        HRESULT **ppErr) override {
     if (!ppNew || !ppErr) return E_INVALIDARG;
     *ppNew = nullptr;
     *ppErr = nullptr;

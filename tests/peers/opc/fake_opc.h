@@ -22,7 +22,8 @@
 #include "opc/opcda.h"
 
 namespace fakeopc {
-constexpr CLSID CLSID_FakeOpcServer = {0x2b7e4f10, 0x6a3c, 0x4d21, {0x9f, 0x0e, 0x51, 0x7a, 0x2c, 0x44, 0x90, 0x13}};
+constexpr CLSID CLSID_FakeOpcServer = {
+    0x2b7e4f10, 0x6a3c, 0x4d21, {0x9f, 0x0e, 0x51, 0x7a, 0x2c, 0x44, 0x90, 0x13}};
 // A class factory making fake servers (each raises the module lock count while it lives).
 IClassFactory *NewFactory();
 // True once the factory made a server object in this process.

@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
   IClassFactory *factory = fakeopc::NewFactory();
   DWORD cookie = 0;
-  HRESULT hr = CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  HRESULT hr = CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie);
   factory->Release();
   if (FAILED(hr)) {
     CoUninitialize();

@@ -58,7 +58,8 @@ TEST_F(ComlynSim, WireBytesAndRepliesWithoutChecksum) {
     SCOPED_TRACE(c.command);
     std::string reply;
     uint16_t scratch = 0xFFFF;
-    ASSERT_EQ(Send(c.command, &reply, 1000, 0xFFFF0000u, &scratch), COMLYN_OK);  // high bits do not count
+    ASSERT_EQ(Send(c.command, &reply, 1000, 0xFFFF0000u, &scratch),
+              COMLYN_OK);  // high bits do not count
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(scratch, strlen(c.reply));
     auto rx = sim_->Received();
@@ -93,7 +94,9 @@ TEST_F(ComlynSim, WireBytesAndRepliesWithChecksum) {
 }
 
 TEST_F(ComlynSim, ReplyChecksumIsChecked) {
-  Start({.checksum = true, .script = "#02 => badsum >1234\n#03 => raw >\\r\n#04 => raw >1G\\r\n#05 => reply >1234\n"});
+  Start(
+      {.checksum = true,
+       .script = "#02 => badsum >1234\n#03 => raw >\\r\n#04 => raw >1G\\r\n#05 => reply >1234\n"});
   struct Case {
     const char *command;
     uint16_t status;
@@ -115,7 +118,8 @@ TEST_F(ComlynSim, ReplyChecksumIsChecked) {
 }
 
 TEST_F(ComlynSim, OverlongRepliesAreCutAndReported) {
-  Start({.script = "#01 => long 1023 B\n#02 => long 1024 C\n#03 => long 5000 D\n#04 => reply >OK\n"});
+  Start(
+      {.script = "#01 => long 1023 B\n#02 => long 1024 C\n#03 => long 5000 D\n#04 => reply >OK\n"});
   std::string reply;
   ASSERT_EQ(Send("#01", &reply), COMLYN_OK);
   EXPECT_EQ(reply, std::string(1023, 'B'));
@@ -208,11 +212,12 @@ TEST_F(ComlynSim, SettingsAndBaudChange) {
   struct Bad {
     uint32_t baud;
     uint8_t data, parity, stop;
-  } bad[] = {{12345, 8, 0, 0}, {0, 8, 0, 0}, {9600, 4, 0, 0}, {9600, 9, 0, 0},
+  } bad[] = {{12345, 8, 0, 0}, {0, 8, 0, 0},    {9600, 4, 0, 0}, {9600, 9, 0, 0},
              {9600, 8, 3, 0},  {9600, 8, 0, 1}, {9600, 8, 0, 3}};
   for (const auto &b : bad) {
     SCOPED_TRACE(b.baud);
-    EXPECT_EQ(Comlyn_ChangePortSettings(kPort, b.baud, b.data, b.parity, b.stop), COMLYN_BAD_SETTINGS);
+    EXPECT_EQ(Comlyn_ChangePortSettings(kPort, b.baud, b.data, b.parity, b.stop),
+              COMLYN_BAD_SETTINGS);
   }
   EXPECT_EQ(Send("$01M", &reply), COMLYN_OK);  // a refused change leaves the port as it was
   EXPECT_EQ(Comlyn_ChangePortSettings(kPort, 9600, 7, 2, 2), COMLYN_OK);
@@ -244,7 +249,8 @@ TEST_F(ComlynSim, OpenAndArgumentErrors) {
   EXPECT_EQ(Comlyn_SendCommand(kPort, "$01M", nullptr, 100, 0, nullptr), COMLYN_BAD_ARGUMENT);
   EXPECT_EQ(Comlyn_SendCommand(kPort, "$01\rM", reply, 100, 0, nullptr), COMLYN_BAD_ARGUMENT);
   std::string longCmd(COMLYN_MAX_COMMAND + 1, 'A');
-  EXPECT_EQ(Comlyn_SendCommand(kPort, longCmd.c_str(), reply, 100, 0, nullptr), COMLYN_BAD_ARGUMENT);
+  EXPECT_EQ(Comlyn_SendCommand(kPort, longCmd.c_str(), reply, 100, 0, nullptr),
+            COMLYN_BAD_ARGUMENT);
   EXPECT_TRUE(sim_->Received().empty());  // nothing refused reached the line
   EXPECT_EQ(Comlyn_SendCommand(kPort, "$01M", reply, 1000, 0, nullptr), COMLYN_OK);
   EXPECT_STREQ(reply, "!015050");
@@ -258,7 +264,9 @@ TEST_F(ComlynSim, TwoThreadsOnOnePortNeverInterleave) {
     std::string cmd = "$01" + body;
     for (int i = 0; i < 40; ++i) {
       char reply[1024];
-      if (Comlyn_SendCommand(kPort, cmd.c_str(), reply, 2000, 0, nullptr) != COMLYN_OK || reply != ">" + body) ++bad;
+      if (Comlyn_SendCommand(kPort, cmd.c_str(), reply, 2000, 0, nullptr) != COMLYN_OK ||
+          reply != ">" + body)
+        ++bad;
     }
   };
   std::thread t1(worker, a), t2(worker, b);

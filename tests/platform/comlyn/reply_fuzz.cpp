@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!r.Done()) r.Fail(COMLYN_TIMEOUT);
   size_t len = strnlen(reply, sizeof reply);
-  if (len == sizeof reply) __builtin_trap();                    // always terminated
-  if (r.Status() != COMLYN_OK && len != 0) __builtin_trap();    // failures hand out nothing
-  if (r.Status() == COMLYN_OK && (r.Length() > COMLYN_MAX_REPLY || reply[r.Length()] != '\0')) __builtin_trap();
-  if (r.Status() == COMLYN_OK && len != r.Length()) __builtin_trap();  // the text is the whole reply
+  if (len == sizeof reply) __builtin_trap();                  // always terminated
+  if (r.Status() != COMLYN_OK && len != 0) __builtin_trap();  // failures hand out nothing
+  if (r.Status() == COMLYN_OK && (r.Length() > COMLYN_MAX_REPLY || reply[r.Length()] != '\0'))
+    __builtin_trap();
+  if (r.Status() == COMLYN_OK && len != r.Length())
+    __builtin_trap();  // the text is the whole reply
   return 0;
 }

@@ -31,7 +31,11 @@ TEST(HalioLookup, ReadsTheSixCountsOfAnEntry) {
   const LookupCase cases[] = {
       {"module.ini", "5050", 1, {16, 16, 0, 0, 0, 0}, "16 DI / 16 DO parallel module"},
       {"module.ini", "8040", 1, {8, 8, 0, 0, 0, 2}, "I/O unit with two expansion slots"},
-      {"module.ini", "5493h", 1, {0, 0, 8, 0, 0, 0}, "Analog input card"},  // names compare without case
+      {"module.ini",
+       "5493h",
+       1,
+       {0, 0, 8, 0, 0, 0},
+       "Analog input card"},  // names compare without case
       {"module.ini", "RF6497", 1, {4, 4, 2, 0, 2, 0}, ""},
       {"module.ini", "_5456", 1, {0, 16, 0, 0, 0, 0}, "Relay output sub-module"},
       {"module.ini", "5456", 0, {0, 0, 0, 0, 0, 0}, ""},
@@ -46,7 +50,8 @@ TEST(HalioLookup, ReadsTheSixCountsOfAnEntry) {
     uint16_t counts[6] = {9, 9, 9, 9, 9, 9};
     char text[HALIO_TEXT_SIZE] = "stale";
     int found = -1;
-    EXPECT_EQ(Halio_LookupModule(counts, c.model, text, &found, (dir + "/" + c.file).c_str()), c.found);
+    EXPECT_EQ(Halio_LookupModule(counts, c.model, text, &found, (dir + "/" + c.file).c_str()),
+              c.found);
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(std::vector<uint16_t>(counts, counts + 6), c.counts);
     EXPECT_STREQ(text, c.description);
@@ -59,7 +64,8 @@ TEST(HalioLookup, NullArgumentsAreRefused) {
   EXPECT_EQ(Halio_LookupModule(counts, nullptr, nullptr, nullptr, kDb.c_str()), 0);
   EXPECT_EQ(std::vector<uint16_t>(counts, counts + 6), std::vector<uint16_t>(6, 0));
   EXPECT_EQ(Halio_LookupModule(counts, "5050", nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(Halio_LookupModule(counts, "5050", nullptr, nullptr, kDb.c_str()), 1);  // text and found optional
+  EXPECT_EQ(Halio_LookupModule(counts, "5050", nullptr, nullptr, kDb.c_str()),
+            1);  // text and found optional
   EXPECT_EQ(counts[0], 16);
 }
 
@@ -69,9 +75,9 @@ TEST(HalioMid, CopiesAtMostLengthCharactersFromStart) {
     int start, length;
     const char *want;
   } cases[] = {
-      {"!0100FF", 3, 2, "00"}, {"!0100FF", 5, 2, "FF"}, {"!0100FF", 6, 5, "F"}, {"!0100FF", 7, 1, ""},
-      {"!0100FF", 40, 1, ""},  {"!0100FF", -1, 2, ""},  {"!0100FF", 0, 0, ""},  {"!0100FF", 2, -3, ""},
-      {"", 0, 3, ""},
+      {"!0100FF", 3, 2, "00"}, {"!0100FF", 5, 2, "FF"}, {"!0100FF", 6, 5, "F"},
+      {"!0100FF", 7, 1, ""},   {"!0100FF", 40, 1, ""},  {"!0100FF", -1, 2, ""},
+      {"!0100FF", 0, 0, ""},   {"!0100FF", 2, -3, ""},  {"", 0, 3, ""},
   };
   for (const auto &c : cases) {
     char out[16];
@@ -105,7 +111,8 @@ class HalioQueryTest : public ::testing::Test {
 TEST_F(HalioQueryTest, ModuleNameWithAndWithoutChecksum) {
   for (bool checksum : {false, true}) {
     SCOPED_TRACE(checksum);
-    Start({.checksum = checksum, .modules = {"01 dio name=5050"}, .name = checksum ? "cs" : "plain"});
+    Start(
+        {.checksum = checksum, .modules = {"01 dio name=5050"}, .name = checksum ? "cs" : "plain"});
     char name[HALIO_NAME_SIZE];
     EXPECT_EQ(Halio_ReadModuleName(block_, name), HALIO_OK);
     EXPECT_STREQ(name, "5050");
@@ -118,14 +125,15 @@ TEST_F(HalioQueryTest, ModuleNameWithAndWithoutChecksum) {
 }
 
 TEST_F(HalioQueryTest, RepliesThatAreNotANameAreRefused) {
-  Start({.script =
-             "once $01M => reply !025050\n"               // another address
-             "once $01M => reply !0\n"                    // too short
-             "once $01M => raw !01AB\\x01C\\r\n"          // not printable
-             "once $01M => long 40 A\n"                   // '!' missing
-             "once $01M => reply !01\n"                   // empty name
-             "once $01M => reply !01ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n"  // longer than the buffer
-             "once $01M => silent\n"});
+  Start(
+      {.script =
+           "once $01M => reply !025050\n"                                  // another address
+           "once $01M => reply !0\n"                                       // too short
+           "once $01M => raw !01AB\\x01C\\r\n"                             // not printable
+           "once $01M => long 40 A\n"                                      // '!' missing
+           "once $01M => reply !01\n"                                      // empty name
+           "once $01M => reply !01ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n"  // longer than the buffer
+           "once $01M => silent\n"});
   const uint16_t want[] = {HALIO_BAD_REPLY, HALIO_BAD_REPLY, HALIO_BAD_REPLY, HALIO_BAD_REPLY,
                            HALIO_BAD_REPLY, HALIO_BAD_REPLY, COMLYN_TIMEOUT};
   for (uint16_t w : want) {

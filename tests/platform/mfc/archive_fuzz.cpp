@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ar.ReadDouble();
     auto r = ar.ReadObject(nodes, true, false);
     delete static_cast<Node *>(r.object);
-  } catch (const mfc::CArchiveException &) {
-  }
+  } catch (const mfc::CArchiveException &) {}
   return 0;
 }

@@ -34,7 +34,8 @@ std::string Store(const std::function<void(CArchive &)> &f) {
   return sink.take();
 }
 
-ArchiveError LoadError(const std::string &bytes, const std::function<void(CArchive &)> &f, uint64_t *offset = nullptr) {
+ArchiveError LoadError(const std::string &bytes, const std::function<void(CArchive &)> &f,
+                       uint64_t *offset = nullptr) {
   CArchive ar(bytes.data(), bytes.size(), archtest::Registry());
   try {
     f(ar);
@@ -47,7 +48,8 @@ ArchiveError LoadError(const std::string &bytes, const std::function<void(CArchi
 }
 
 TEST(Archive, PrimitivesAreLittleEndian) {
-  std::string want = Bytes().b(0xA5).w(0x1234).d(0xDEADBEEF).raw({0, 0, 0, 0, 0, 0, 0xF8, 0xBF}).str();
+  std::string want =
+      Bytes().b(0xA5).w(0x1234).d(0xDEADBEEF).raw({0, 0, 0, 0, 0, 0, 0xF8, 0xBF}).str();
   EXPECT_EQ(Store([](CArchive &ar) {
               ar.WriteByte(0xA5);
               ar.WriteWord(0x1234);
@@ -119,7 +121,10 @@ TEST(Archive, LengthsAndCountsAreCheckedAgainstWhatRemains) {
   };
   for (const auto &c : cases) {
     uint64_t off = 99;
-    EXPECT_EQ(LoadError(c.bytes, [](CArchive &ar) { ar.ReadString(); }, &off), c.want) << c.what;
+    EXPECT_EQ(LoadError(
+                  c.bytes, [](CArchive &ar) { ar.ReadString(); }, &off),
+              c.want)
+        << c.what;
     EXPECT_EQ(off, c.offset) << c.what;
   }
   // A count of 0xFFFFFFFF elements of at least two bytes each in 10 bytes.
@@ -133,17 +138,28 @@ TEST(Archive, LengthsAndCountsAreCheckedAgainstWhatRemains) {
 // A node with two points, a shared reference to the first, a null-free child list.
 std::string NodeGolden() {
   return Bytes()
-      .w(0xFFFF).w(1).w(5).raw("TNode")  // CLASS TNode: index 1; the node takes 2
-      .b(1).raw("n")                     // name
-      .w(2)                              // two points
-      .w(0xFFFF).w(3).w(6).raw("TPoint")  // CLASS TPoint: index 3; point takes 4
+      .w(0xFFFF)
+      .w(1)
+      .w(5)
+      .raw("TNode")  // CLASS TNode: index 1; the node takes 2
+      .b(1)
+      .raw("n")  // name
+      .w(2)      // two points
+      .w(0xFFFF)
+      .w(3)
+      .w(6)
+      .raw("TPoint")  // CLASS TPoint: index 3; point takes 4
       .w(7)
       .w(0x8003)  // TPoint again; point takes 5
       .w(8)
-      .w(1).w(4)  // one shared point: object 4
+      .w(1)
+      .w(4)       // one shared point: object 4
       .w(1)       // one child
       .w(0x8001)  // TNode again: index 6
-      .b(0).w(0).w(0).w(0)
+      .b(0)
+      .w(0)
+      .w(0)
+      .w(0)
       .str();
 }
 
@@ -211,7 +227,8 @@ TEST(Archive, BigClassAndObjectIndexes) {
   EXPECT_EQ(again, gb + Bytes().w(0x7FFF).d(0x8001).str());
   CArchive ar2(again.data(), again.size(), archtest::Registry());
   std::vector<std::unique_ptr<Point>> own2;
-  for (DWORD i = 0, c = ar2.ReadCount(); i < c; ++i) own2.emplace_back(static_cast<Point *>(ar2.ReadObject(points).object));
+  for (DWORD i = 0, c = ar2.ReadCount(); i < c; ++i)
+    own2.emplace_back(static_cast<Point *>(ar2.ReadObject(points).object));
   std::unique_ptr<Node> n2(static_cast<Node *>(ar2.ReadObject(nodes).object));
   auto back = ar2.ReadObject(nodes, false, true);
   EXPECT_FALSE(back.isNew);
@@ -219,10 +236,11 @@ TEST(Archive, BigClassAndObjectIndexes) {
   EXPECT_TRUE(ar2.AtEnd());
   // The long form of an object index read where a class is expected is refused.
   std::string cls = Bytes().w(0xFFFF).w(1).w(5).raw("TNode").w(0x7FFF).d(1).str();
-  EXPECT_EQ(LoadError(cls, [](CArchive &a) {
-              a.ReadClass(&archtest::kNodeClass);
-              a.ReadClass(&archtest::kNodeClass);
-            }),
+  EXPECT_EQ(LoadError(cls,
+                      [](CArchive &a) {
+                        a.ReadClass(&archtest::kNodeClass);
+                        a.ReadClass(&archtest::kNodeClass);
+                      }),
             ArchiveError::BadIndex);
 }
 
@@ -242,20 +260,27 @@ TEST(Archive, MalformedObjectsAreRefused) {
   } cases[] = {
       {"null where an object is required", Bytes().w(0).str(), ArchiveError::NullObject},
       {"unknown class", Bytes().w(0xFFFF).w(1).w(4).raw("TBox").str(), ArchiveError::UnknownClass},
-      {"wrong class", Bytes().w(0xFFFF).w(3).w(6).raw("TPoint").w(1).str(), ArchiveError::WrongClass},
-      {"class name of 64", Bytes().w(0xFFFF).w(1).w(64).raw(std::string(64, 'T')).str(), ArchiveError::ClassName},
+      {"wrong class", Bytes().w(0xFFFF).w(3).w(6).raw("TPoint").w(1).str(),
+       ArchiveError::WrongClass},
+      {"class name of 64", Bytes().w(0xFFFF).w(1).w(64).raw(std::string(64, 'T')).str(),
+       ArchiveError::ClassName},
       {"empty class name", Bytes().w(0xFFFF).w(1).w(0).str(), ArchiveError::ClassName},
       {"class index beyond the table", Bytes().w(0x8005).str(), ArchiveError::BadIndex},
       {"object index beyond the table", Bytes().w(3).str(), ArchiveError::BadIndex},
-      {"long class index beyond the table", Bytes().w(0x7FFF).d(0x80000009).str(), ArchiveError::BadIndex},
-      {"back-reference in an owning list", golden.substr(0, 29) + Bytes().w(4).str(), ArchiveError::BadReference},
-      {"a class index as an object", golden.substr(0, 15) + Bytes().w(1).w(0).str(), ArchiveError::BadIndex},
+      {"long class index beyond the table", Bytes().w(0x7FFF).d(0x80000009).str(),
+       ArchiveError::BadIndex},
+      {"back-reference in an owning list", golden.substr(0, 29) + Bytes().w(4).str(),
+       ArchiveError::BadReference},
+      {"a class index as an object", golden.substr(0, 15) + Bytes().w(1).w(0).str(),
+       ArchiveError::BadIndex},
       {"a point list naming the node's class", golden.substr(0, 13) + Bytes().w(1).w(0x8001).str(),
        ArchiveError::WrongClass},
       {"shared reference to the unfinished node", golden.substr(0, 33) + Bytes().w(1).w(2).str(),
        ArchiveError::BadReference},
-      {"shared reference to a class", golden.substr(0, 33) + Bytes().w(1).w(3).str(), ArchiveError::BadIndex},
-      {"huge point count", golden.substr(0, 13) + Bytes().w(0xFFFF).d(0x40000000).str(), ArchiveError::TooLarge},
+      {"shared reference to a class", golden.substr(0, 33) + Bytes().w(1).w(3).str(),
+       ArchiveError::BadIndex},
+      {"huge point count", golden.substr(0, 13) + Bytes().w(0xFFFF).d(0x40000000).str(),
+       ArchiveError::TooLarge},
   };
   for (const auto &c : cases) EXPECT_EQ(LoadError(c.bytes, readNode), c.want) << c.what;
   // Truncation at every byte of a good record is refused without a leak or a crash.
@@ -286,8 +311,10 @@ TEST(Archive, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_TRUE(ar.AtEnd());
   }
   std::string deep = nested(CArchive::kDefaultMaxDepth + 1);
-  EXPECT_EQ(LoadError(deep, [](CArchive &ar) { delete static_cast<Node *>(ar.ReadObject(nodes).object); }),
-            ArchiveError::TooDeep);
+  EXPECT_EQ(
+      LoadError(deep,
+                [](CArchive &ar) { delete static_cast<Node *>(ar.ReadObject(nodes).object); }),
+      ArchiveError::TooDeep);
 }
 
 TEST(Archive, StandAloneClassAcceptsOnlyTheExpectedClassAndAnySchema) {
@@ -295,7 +322,8 @@ TEST(Archive, StandAloneClassAcceptsOnlyTheExpectedClassAndAnySchema) {
   CArchive ar(b.data(), b.size(), archtest::Registry());
   EXPECT_EQ(ar.ReadClass(&archtest::kNodeClass), 77);  // another schema is accepted
   EXPECT_EQ(ar.ReadClass(&archtest::kNodeClass), 77);
-  EXPECT_EQ(LoadError(b, [](CArchive &a) { a.ReadClass(&archtest::kPointClass); }), ArchiveError::WrongClass);
+  EXPECT_EQ(LoadError(b, [](CArchive &a) { a.ReadClass(&archtest::kPointClass); }),
+            ArchiveError::WrongClass);
   EXPECT_EQ(LoadError(Bytes().w(0).str(), [](CArchive &a) { a.ReadClass(&archtest::kPointClass); }),
             ArchiveError::BadIndex);
   EXPECT_EQ(Store([](CArchive &w) {

@@ -48,7 +48,8 @@ TEST(ArchiveFileSinkMask, NewFileTakesTheMaskWithoutChangingIt) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-    EXPECT_EQ(testenv::ReadFile(path), std::string("\x04" "data"));
+    EXPECT_EQ(testenv::ReadFile(path), std::string("\x04"
+                                                   "data"));
   }
 }
 

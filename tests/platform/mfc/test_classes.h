@@ -15,9 +15,9 @@ struct Point {
 
 struct Node {
   std::string name;
-  std::vector<Point *> points;           // owned
-  std::vector<Point *> shared;           // not owned
-  std::vector<Node *> children;          // owned
+  std::vector<Point *> points;   // owned
+  std::vector<Point *> shared;   // not owned
+  std::vector<Node *> children;  // owned
   ~Node() {
     for (auto *p : points) delete p;
     for (auto *c : children) delete c;
@@ -28,11 +28,11 @@ void SerializePoint(void *p, mfc::CArchive &ar);
 void SerializeNode(void *p, mfc::CArchive &ar);
 
 inline const mfc::CRuntimeClass kPointClass = {
-    "TPoint", 3, [] { return static_cast<void *>(new Point); }, [](void *p) { delete static_cast<Point *>(p); },
-    SerializePoint};
+    "TPoint", 3, [] { return static_cast<void *>(new Point); },
+    [](void *p) { delete static_cast<Point *>(p); }, SerializePoint};
 inline const mfc::CRuntimeClass kNodeClass = {
-    "TNode", 1, [] { return static_cast<void *>(new Node); }, [](void *p) { delete static_cast<Node *>(p); },
-    SerializeNode};
+    "TNode", 1, [] { return static_cast<void *>(new Node); },
+    [](void *p) { delete static_cast<Node *>(p); }, SerializeNode};
 
 inline void SerializePoint(void *p, mfc::CArchive &ar) {
   auto *pt = static_cast<Point *>(p);

@@ -149,7 +149,9 @@ class CallTargets {
     group->Release();
     server->Release();
   }
-  IUnknown *Target(int i) const { return i == 0 ? static_cast<IUnknown *>(server) : i == 1 ? group : sink->Identity(); }
+  IUnknown *Target(int i) const {
+    return i == 0 ? static_cast<IUnknown *>(server) : i == 1 ? group : sink->Identity();
+  }
 
  private:
   struct ComPtrFactory {
@@ -158,17 +160,19 @@ class CallTargets {
     IClassFactory *p;
   };
   struct Sink : com::Object<Sink, IOPCDataCallback> {
-    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v, WORD *, FILETIME *,
-                         HRESULT *) override {
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v,
+                         WORD *, FILETIME *, HRESULT *) override {
       for (DWORD i = 0; i < count; ++i)
         if (!h || !v) return E_POINTER;
       return S_OK;
     }
-    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *, FILETIME *,
-                           HRESULT *) override {
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *,
+                           WORD *, FILETIME *, HRESULT *) override {
       return S_OK;
     }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override { return S_OK; }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
+      return S_OK;
+    }
     HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   };
   IOPCServer *server = nullptr;

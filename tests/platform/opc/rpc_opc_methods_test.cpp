@@ -41,27 +41,33 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   LONG bias = 60;
   FLOAT dead = 5.0f;
   ComPtr<IOPCGroupStateMgt> g1;
-  EXPECT_EQ(server->AddGroup(u"one", TRUE, 5, 11, &bias, &dead, 0x409, &h1, &revised, IID_IOPCGroupStateMgt,
-                             reinterpret_cast<LPUNKNOWN *>(g1.put())),
+  EXPECT_EQ(server->AddGroup(u"one", TRUE, 5, 11, &bias, &dead, 0x409, &h1, &revised,
+                             IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(g1.put())),
             OPC_S_UNSUPPORTEDRATE);
   EXPECT_EQ(revised, 10u);
   ASSERT_TRUE(g1);
   ComPtr<IUnknown> g2;
-  EXPECT_EQ(server->AddGroup(u"two", FALSE, 1000, 12, nullptr, nullptr, 0, &h2, &revised, IID_IUnknown, g2.put()), S_OK);
+  EXPECT_EQ(server->AddGroup(u"two", FALSE, 1000, 12, nullptr, nullptr, 0, &h2, &revised,
+                             IID_IUnknown, g2.put()),
+            S_OK);
   EXPECT_NE(h1, h2);
   ComPtr<IUnknown> dup;
-  EXPECT_EQ(server->AddGroup(u"two", FALSE, 1000, 12, nullptr, nullptr, 0, &h2, &revised, IID_IUnknown, dup.put()),
+  EXPECT_EQ(server->AddGroup(u"two", FALSE, 1000, 12, nullptr, nullptr, 0, &h2, &revised,
+                             IID_IUnknown, dup.put()),
             OPC_E_DUPLICATENAME);
   EXPECT_EQ(dup.get(), nullptr);
   // A null out pointer reaches the object as null.
-  EXPECT_EQ(server->AddGroup(u"three", TRUE, 100, 1, nullptr, nullptr, 0, nullptr, &revised, IID_IUnknown, dup.put()),
+  EXPECT_EQ(server->AddGroup(u"three", TRUE, 100, 1, nullptr, nullptr, 0, nullptr, &revised,
+                             IID_IUnknown, dup.put()),
             E_INVALIDARG);
   LPWSTR text = nullptr;
   EXPECT_EQ(server->GetErrorString(E_FAIL, 0x409, &text), S_OK);
   EXPECT_EQ(Take(text), u"error 80004005");
   EXPECT_EQ(server->GetErrorString(E_FAIL, 0x409, nullptr), E_INVALIDARG);
   ComPtr<IOPCGroupStateMgt> byName;
-  EXPECT_EQ(server->GetGroupByName(u"two", IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(byName.put())), S_OK);
+  EXPECT_EQ(server->GetGroupByName(u"two", IID_IOPCGroupStateMgt,
+                                   reinterpret_cast<LPUNKNOWN *>(byName.put())),
+            S_OK);
   ComPtr<IUnknown> byNameId;
   ASSERT_EQ(byName.As(&byNameId), S_OK);
   EXPECT_EQ(byNameId.get(), g2.get());  // the same group, the same identity
@@ -119,7 +125,8 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, u"Dev"), E_FAIL);
   ComPtr<IEnumString> items;
   ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, items.put()), S_OK);
-  EXPECT_EQ(Drain(items.get()), (std::vector<std::u16string>{u"Dev.Int", u"Dev.Real", u"Dev.Text", u"Dev.Arr"}));
+  EXPECT_EQ(Drain(items.get()),
+            (std::vector<std::u16string>{u"Dev.Int", u"Dev.Real", u"Dev.Text", u"Dev.Arr"}));
   ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"e", VT_R8, 0, items.put()), S_OK);
   ComPtr<IEnumString> clone;
   ASSERT_EQ(items->Clone(clone.put()), S_OK);
@@ -130,7 +137,8 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   EXPECT_EQ(Drain(clone.get()), std::vector<std::u16string>{u"Dev.Real"});
   ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"zzz", VT_EMPTY, 0, items.put()), S_FALSE);
   EXPECT_TRUE(Drain(items.get()).empty());
-  EXPECT_EQ(browse->BrowseOPCItemIDs(OPCBROWSETYPE(9), nullptr, VT_EMPTY, 0, items.put()), E_INVALIDARG);
+  EXPECT_EQ(browse->BrowseOPCItemIDs(OPCBROWSETYPE(9), nullptr, VT_EMPTY, 0, items.put()),
+            E_INVALIDARG);
   EXPECT_EQ(items.get(), nullptr);
   EXPECT_EQ(browse->GetItemID(const_cast<WCHAR *>(u"Dev.Int"), &text), S_OK);
   EXPECT_EQ(Take(text), u"Dev.Int");
@@ -144,7 +152,9 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   DWORD *pids = nullptr;
   LPWSTR *descs = nullptr;
   VARTYPE *vts = nullptr;
-  ASSERT_EQ(props->QueryAvailableProperties(const_cast<WCHAR *>(u"Dev.Real"), &count, &pids, &descs, &vts), S_OK);
+  ASSERT_EQ(props->QueryAvailableProperties(const_cast<WCHAR *>(u"Dev.Real"), &count, &pids, &descs,
+                                            &vts),
+            S_OK);
   ASSERT_EQ(count, 5u);
   EXPECT_EQ(pids[4], 5u);
   EXPECT_EQ(std::u16string(descs[0]), u"Item Canonical DataType");
@@ -153,13 +163,15 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   CoTaskMemFree(descs);
   CoTaskMemFree(vts);
   CoTaskMemFree(pids);
-  EXPECT_EQ(props->QueryAvailableProperties(const_cast<WCHAR *>(u"X"), &count, &pids, &descs, &vts), OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(props->QueryAvailableProperties(const_cast<WCHAR *>(u"X"), &count, &pids, &descs, &vts),
+            OPC_E_UNKNOWNITEMID);
   EXPECT_EQ(descs, nullptr);
   EXPECT_EQ(count, 0u);
   DWORD want[3] = {1, 2, 99};
   VARIANT *vals = nullptr;
   HRESULT *errs = nullptr;
-  ASSERT_EQ(props->GetItemProperties(const_cast<WCHAR *>(u"Dev.Text"), 3, want, &vals, &errs), S_FALSE);
+  ASSERT_EQ(props->GetItemProperties(const_cast<WCHAR *>(u"Dev.Text"), 3, want, &vals, &errs),
+            S_FALSE);
   EXPECT_EQ(vals[0].vt, VT_I2);
   EXPECT_EQ(vals[0].iVal, VT_BSTR);
   EXPECT_EQ(vals[1].vt, VT_BSTR);
@@ -169,14 +181,16 @@ TEST_F(OpcMethodsTest, ServerObjectInterfaces) {
   CoTaskMemFree(vals);
   CoTaskMemFree(errs);
   LPWSTR *newIds = nullptr;
-  ASSERT_EQ(props->LookupItemIDs(const_cast<WCHAR *>(u"Dev.Int"), 3, want, &newIds, &errs), S_FALSE);
+  ASSERT_EQ(props->LookupItemIDs(const_cast<WCHAR *>(u"Dev.Int"), 3, want, &newIds, &errs),
+            S_FALSE);
   EXPECT_EQ(Take(newIds[0]), u"Dev.Int#1");
   EXPECT_EQ(Take(newIds[1]), u"Dev.Int#2");
   EXPECT_EQ(newIds[2], nullptr);
   EXPECT_EQ(errs[2], OPC_E_INVALID_PID);
   CoTaskMemFree(newIds);
   CoTaskMemFree(errs);
-  EXPECT_EQ(props->GetItemProperties(const_cast<WCHAR *>(u"Dev.Int"), 1, nullptr, &vals, &errs), E_INVALIDARG);
+  EXPECT_EQ(props->GetItemProperties(const_cast<WCHAR *>(u"Dev.Int"), 1, nullptr, &vals, &errs),
+            E_INVALIDARG);
 
   EXPECT_TRUE(Eventually([&] { return StatusOf(server.get()).blocks == serverBlocks; }));
   server.reset();
@@ -212,21 +226,26 @@ TEST_F(OpcMethodsTest, GroupInterfaces) {
   EXPECT_EQ(Take(name), u"Qorv");
   EXPECT_EQ(hc, 1324u);
   EXPECT_EQ(hs, g.hGroup);
-  EXPECT_EQ(g.group->GetState(&rate, &active, nullptr, &bias, &dead, &lcid, &hc, &hs), E_INVALIDARG);
+  EXPECT_EQ(g.group->GetState(&rate, &active, nullptr, &bias, &dead, &lcid, &hc, &hs),
+            E_INVALIDARG);
   DWORD newRate = 5, revised = 0;
   FLOAT newDead = 12.5f;
   OPCHANDLE newClient = 99;
-  EXPECT_EQ(g.group->SetState(&newRate, &revised, nullptr, nullptr, &newDead, nullptr, &newClient), OPC_S_UNSUPPORTEDRATE);
+  EXPECT_EQ(g.group->SetState(&newRate, &revised, nullptr, nullptr, &newDead, nullptr, &newClient),
+            OPC_S_UNSUPPORTEDRATE);
   EXPECT_EQ(revised, 10u);
   ASSERT_EQ(g.group->GetState(&rate, &active, &name, &bias, &dead, &lcid, &hc, &hs), S_OK);
   EXPECT_EQ(Take(name), u"Qorv");
   EXPECT_EQ(dead, 12.5f);
   EXPECT_EQ(hc, 99u);
-  EXPECT_EQ(g.group->SetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(g.group->SetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            E_INVALIDARG);
   EXPECT_EQ(g.group->SetName(u"Renamed"), S_OK);
   EXPECT_EQ(g.group->SetName(u""), E_INVALIDARG);
   ComPtr<IOPCItemMgt> cloneMgt;
-  ASSERT_EQ(g.group->CloneGroup(u"Copy", IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(cloneMgt.put())), S_OK);
+  ASSERT_EQ(
+      g.group->CloneGroup(u"Copy", IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(cloneMgt.put())),
+      S_OK);
   ASSERT_TRUE(cloneMgt);
 
   // IOPCItemMgt
@@ -380,7 +399,8 @@ TEST_F(OpcMethodsTest, GroupInterfaces) {
   ASSERT_EQ(conns->Next(2, cd, &got), S_FALSE);
   ASSERT_EQ(got, 1u);
   EXPECT_EQ(cd[0].dwCookie, cookie);
-  EXPECT_EQ(cd[0].pUnk, static_cast<IUnknown *>(static_cast<IOPCDataCallback *>(sink.get())));  // home again
+  EXPECT_EQ(cd[0].pUnk,
+            static_cast<IUnknown *>(static_cast<IOPCDataCallback *>(sink.get())));  // home again
   cd[0].pUnk->Release();
   ASSERT_EQ(async->Read(2, g.items, 21, &cancel, &errs), S_OK);
   CoTaskMemFree(errs);
@@ -477,7 +497,8 @@ TEST_F(OpcMethodsTest, GroupInterfaces) {
   EXPECT_EQ(async1->Cancel(tid), S_OK);
   {
     std::unique_lock<std::mutex> l(stream->mu);
-    ASSERT_TRUE(stream->cv.wait_for(l, std::chrono::seconds(5), [&] { return stream->formats.size() >= 3; }));
+    ASSERT_TRUE(stream->cv.wait_for(l, std::chrono::seconds(5),
+                                    [&] { return stream->formats.size() >= 3; }));
     // One write completion (16 + 8 bytes) and the data stream to each of the two data advises.
     EXPECT_EQ(std::count(stream->formats.begin(), stream->formats.end(), CLIPFORMAT(cfWrite)), 1);
     EXPECT_EQ(std::count(stream->formats.begin(), stream->formats.end(), CLIPFORMAT(cfTime)), 2);

@@ -15,15 +15,18 @@ TEST(StubRefusal, EveryTruncationOfAWellFormedCallIsRefused) {
   for (auto &m : WellFormedCalls()) {
     long blocks = com::TaskMemLiveBlocks();
     long globals = com::GlobalLiveBlocks();
-    HRESULT full = com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), m.bytes.size());
+    HRESULT full =
+        com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), m.bytes.size());
     EXPECT_NE(full, RPC_E_INVALID_DATA) << m.name;
     for (size_t n = 0; n < m.bytes.size(); ++n)
-      EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), n), RPC_E_INVALID_DATA)
+      EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), m.bytes.data(), n),
+                RPC_E_INVALID_DATA)
           << m.name << " cut at " << n;
     // A byte too many is refused as well.
     std::vector<uint8_t> longer = m.bytes;
     longer.push_back(0);
-    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), longer.data(), longer.size()), RPC_E_INVALID_DATA)
+    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(m.target), longer.data(), longer.size()),
+              RPC_E_INVALID_DATA)
         << m.name;
     if (std::string(m.name) != "AddItems" && std::string(m.name) != "AddGroup") {
       EXPECT_EQ(com::TaskMemLiveBlocks(), blocks) << m.name;
@@ -40,15 +43,17 @@ TEST(StubRefusal, InconsistentCountsAreRefusedBeforeAllocating) {
     const char *name;
     uint32_t countArg, arrayCount;
   };
-  for (auto c : {Case{"fewer in the array", 3, 2}, Case{"more in the array", 1, 2}, Case{"huge array", 2, 0xFFFFFFFFu},
-                 Case{"huge both", 0x7FFFFFFFu, 0x7FFFFFFFu}}) {
+  for (auto c : {Case{"fewer in the array", 3, 2}, Case{"more in the array", 1, 2},
+                 Case{"huge array", 2, 0xFFFFFFFFu}, Case{"huge both", 0x7FFFFFFFu, 0x7FFFFFFFu}}) {
     auto w = Head(IID_IOPCItemMgt, 2);  // RemoveItems
     w.U32(c.countArg);
     w.U8(1);
     w.U32(c.arrayCount);
     for (int i = 0; i < 2; ++i) w.U32(100 + i);
     w.U8(1);
-    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA)
+    EXPECT_EQ(
+        com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()),
+        RPC_E_INVALID_DATA)
         << c.name;
   }
   // A text longer than the message.
@@ -56,7 +61,8 @@ TEST(StubRefusal, InconsistentCountsAreRefusedBeforeAllocating) {
   w.U8(1);
   w.U32(0x40000000);
   w.U16('a');
-  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA);
+  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), w.buffer().data(), w.buffer().size()),
+            RPC_E_INVALID_DATA);
   // A VARIANT type that does not exist, and a byref one.
   for (VARTYPE vt : {VARTYPE(0x00FF), VARTYPE(VT_BYREF | VT_I4)}) {
     auto v = Head(IID_IOPCSyncIO, 1);
@@ -69,14 +75,19 @@ TEST(StubRefusal, InconsistentCountsAreRefusedBeforeAllocating) {
     v.U16(vt);
     v.U32(0);
     v.U8(1);
-    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), v.buffer().data(), v.buffer().size()), RPC_E_INVALID_DATA);
+    EXPECT_EQ(
+        com::rpc::DispatchCallForTest(targets.Target(1), v.buffer().data(), v.buffer().size()),
+        RPC_E_INVALID_DATA);
   }
   // A method number the interface does not have, and an interface the object does not have.
   auto bad = Head(IID_IOPCServer, 42);
-  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), bad.buffer().data(), bad.buffer().size()),
-            com::rpc::RPC_E_INVALID_METHOD);
+  EXPECT_EQ(
+      com::rpc::DispatchCallForTest(targets.Target(0), bad.buffer().data(), bad.buffer().size()),
+      com::rpc::RPC_E_INVALID_METHOD);
   auto none = Head(IID_IOPCSyncIO, 0);
-  EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(0), none.buffer().data(), none.buffer().size()), E_NOINTERFACE);
+  EXPECT_EQ(
+      com::rpc::DispatchCallForTest(targets.Target(0), none.buffer().data(), none.buffer().size()),
+      E_NOINTERFACE);
 }
 
 // The smallest encoding of each element (null texts and blobs, empty values) is accepted in an
@@ -131,7 +142,8 @@ TEST(StubRefusal, CallbacksWithAMissingArrayAreRefused) {
       WriteInArray<U16C>(w, 2, missing == 2 ? nullptr : q);
       WriteInArray<TimeC>(w, 2, missing == 3 ? nullptr : t);
       WriteInArray<HrC>(w, 2, missing == 4 ? nullptr : e);
-      HRESULT hr = com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
+      HRESULT hr =
+          com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
       if (missing < 0)
         EXPECT_EQ(hr, S_OK) << "method " << method;
       else
@@ -146,8 +158,10 @@ TEST(StubRefusal, CallbacksWithAMissingArrayAreRefused) {
     w.U32(2);
     WriteInArray<U32C>(w, 2, missing == 0 ? nullptr : h);
     WriteInArray<HrC>(w, 2, missing == 1 ? nullptr : e);
-    HRESULT hr = com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
-    EXPECT_EQ(hr, missing < 0 ? S_OK : RPC_E_INVALID_DATA) << "write complete without array " << missing;
+    HRESULT hr =
+        com::rpc::DispatchCallForTest(targets.Target(2), w.buffer().data(), w.buffer().size());
+    EXPECT_EQ(hr, missing < 0 ? S_OK : RPC_E_INVALID_DATA)
+        << "write complete without array " << missing;
   }
 }
 
@@ -166,7 +180,9 @@ TEST(StubRefusal, EmptyBlobsAndArraysAreAccepted) {
     w.U32(1);
     ItemDefs::Write(w, 1, &def);
     w.U8(3);
-    EXPECT_EQ(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), S_OK);
+    EXPECT_EQ(
+        com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()),
+        S_OK);
   }
   {
     auto w = Head(IID_IOPCSyncIO, 1);  // Write of an empty array
@@ -180,7 +196,9 @@ TEST(StubRefusal, EmptyBlobsAndArraysAreAccepted) {
     WriteInArray<VariantC>(w, 1, &v);
     w.U8(1);
     VariantClear(&v);
-    EXPECT_NE(com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()), RPC_E_INVALID_DATA);
+    EXPECT_NE(
+        com::rpc::DispatchCallForTest(targets.Target(1), w.buffer().data(), w.buffer().size()),
+        RPC_E_INVALID_DATA);
   }
 }
 

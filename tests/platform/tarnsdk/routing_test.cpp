@@ -16,7 +16,8 @@
 namespace {
 
 // Set before main, so before the library's first use reads it.
-const int g_backplaneEnv = setenv("QUOVIN_BACKPLANE", QUOVIN_TARNSDK_TESTDATA "/backplane_example.txt", 1);
+const int g_backplaneEnv =
+    setenv("QUOVIN_BACKPLANE", QUOVIN_TARNSDK_TESTDATA "/backplane_example.txt", 1);
 
 TEST(BackplaneSetting, FileNamedByTheEnvironmentIsLoadedAtFirstUse) {
   // No LoadBackplaneFile call in this process: the example file came from $QUOVIN_BACKPLANE.
@@ -45,8 +46,8 @@ TEST(ComRouting, CommandsOnCom1ReachTheRoutedCard) {
     uint16_t status;
     const char *reply;
   } steps[] = {
-      {-1, COMLYN_OK, "!015050BUS"},  {3, COMLYN_OK, "!015090CARD"}, {3, COMLYN_OK, "!015090CARD"},
-      {-1, COMLYN_OK, "!015050BUS"},  {2, COMLYN_TIMEOUT, ""},       {5, COMLYN_TIMEOUT, ""},
+      {-1, COMLYN_OK, "!015050BUS"}, {3, COMLYN_OK, "!015090CARD"}, {3, COMLYN_OK, "!015090CARD"},
+      {-1, COMLYN_OK, "!015050BUS"}, {2, COMLYN_TIMEOUT, ""},       {5, COMLYN_TIMEOUT, ""},
       {3, COMLYN_OK, "!015090CARD"},
   };
   std::vector<int> routes;
@@ -55,7 +56,8 @@ TEST(ComRouting, CommandsOnCom1ReachTheRoutedCard) {
     TarnSDK_RouteComToSlot(s.route);
     routes.push_back(s.route);
     char reply[1024];
-    EXPECT_EQ(Comlyn_SendCommand(1, "$01M", reply, s.status == COMLYN_OK ? 1000 : 100, 0, nullptr), s.status);
+    EXPECT_EQ(Comlyn_SendCommand(1, "$01M", reply, s.status == COMLYN_OK ? 1000 : 100, 0, nullptr),
+              s.status);
     EXPECT_STREQ(reply, s.reply);
   }
   EXPECT_EQ(tarnsim::RoutingHistory(), routes);

@@ -19,7 +19,8 @@ namespace {
 // and keeps every write.
 class ProbeCard : public tarnsim::SlotEmulator {
  public:
-  ProbeCard(int slot, int type, std::string name) : slot_(slot), type_(type), name_(std::move(name)) {}
+  ProbeCard(int slot, int type, std::string name)
+      : slot_(slot), type_(type), name_(std::move(name)) {}
   int SlotType() const override { return type_; }
   std::string ModuleName() const override { return name_; }
   uint8_t In(uint32_t offset) override {
@@ -50,11 +51,13 @@ TEST_F(TarnSdk, PortArithmeticReachesSlotAndOffset) {
   }
   struct Case {
     uint32_t port;
-    int slot;         // -1: nothing answers
+    int slot;  // -1: nothing answers
     uint32_t offset;
   } cases[] = {
-      {0, -1, 0},           {8191, -1, 0},        {8192, 0, 0},         {8192 + 2047, 0, 2047},
-      {10240, 1, 0},        {10240 + 0x13, 1, 0x13}, {2048 * 9 + 5, 5, 5}, {2048 * 13 + 0x7FF, 9, 0x7FF},
+      {0, -1, 0},           {8191, -1, 0},
+      {8192, 0, 0},         {8192 + 2047, 0, 2047},
+      {10240, 1, 0},        {10240 + 0x13, 1, 0x13},
+      {2048 * 9 + 5, 5, 5}, {2048 * 13 + 0x7FF, 9, 0x7FF},
       {2048 * 14, -1, 0},   {0xFFFFFFFFu, -1, 0},
   };
   for (const auto &c : cases) {
@@ -71,10 +74,11 @@ TEST_F(TarnSdk, PortArithmeticReachesSlotAndOffset) {
   // Writes keep the low byte and reach only their slot.
   _vex_outp(tarnsim::SlotBasePort(2) + 0x10, 0x1234A5);
   _vex_outp(tarnsim::SlotBasePort(5) + 1, 1);  // empty slot: dropped
-  _vex_outp(8191, 2);                           // below slot 0: dropped
+  _vex_outp(8191, 2);                          // below slot 0: dropped
   for (auto &c : cards) {
-    auto want = c.get() == tarnsim::GetSlot(2).get() ? std::vector<std::pair<uint32_t, uint8_t>>{{0x10, 0xA5}}
-                                                     : std::vector<std::pair<uint32_t, uint8_t>>{};
+    auto want = c.get() == tarnsim::GetSlot(2).get()
+                    ? std::vector<std::pair<uint32_t, uint8_t>>{{0x10, 0xA5}}
+                    : std::vector<std::pair<uint32_t, uint8_t>>{};
     EXPECT_EQ(c->writes, want);
   }
 }
@@ -82,13 +86,20 @@ TEST_F(TarnSdk, PortArithmeticReachesSlotAndOffset) {
 TEST_F(TarnSdk, SlotModuleTypesAndNames) {
   tarnsim::InstallSlot(1, tarnsim::MakeParallelModule("5050 DIO", 1, 16, 16));
   tarnsim::InstallSlot(3, tarnsim::MakeSerialBusCard("5090 SERIAL", ""));
-  tarnsim::InstallSlot(4, std::make_shared<ProbeCard>(4, 0x42, "5493123456789012345678"));  // name too long
+  tarnsim::InstallSlot(
+      4, std::make_shared<ProbeCard>(4, 0x42, "5493123456789012345678"));  // name too long
   struct Case {
     int slot;
     int type;
     const char *name;
-  } cases[] = {{0, 0, ""},      {1, 1, "5050 DIO"}, {3, 255, "5090 SERIAL"}, {4, 0x42, "5493123456789012345"},
-               {9, 0, ""},      {-1, 0, ""},        {10, 0, ""},             {1000, 0, ""}};
+  } cases[] = {{0, 0, ""},
+               {1, 1, "5050 DIO"},
+               {3, 255, "5090 SERIAL"},
+               {4, 0x42, "5493123456789012345"},
+               {9, 0, ""},
+               {-1, 0, ""},
+               {10, 0, ""},
+               {1000, 0, ""}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.slot);
     char name[20];
@@ -121,8 +132,12 @@ TEST_F(TarnSdk, WriteSlotDoReadSlotDioRoundTrip) {
   struct Case {
     int doCount;
     TARN_DWORD value, expect;
-  } cases[] = {{8, 0xA5, 0xA5},          {8, 0x1FF, 0xFF},           {16, 0x8001, 0x8001},
-               {1, 0xFFFF, 1},           {32, 0x80000001u, 0x80000001u}, {0, 0xFFFF, 0}};
+  } cases[] = {{8, 0xA5, 0xA5},
+               {8, 0x1FF, 0xFF},
+               {16, 0x8001, 0x8001},
+               {1, 0xFFFF, 1},
+               {32, 0x80000001u, 0x80000001u},
+               {0, 0xFFFF, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doCount);
     TarnSDK_WriteSlotDO(0, 2, c.doCount, c.value);
@@ -182,8 +197,8 @@ TEST_F(TarnSdk, SlotCallsFailCleanlyAndWriteEveryOutput) {
   EXPECT_EQ(a, 0u);
   EXPECT_EQ(b, 0u);
   EXPECT_EQ(TarnSDK_ReadSlotDIO(0, 1, -1, 8, nullptr, nullptr), TARNSDK_BAD_ARGUMENT);
-  EXPECT_EQ(TarnSDK_WriteSlotDOBit(0, 1, 8, 8, 1), TARNSDK_BAD_ARGUMENT);   // channel past the count
-  EXPECT_EQ(TarnSDK_WriteSlotDOBit(0, 1, 16, 12, 1), TARNSDK_BAD_ARGUMENT); // past the module's 8
+  EXPECT_EQ(TarnSDK_WriteSlotDOBit(0, 1, 8, 8, 1), TARNSDK_BAD_ARGUMENT);  // channel past the count
+  EXPECT_EQ(TarnSDK_WriteSlotDOBit(0, 1, 16, 12, 1), TARNSDK_BAD_ARGUMENT);  // past the module's 8
   EXPECT_EQ(TarnSDK_WriteSlotDOBit(0, 1, 8, -1, 1), TARNSDK_BAD_ARGUMENT);
   a = 0xDEAD;
   TarnSDK_ReadSlotDICounter(0, 1, 8, 8, &a);
@@ -253,7 +268,8 @@ TEST_F(TarnSdk, DelayWaitsAtLeastTheTimeAsked) {
 
 TEST_F(TarnSdk, BackplaneFileExample) {
   std::string error;
-  ASSERT_TRUE(tarnsim::LoadBackplaneFile(std::string(QUOVIN_TARNSDK_TESTDATA) + "/backplane_example.txt", &error))
+  ASSERT_TRUE(tarnsim::LoadBackplaneFile(
+      std::string(QUOVIN_TARNSDK_TESTDATA) + "/backplane_example.txt", &error))
       << error;
   char name[20];
   EXPECT_EQ(TarnSDK_GetSlotModule(1, name), 1);
@@ -269,14 +285,16 @@ TEST_F(TarnSdk, BackplaneFileExample) {
 
 TEST_F(TarnSdk, BackplaneFileUsesRegisteredKindsAndRejectsBadFiles) {
   static tarnsim::EmulatorParams seen;
-  tarnsim::RegisterEmulatorKind("probe-card", [](const tarnsim::EmulatorParams &p) -> std::shared_ptr<tarnsim::SlotEmulator> {
-    seen = p;
-    if (p.count("fail")) return nullptr;
-    return std::make_shared<ProbeCard>(6, 0x21, p.at("name"));
-  });
+  tarnsim::RegisterEmulatorKind(
+      "probe-card", [](const tarnsim::EmulatorParams &p) -> std::shared_ptr<tarnsim::SlotEmulator> {
+        seen = p;
+        if (p.count("fail")) return nullptr;
+        return std::make_shared<ProbeCard>(6, 0x21, p.at("name"));
+      });
   testenv::TempDir dir;
   std::string f = dir.file("bp.txt");
-  testenv::WriteFile(f, "\n  # a comment\r\nslot 6 probe-card name=\"5493 AI CARD\" range=3 # trailing\r\n");
+  testenv::WriteFile(
+      f, "\n  # a comment\r\nslot 6 probe-card name=\"5493 AI CARD\" range=3 # trailing\r\n");
   std::string error;
   ASSERT_TRUE(tarnsim::LoadBackplaneFile(f, &error)) << error;
   EXPECT_EQ(seen, (tarnsim::EmulatorParams{{"name", "5493 AI CARD"}, {"range", "3"}}));
@@ -296,7 +314,8 @@ TEST_F(TarnSdk, BackplaneFileUsesRegisteredKindsAndRejectsBadFiles) {
       {"slot 1 parallel-dio name=\"5050\n", "line 1: unterminated quote"},
       {"slot 1 parallel-dio di=33\n", "line 1: di must be 0..32"},
       {"slot 1 parallel-dio di=-1\n", "line 1: di must be a number"},
-      {"slot 1 parallel-dio name=DIO\n", "line 1: name must start with the model number and have at most 19 characters"},
+      {"slot 1 parallel-dio name=DIO\n",
+       "line 1: name must start with the model number and have at most 19 characters"},
       {"slot 1 parallel-dio colour=red\n", "line 1: unknown key colour"},
       {"slot 1 parallel-dio novalue\n", "line 1: expected key=value: novalue"},
       {"slot 1 parallel-dio di=1 di=2\n", "line 1: key di given twice"},
@@ -317,7 +336,8 @@ TEST_F(TarnSdk, BackplaneFileUsesRegisteredKindsAndRejectsBadFiles) {
 
 // Eight threads on port I/O and parallel-module calls at once; run under TSan too.
 TEST_F(TarnSdk, EightThreadsDoPortIo) {
-  for (int s = 0; s < 4; ++s) tarnsim::InstallSlot(s, std::make_shared<ProbeCard>(s, 9, "5017 PROBE"));
+  for (int s = 0; s < 4; ++s)
+    tarnsim::InstallSlot(s, std::make_shared<ProbeCard>(s, 9, "5017 PROBE"));
   tarnsim::InstallSlot(5, tarnsim::MakeParallelModule("5056 DIO32", 1, 32, 32));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -326,7 +346,8 @@ TEST_F(TarnSdk, EightThreadsDoPortIo) {
       int slot = t % 4;
       for (int i = 0; i < 2000; ++i) {
         uint32_t off = uint32_t(i % 2048);
-        if (_vex_inp(tarnsim::SlotBasePort(slot) + off) != uint8_t((slot << 4) | (off & 0x0F))) ++wrong;
+        if (_vex_inp(tarnsim::SlotBasePort(slot) + off) != uint8_t((slot << 4) | (off & 0x0F)))
+          ++wrong;
         _vex_outp(tarnsim::SlotBasePort(slot) + off, uint32_t(i));
         if (TarnSDK_WriteSlotDOBit(0, 5, 32, t, i & 1) != 0) ++wrong;
         TARN_DWORD out = 0;
@@ -346,7 +367,8 @@ TEST_F(TarnSdk, EightThreadsDoPortIo) {
   ASSERT_TRUE(tarnsim::GetParallelOutputs(5, &out));
   EXPECT_EQ(out, 0xFFu);  // each thread's own channel ends at 1
   size_t writes = 0;
-  for (int s = 0; s < 4; ++s) writes += std::static_pointer_cast<ProbeCard>(tarnsim::GetSlot(s))->writes.size();
+  for (int s = 0; s < 4; ++s)
+    writes += std::static_pointer_cast<ProbeCard>(tarnsim::GetSlot(s))->writes.size();
   EXPECT_EQ(writes, 8u * 2000u);
   EXPECT_EQ(tarnsim::RoutingHistory().size(), 8u * 20u);
 }

@@ -57,7 +57,9 @@ TEST(Time, FileTimeIsUnixTimeSince1601) {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
   ULONGLONG unix100ns = FileTimeToU64(ft) - kFileTimeUnixEpoch;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   EXPECT_NEAR(double(unix100ns / 10000000ull), double(now), 2.0);
   DWORD a = GetTickCount();
   Sleep(20);

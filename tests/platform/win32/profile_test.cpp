@@ -15,7 +15,8 @@ namespace {
 using testenv::ReadFile;
 using testenv::WriteFile;
 
-std::string Get(const std::string &f, const char *sec, const char *key, const char *def = "", DWORD size = 256) {
+std::string Get(const std::string &f, const char *sec, const char *key, const char *def = "",
+                DWORD size = 256) {
   std::vector<char> buf(size ? size : 1, 'x');
   DWORD n = GetPrivateProfileStringA(sec, key, def, buf.data(), size, f.c_str());
   return std::string(buf.data(), n);
@@ -24,8 +25,10 @@ std::string Get(const std::string &f, const char *sec, const char *key, const ch
 TEST(Profile, ReadsCrlfFileWrittenElsewhere) {
   testenv::TempDir d;
   std::string f = d.file("a.ini");
-  WriteFile(f, "; header comment\r\n[Slot_1]\r\nModel = 5493 \r\nType=\"quoted value\"\r\njunk line\r\n"
-               "[slot_1]\r\nModel=shadowed\r\n[Other]\r\nN= -42xyz\r\nBig=99999999999\r\n");
+  WriteFile(
+      f,
+      "; header comment\r\n[Slot_1]\r\nModel = 5493 \r\nType=\"quoted value\"\r\njunk line\r\n"
+      "[slot_1]\r\nModel=shadowed\r\n[Other]\r\nN= -42xyz\r\nBig=99999999999\r\n");
   EXPECT_EQ(Get(f, "SLOT_1", "model"), "5493");
   EXPECT_EQ(Get(f, "Slot_1", "Type"), "quoted value");
   EXPECT_EQ(Get(f, "Slot_1", "Missing", "  dflt "), "dflt");
@@ -49,9 +52,9 @@ TEST(Profile, WritesKeepOtherContentAndLineEnds) {
   testenv::TempDir d;
   std::string f = d.file("b.ini");
   WriteFile(f, "; keep me\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n");
-  EXPECT_TRUE(WritePrivateProfileStringA("a", "X", "10", f.c_str()));   // replaced in place
-  EXPECT_TRUE(WritePrivateProfileStringA("A", "z", "3", f.c_str()));    // appended to the section
-  EXPECT_TRUE(WritePrivateProfileStringA("C", "w", "4", f.c_str()));    // new section at the end
+  EXPECT_TRUE(WritePrivateProfileStringA("a", "X", "10", f.c_str()));     // replaced in place
+  EXPECT_TRUE(WritePrivateProfileStringA("A", "z", "3", f.c_str()));      // appended to the section
+  EXPECT_TRUE(WritePrivateProfileStringA("C", "w", "4", f.c_str()));      // new section at the end
   EXPECT_TRUE(WritePrivateProfileStringA("B", "y", nullptr, f.c_str()));  // key deleted
   EXPECT_EQ(ReadFile(f), "; keep me\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\n\r\n[C]\r\nw=4\r\n");
   EXPECT_TRUE(WritePrivateProfileStringA("B", nullptr, nullptr, f.c_str()));  // section deleted
@@ -72,8 +75,9 @@ TEST(Profile, PythonConfigparserReadsWhatWeWrite) {
   struct Row {
     const char *sec, *key, *val;
   };
-  std::vector<Row> rows = {{"Slot_1", "Model", "5493"},  {"Slot_1", "Ch0", "5.000000"}, {"Slot_6", "Type", "2"},
-                           {"Port COM1", "Baud", "9600"}, {"Slot_1", "Ch0", "-2.500000"}, {"Empty", "Blank", ""}};
+  std::vector<Row> rows = {{"Slot_1", "Model", "5493"},    {"Slot_1", "Ch0", "5.000000"},
+                           {"Slot_6", "Type", "2"},        {"Port COM1", "Baud", "9600"},
+                           {"Slot_1", "Ch0", "-2.500000"}, {"Empty", "Blank", ""}};
   for (auto &r : rows) ASSERT_TRUE(WritePrivateProfileStringA(r.sec, r.key, r.val, f.c_str()));
   std::string script = d.file("dump.py");
   WriteFile(script,
@@ -91,7 +95,9 @@ TEST(Profile, PythonConfigparserReadsWhatWeWrite) {
   char buf[256];
   while (fgets(buf, sizeof buf, p)) out += buf;
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, "Slot_1|Model|5493\nSlot_1|Ch0|-2.500000\nSlot_6|Type|2\nPort COM1|Baud|9600\nEmpty|Blank|\n");
+  EXPECT_EQ(out,
+            "Slot_1|Model|5493\nSlot_1|Ch0|-2.500000\nSlot_6|Type|2\nPort "
+            "COM1|Baud|9600\nEmpty|Blank|\n");
   // And our reader agrees with the file.
   EXPECT_EQ(Get(f, "slot_1", "ch0"), "-2.500000");
 }
@@ -103,7 +109,8 @@ TEST(Profile, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        WritePrivateProfileStringA("S", ("k" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "v", f.c_str());
+        WritePrivateProfileStringA("S", ("k" + std::to_string(t) + "_" + std::to_string(i)).c_str(),
+                                   "v", f.c_str());
     });
   for (auto &t : ts) t.join();
   EXPECT_EQ(ini::Keys(f, "S").size(), 200u);

@@ -20,7 +20,8 @@ using testenv::WriteFile;
 
 HKEY Create(HKEY root, const char *sub, DWORD *disp = nullptr) {
   HKEY k = nullptr;
-  EXPECT_EQ(RegCreateKeyExA(root, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disp), ERROR_SUCCESS);
+  EXPECT_EQ(RegCreateKeyExA(root, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disp),
+            ERROR_SUCCESS);
   return k;
 }
 
@@ -30,9 +31,11 @@ TEST(Registry, WritesReadableExportSyntax) {
   HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Settings", &disp);
   EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
   DWORD ten = 10;
-  ASSERT_EQ(RegSetValueExA(k, "Count", 0, REG_DWORD, reinterpret_cast<BYTE *>(&ten), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "Count", 0, REG_DWORD, reinterpret_cast<BYTE *>(&ten), 4),
+            ERROR_SUCCESS);
   const char text[] = "C:\\dir \"q\"";
-  ASSERT_EQ(RegSetValueExA(k, "Path", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "Path", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text),
+            ERROR_SUCCESS);
   const BYTE raw[] = {'a', 'b'};  // a REG_SZ without its NUL cannot be written as "text"
   ASSERT_EQ(RegSetValueExA(k, "Raw", 0, REG_SZ, raw, 2), ERROR_SUCCESS);
   RegCloseKey(k);
@@ -48,7 +51,9 @@ TEST(Registry, WritesReadableExportSyntax) {
   // Reading back gives the same bytes and types.
   BYTE buf[64];
   DWORD type = 0, size = sizeof buf;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\morvax\\QUOVINSVR\\settings", 0, KEY_READ, &k), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\morvax\\QUOVINSVR\\settings", 0, KEY_READ, &k),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegQueryValueExA(k, "path", nullptr, &type, buf, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), size), std::string(text, sizeof text));
@@ -69,10 +74,12 @@ TEST(Registry, QuerySizeAndTypeSemantics) {
   EXPECT_EQ(type, REG_SZ);
   char small[3];
   size = sizeof small;
-  EXPECT_EQ(RegQueryValueExA(k, "S", nullptr, &type, reinterpret_cast<BYTE *>(small), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(k, "S", nullptr, &type, reinterpret_cast<BYTE *>(small), &size),
+            ERROR_MORE_DATA);
   EXPECT_EQ(size, 6u);
   EXPECT_EQ(RegQueryValueExA(k, "missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(uintptr_t(0x1234)), "S", nullptr, nullptr, nullptr, &size),
+  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(uintptr_t(0x1234)), "S", nullptr, nullptr,
+                             nullptr, &size),
             ERROR_INVALID_HANDLE);
   HKEY none;
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "B", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
@@ -82,7 +89,8 @@ TEST(Registry, QuerySizeAndTypeSemantics) {
 
 TEST(Registry, EnumerateDeleteAndClassesRoot) {
   testenv::ScopedRegistry r;
-  for (const char *sub : {"Top\\beta", "Top\\Alpha\\deep", "Top\\gamma"}) RegCloseKey(Create(HKEY_LOCAL_MACHINE, sub));
+  for (const char *sub : {"Top\\beta", "Top\\Alpha\\deep", "Top\\gamma"})
+    RegCloseKey(Create(HKEY_LOCAL_MACHINE, sub));
   HKEY top;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "TOP", 0, KEY_READ, &top), ERROR_SUCCESS);
   std::vector<std::string> names;
@@ -103,23 +111,28 @@ TEST(Registry, EnumerateDeleteAndClassesRoot) {
   EXPECT_EQ(RegEnumValueA(top, 1, n, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_STREQ(n, "Y");
   len = sizeof n;
-  EXPECT_EQ(RegEnumValueA(top, 2, n, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumValueA(top, 2, n, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   EXPECT_EQ(RegDeleteValueA(top, "X"), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueA(top, "X"), ERROR_FILE_NOT_FOUND);
 
   EXPECT_EQ(RegDeleteKeyA(top, "Alpha"), ERROR_ACCESS_DENIED);  // has a subkey
   EXPECT_EQ(RegDeleteTreeA(top, "alpha"), ERROR_SUCCESS);
   HKEY gone;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Top\\Alpha\\deep", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Top\\Alpha\\deep", 0, KEY_READ, &gone),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Top"), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExA(top, "x", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), 1018);  // key deleted
+  EXPECT_EQ(RegSetValueExA(top, "x", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4),
+            1018);  // key deleted
   RegCloseKey(top);
   EXPECT_EQ(ReadFile(r.hklm()).find("Top"), std::string::npos);
 
   HKEY cls = Create(HKEY_CLASSES_ROOT, "QUOVIN.Svr\\CLSID");
   RegCloseKey(cls);
   HKEY viaLm;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\QUOVIN.Svr\\CLSID", 0, KEY_READ, &viaLm), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\QUOVIN.Svr\\CLSID", 0, KEY_READ,
+                          &viaLm),
+            ERROR_SUCCESS);
   RegCloseKey(viaLm);
 }
 
@@ -172,7 +185,9 @@ TEST(Registry, CorruptFileIsReportedAndNeverOverwritten) {
     WriteFile(r.hklm(), c.text);
     HKEY k = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), ERROR_BADDB);
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_BADDB);
     EXPECT_FALSE(reg::WriteDword(HKEY_LOCAL_MACHINE, "A", "x", 1));
     std::string err = RegistryLastError();
     EXPECT_NE(err.find(r.hklm() + ":" + std::to_string(c.line) + ":"), std::string::npos) << err;

@@ -48,10 +48,12 @@ TEST(SerialLine, OneLinePerTtyAndBytesCrossThePair) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 
   // Another process cannot take the line this process holds.
-  std::string cmd = "/usr/bin/python3 -c \"import os, fcntl, sys\n"
-                    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)\n"
-                    "try:\n    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept BlockingIOError:\n    sys.exit(7)\n\" " +
-                    pair.a();
+  std::string cmd =
+      "/usr/bin/python3 -c \"import os, fcntl, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)\n"
+      "try:\n    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept BlockingIOError:\n    "
+      "sys.exit(7)\n\" " +
+      pair.a();
   int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 

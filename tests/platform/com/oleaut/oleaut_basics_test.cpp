@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr GUID kOpcServer = {0x39C13A4D, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
+constexpr GUID kOpcServer = {
+    0x39C13A4D, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3}};
 
 TEST(Guid, FormatsUpperCaseBraced) {
   EXPECT_EQ(com::GuidToString(IID_IUnknown), "{00000000-0000-0000-C000-000000000046}");
@@ -135,17 +136,19 @@ TEST(Utf, RoundTripsAndReplacesMalformedInput) {
     std::string in;
     std::u16string out;
   } bad[] = {
-      {"\xC3", u"\uFFFD"},                      // truncated at the end
-      {"\xC3(", u"\uFFFD("},                    // truncated in the middle
-      {"\xC0\x80", u"\uFFFD"},                  // overlong NUL
-      {"\xED\xA0\x80", u"\uFFFD"},              // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD"},          // above U+10FFFF
-      {"\x80z", u"\uFFFDz"},                    // stray continuation
+      {"\xC3", u"\uFFFD"},              // truncated at the end
+      {"\xC3(", u"\uFFFD("},            // truncated in the middle
+      {"\xC0\x80", u"\uFFFD"},          // overlong NUL
+      {"\xED\xA0\x80", u"\uFFFD"},      // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD"},  // above U+10FFFF
+      {"\x80z", u"\uFFFDz"},            // stray continuation
       {"\xFF", u"\uFFFD"},
   };
   for (auto &b : bad) EXPECT_EQ(com::Utf8ToUtf16(b.in), b.out);
   EXPECT_EQ(com::Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-  EXPECT_EQ(com::Utf16ToUtf8(std::u16string{char16_t(0xDC00), u'a'}), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(com::Utf16ToUtf8(std::u16string{char16_t(0xDC00), u'a'}),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(SafeArray, VectorLifeCycle) {
@@ -212,11 +215,11 @@ TEST(DateAndFileTime, Conversions) {
     ULONGLONG fileTime;
     double date;
   } cases[] = {
-      {kFileTimeUnixEpoch, 25569.0},                                          // 1970-01-01
-      {109205ull * 864000000000ull, 0.0},                                     // 1899-12-30
-      {109205ull * 864000000000ull - 864000000000ull + 216000000000ull, -1.25}, // 1899-12-29 06:00
+      {kFileTimeUnixEpoch, 25569.0},                                             // 1970-01-01
+      {109205ull * 864000000000ull, 0.0},                                        // 1899-12-30
+      {109205ull * 864000000000ull - 864000000000ull + 216000000000ull, -1.25},  // 1899-12-29 06:00
       {kFileTimeUnixEpoch + 10957ull * 864000000000ull + 432000000000ull, 36526.5},
-      {0, -109205.0},                                                         // 1601-01-01
+      {0, -109205.0},  // 1601-01-01
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.date);

@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VariantInit(&src);
   src.vt = VT_BSTR;
   src.bstrVal = com::BstrFromUtf8(text);
-  static const VARTYPE kTargets[] = {VT_I1, VT_UI1, VT_I2,  VT_UI2, VT_I4,   VT_UI4, VT_INT,  VT_UINT, VT_I8,
-                                     VT_UI8, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_BSTR, VT_ERROR};
+  static const VARTYPE kTargets[] = {VT_I1,  VT_UI1,  VT_I2,   VT_UI2,  VT_I4,   VT_UI4,
+                                     VT_INT, VT_UINT, VT_I8,   VT_UI8,  VT_R4,   VT_R8,
+                                     VT_CY,  VT_DATE, VT_BOOL, VT_BSTR, VT_ERROR};
   for (VARTYPE vt : kTargets) {
     VARIANT out;
     VariantInit(&out);

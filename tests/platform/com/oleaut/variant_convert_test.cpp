@@ -29,8 +29,10 @@ class ChangeTypeTable : public ::testing::Test {
       VARIANT out = Str("sentinel");
       HRESULT hr = VariantChangeType(&out, &c.src, c.flags, c.to);
       EXPECT_EQ(hr, c.hr);
-      if (SUCCEEDED(hr)) EXPECT_EQ(Show(out), c.expect);
-      else EXPECT_EQ(Show(out), "8:\"sentinel\"") << "a failed conversion must leave dest alone";
+      if (SUCCEEDED(hr))
+        EXPECT_EQ(Show(out), c.expect);
+      else
+        EXPECT_EQ(Show(out), "8:\"sentinel\"") << "a failed conversion must leave dest alone";
       VariantClear(&out);
       VariantClear(&c.src);
     }
@@ -62,7 +64,8 @@ TEST_F(ChangeTypeTable, IntegersRoundHalfToEvenAndOverflow) {
       {"UINT -> UI2", UInt(65535), VT_UI2, 0, S_OK, "18:65535"},
       {"I8 min -> UI8", I8(std::numeric_limits<LONGLONG>::min()), VT_UI8, 0, DISP_E_OVERFLOW, ""},
       {"UI8 max -> I8", UI8(~0ull), VT_I8, 0, DISP_E_OVERFLOW, ""},
-      {"I8 max -> UI8", I8(std::numeric_limits<LONGLONG>::max()), VT_UI8, 0, S_OK, "21:9223372036854775807"},
+      {"I8 max -> UI8", I8(std::numeric_limits<LONGLONG>::max()), VT_UI8, 0, S_OK,
+       "21:9223372036854775807"},
       {"2^63 as double -> I8", R8(9223372036854775808.0), VT_I8, 0, DISP_E_OVERFLOW, ""},
       {"2^64 as double -> UI8", R8(18446744073709551616.0), VT_UI8, 0, DISP_E_OVERFLOW, ""},
       {"NaN -> I4", R8(std::nan("")), VT_I4, 0, DISP_E_OVERFLOW, ""},
@@ -205,7 +208,8 @@ TEST_F(ChangeTypeTable, EmptyNullErrorAndBadTypes) {
       {"EMPTY -> DATE", V(), VT_DATE, 0, S_OK, "7:0.000000"},
       {"I4 -> ERROR", I4(7), VT_ERROR, 0, S_OK, "10:7"},
       {"I2 -> ERROR", I2(7), VT_ERROR, 0, DISP_E_TYPEMISMATCH, ""},
-      {"failure code -> UI4 keeps its bits", Err(int32_t(0x80004005u)), VT_UI4, 0, S_OK, "19:2147500037"},
+      {"failure code -> UI4 keeps its bits", Err(int32_t(0x80004005u)), VT_UI4, 0, S_OK,
+       "19:2147500037"},
       {"UI4 -> failure code", UI4(0x80004005u), VT_ERROR, 0, S_OK, "10:-2147467259"},
       {"failure code -> I4", Err(int32_t(0x80020005u)), VT_I4, 0, S_OK, "3:-2147352571"},
       {"failure code -> I2", Err(int32_t(0x80004005u)), VT_I2, 0, DISP_E_TYPEMISMATCH, ""},

@@ -54,9 +54,25 @@ TEST(Variant, CopyAndClearEveryTypeLeavesNoBlock) {
   long base = com::TaskMemLiveBlocks();
   Counted obj;
   {
-    std::vector<VARIANT> samples = {V(), Null(), I1(-3), UI1(200), I2(-300), UI2(60000), I4(-70000), UI4(4000000000u),
-                                    Int(-1), UInt(1), I8(-(1ll << 40)), UI8(1ull << 63), R4(1.5f), R8(-2.25),
-                                    Cy(12345), Date(36526.5), Bool(true), Err(int32_t(0x80004005u)), Str("text \xE2\x82\xAC")};
+    std::vector<VARIANT> samples = {V(),
+                                    Null(),
+                                    I1(-3),
+                                    UI1(200),
+                                    I2(-300),
+                                    UI2(60000),
+                                    I4(-70000),
+                                    UI4(4000000000u),
+                                    Int(-1),
+                                    UInt(1),
+                                    I8(-(1ll << 40)),
+                                    UI8(1ull << 63),
+                                    R4(1.5f),
+                                    R8(-2.25),
+                                    Cy(12345),
+                                    Date(36526.5),
+                                    Bool(true),
+                                    Err(int32_t(0x80004005u)),
+                                    Str("text \xE2\x82\xAC")};
     VARIANT unk = V();
     unk.vt = VT_UNKNOWN;
     unk.punkVal = &obj;

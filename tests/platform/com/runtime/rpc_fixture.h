@@ -22,7 +22,9 @@
 
 namespace rpctest {
 
-inline std::string ClassKey() { return "CLSID\\" + com::GuidToString(fakeopc::CLSID_FakeOpcServer) + "\\LocalServer32"; }
+inline std::string ClassKey() {
+  return "CLSID\\" + com::GuidToString(fakeopc::CLSID_FakeOpcServer) + "\\LocalServer32";
+}
 
 class RpcFixture : public ::testing::Test {
  protected:
@@ -36,7 +38,8 @@ class RpcFixture : public ::testing::Test {
 
   com::ComPtr<IOPCServer> NewServer() {
     com::ComPtr<IOPCServer> s;
-    HRESULT hr = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer, s.put_void());
+    HRESULT hr =
+        CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer, s.put_void());
     EXPECT_EQ(hr, S_OK);
     return s;
   }
@@ -87,17 +90,18 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
     std::u16string text;
     WORD quality;
   };
-  HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v, WORD *q,
-                       FILETIME *, HRESULT *) override {
+  HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE *h,
+                       VARIANT *v, WORD *q, FILETIME *, HRESULT *) override {
     Record(changes, tid, group, count, h, v, q);
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v, WORD *q,
-                         FILETIME *, HRESULT *) override {
+  HRESULT OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT, HRESULT, DWORD count, OPCHANDLE *h,
+                         VARIANT *v, WORD *q, FILETIME *, HRESULT *) override {
     Record(reads, tid, group, count, h, v, q);
     return S_OK;
   }
-  HRESULT OnWriteComplete(DWORD tid, OPCHANDLE, HRESULT, DWORD count, OPCHANDLE *, HRESULT *errs) override {
+  HRESULT OnWriteComplete(DWORD tid, OPCHANDLE, HRESULT, DWORD count, OPCHANDLE *,
+                          HRESULT *errs) override {
     std::lock_guard<std::mutex> g(mu);
     threads.push_back(std::this_thread::get_id());
     writeTids.push_back(tid);
@@ -118,7 +122,8 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
   std::vector<std::thread::id> threads;
 
  private:
-  void Record(std::vector<Value> &to, DWORD tid, OPCHANDLE group, DWORD count, OPCHANDLE *h, VARIANT *v, WORD *q) {
+  void Record(std::vector<Value> &to, DWORD tid, OPCHANDLE group, DWORD count, OPCHANDLE *h,
+              VARIANT *v, WORD *q) {
     std::lock_guard<std::mutex> g(mu);
     threads.push_back(std::this_thread::get_id());
     tids.push_back(tid);
@@ -143,8 +148,9 @@ struct GroupWithItems {
 inline GroupWithItems MakeGroup(IOPCServer *server, const char16_t *name = u"Qorv") {
   GroupWithItems g;
   DWORD revised = 0;
-  HRESULT hr = server->AddGroup(name, TRUE, 300, 1324, nullptr, nullptr, 0, &g.hGroup, &revised, IID_IOPCGroupStateMgt,
-                                reinterpret_cast<LPUNKNOWN *>(g.group.put()));
+  HRESULT hr =
+      server->AddGroup(name, TRUE, 300, 1324, nullptr, nullptr, 0, &g.hGroup, &revised,
+                       IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(g.group.put()));
   EXPECT_EQ(hr, S_OK);
   if (FAILED(hr)) return g;
   com::ComPtr<IOPCItemMgt> mgt;

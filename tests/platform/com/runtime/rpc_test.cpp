@@ -1,7 +1,7 @@
 // The object RPC across processes: activation, identity, callbacks, disconnection, peers that
 // die, apartments and malformed traffic.
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,7 +21,9 @@ class RpcTest : public RpcFixture {};
 
 TEST_F(RpcTest, ActivationStartsTheServerAndQueriesKeepOneIdentity) {
   ComPtr<IUnknown> unk;
-  ASSERT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IUnknown, unk.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IUnknown, unk.put_void()),
+      S_OK);
   ComPtr<IOPCServer> server;
   ComPtr<IOPCCommon> common;
   ComPtr<IOPCItemProperties> props;
@@ -49,8 +51,8 @@ TEST_F(RpcTest, TwoClientsAtOnceStartOneServerProcess) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i)
     ts.emplace_back([&, i] {
-      if (SUCCEEDED(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
-                                     servers[i].put_void())))
+      if (SUCCEEDED(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                     IID_IOPCServer, servers[i].put_void())))
         pids[i] = StatusOf(servers[i].get()).pid;
     });
   for (auto &t : ts) t.join();
@@ -63,17 +65,23 @@ TEST_F(RpcTest, ActivationFailures) {
   ASSERT_TRUE(reg::WriteString(HKEY_CLASSES_ROOT, ClassKey(), "", "/bin/true"));
   com::SetActivationTimeout(300);
   ComPtr<IUnknown> unk;
-  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unk.put_void()),
+  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IUnknown, unk.put_void()),
             CO_E_SERVER_EXEC_FAILURE);
   // A program that does not exist.
-  ASSERT_TRUE(reg::WriteString(HKEY_CLASSES_ROOT, ClassKey(), "", runtime_.file("no-such-program")));
-  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unk.put_void()),
+  ASSERT_TRUE(
+      reg::WriteString(HKEY_CLASSES_ROOT, ClassKey(), "", runtime_.file("no-such-program")));
+  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IUnknown, unk.put_void()),
             CO_E_SERVER_EXEC_FAILURE);
   // No registration at all, and in-process only.
-  RegDeleteTreeA(HKEY_CLASSES_ROOT, ("CLSID\\" + com::GuidToString(fakeopc::CLSID_FakeOpcServer)).c_str());
-  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unk.put_void()),
+  RegDeleteTreeA(HKEY_CLASSES_ROOT,
+                 ("CLSID\\" + com::GuidToString(fakeopc::CLSID_FakeOpcServer)).c_str());
+  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                             IID_IUnknown, unk.put_void()),
             REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, unk.put_void()),
+  EXPECT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IUnknown, unk.put_void()),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(unk.get(), nullptr);
 }
@@ -152,7 +160,8 @@ TEST_F(RpcTest, DataCallbackAdviseSinkAndShutdownSinkAreCalledBack) {
   ASSERT_EQ(async1->Refresh(conn, OPC_DS_CACHE, &tid), S_OK);
   {
     std::unique_lock<std::mutex> l(advise->mu);
-    ASSERT_TRUE(advise->cv.wait_for(l, std::chrono::seconds(5), [&] { return !advise->formats.empty(); }));
+    ASSERT_TRUE(
+        advise->cv.wait_for(l, std::chrono::seconds(5), [&] { return !advise->formats.empty(); }));
     EXPECT_EQ(advise->formats[0], cfTime);
     EXPECT_EQ(advise->sizes, std::vector<DWORD>{2});  // the two scalar items, a consistent stream
   }
@@ -228,8 +237,10 @@ TEST_F(RpcTest, KilledClientReleasesItsObjectsAndLocks) {
   if (child == 0) {
     ComPtr<IClassFactory> f;
     ComPtr<IOPCServer> s;
-    if (FAILED(CoGetClassObject(fakeopc::CLSID_FakeOpcServer, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, f.put_void())) ||
-        FAILED(f->LockServer(TRUE)) || FAILED(f->CreateInstance(nullptr, IID_IOPCServer, s.put_void())))
+    if (FAILED(CoGetClassObject(fakeopc::CLSID_FakeOpcServer, CLSCTX_LOCAL_SERVER, nullptr,
+                                IID_IClassFactory, f.put_void())) ||
+        FAILED(f->LockServer(TRUE)) ||
+        FAILED(f->CreateInstance(nullptr, IID_IOPCServer, s.put_void())))
       _exit(1);
     GroupWithItems g = MakeGroup(s.get());
     char c = g.group ? 'y' : 'n';
@@ -260,14 +271,16 @@ TEST_F(RpcTest, ObjectMadeForAKilledClientDuringItsCallIsFreed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ComPtr<IOPCServer> s;
-    if (FAILED(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer, s.put_void())))
+    if (FAILED(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                IID_IOPCServer, s.put_void())))
       _exit(1);
     char c = 'y';
     (void)!write(ready[1], &c, 1);
     OPCHANDLE h = 0;
     DWORD revised = 0;
     ComPtr<IUnknown> grp;
-    s->AddGroup(u"slow", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised, IID_IOPCGroupStateMgt, grp.put());
+    s->AddGroup(u"slow", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised, IID_IOPCGroupStateMgt,
+                grp.put());
     for (;;) pause();
   }
   close(ready[1]);
@@ -325,7 +338,9 @@ TEST_F(RpcTest, StaSinkIsCalledBackDuringItsOwnCallOnItsOwnThread) {
     EXPECT_GE(com::ApartmentEventFd(), 0);
     {
       ComPtr<IOPCServer> server;
-      ASSERT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer, server.put_void()), S_OK);
+      ASSERT_EQ(CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer,
+                                 server.put_void()),
+                S_OK);
       GroupWithItems g = MakeGroup(server.get());
       auto sink = com::MakeObject<DataSink>();
       ComPtr<IConnectionPointContainer> cpc;
@@ -470,8 +485,8 @@ TEST_F(RpcTest, SixtyFourConcurrentCallsFromTheMtaComplete) {
       HRESULT *errs = nullptr;
       OPCHANDLE h = g.items[i % 2];
       // Each read waits in the server until all 64 are there at once.
-      if (sync->Read(OPC_DS_DEVICE, 1, &h, &st, &errs) == S_OK && st[0].wQuality == OPC_QUALITY_GOOD &&
-          st[0].hClient == OPCHANDLE(i % 2 + 1))
+      if (sync->Read(OPC_DS_DEVICE, 1, &h, &st, &errs) == S_OK &&
+          st[0].wQuality == OPC_QUALITY_GOOD && st[0].hClient == OPCHANDLE(i % 2 + 1))
         ++good;
       if (st) VariantClear(&st[0].vDataValue);
       CoTaskMemFree(st);
@@ -484,7 +499,8 @@ TEST_F(RpcTest, SixtyFourConcurrentCallsFromTheMtaComplete) {
 TEST_F(RpcTest, MalformedTrafficIsRefusedAndTheServerGoesOn) {
   ComPtr<IOPCServer> server = NewServer();
   ASSERT_TRUE(server);
-  std::string path = com::RuntimeDirectory() + "/" + com::GuidToString(fakeopc::CLSID_FakeOpcServer) + ".sock";
+  std::string path =
+      com::RuntimeDirectory() + "/" + com::GuidToString(fakeopc::CLSID_FakeOpcServer) + ".sock";
   auto send = [&](const std::vector<uint8_t> &bytes) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -494,8 +510,7 @@ TEST_F(RpcTest, MalformedTrafficIsRefusedAndTheServerGoesOn) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     shutdown(fd, SHUT_WR);
     char buf[256];
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (recv(fd, buf, sizeof buf, 0) > 0) {}
     close(fd);
   };
   auto frame = [](uint32_t len, uint8_t kind, std::vector<uint8_t> payload) {
@@ -508,9 +523,9 @@ TEST_F(RpcTest, MalformedTrafficIsRefusedAndTheServerGoesOn) {
   std::vector<uint8_t> activator(28, 0);
   activator.resize(28 + 10, 0xAB);  // a GetClassObject cut short
   std::vector<std::vector<uint8_t>> cases = {
-      {1, 2, 3},                                     // shorter than a frame header
-      frame(0xFFFFFFF0u, 1, {}),                     // a length beyond the limit
-      frame(4, 9, {0, 0, 0, 0}),                     // an unknown kind
+      {1, 2, 3},                  // shorter than a frame header
+      frame(0xFFFFFFF0u, 1, {}),  // a length beyond the limit
+      frame(4, 9, {0, 0, 0, 0}),  // an unknown kind
       frame(uint32_t(activator.size()), 1, activator),
       frame(40, 1, std::vector<uint8_t>(12, 0)),     // the frame ends before its length
       frame(12, 5, std::vector<uint8_t>(12, 0xFF)),  // a release of an object nobody holds
@@ -566,8 +581,8 @@ TEST_F(RpcTest, PeersOfAnotherUserAreRefused) {
 // client that reconnects under its own lock would.
 TEST_F(RpcTest, NewConnectionIsNotHeldUpByACallbackStillRunningForADeadServer) {
   struct BlockingSink : DataSink {
-    HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT a, HRESULT b, DWORD count, OPCHANDLE *h, VARIANT *v,
-                         WORD *q, FILETIME *t, HRESULT *e) override {
+    HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT a, HRESULT b, DWORD count,
+                         OPCHANDLE *h, VARIANT *v, WORD *q, FILETIME *t, HRESULT *e) override {
       entered = true;
       std::lock_guard<std::mutex> l(gate);
       return DataSink::OnDataChange(tid, group, a, b, count, h, v, q, t, e);
@@ -613,7 +628,8 @@ TEST_F(RpcTest, NewConnectionIsNotHeldUpByACallbackStillRunningForADeadServer) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
       ComPtr<IOPCServer> s;
-      created = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer, s.put_void());
+      created = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, 0x17, IID_IOPCServer,
+                                 s.put_void());
       if (SUCCEEDED(created)) created = StatusOf(s.get()).hr;
     }
     connected = true;

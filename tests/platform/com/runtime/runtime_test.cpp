@@ -181,8 +181,8 @@ TEST(ComGlobalMemory, BlocksLockAndFree) {
   EXPECT_EQ(GlobalUnlock(h), FALSE);
   EXPECT_EQ(GlobalUnlock(h), FALSE);
   EXPECT_EQ(GlobalFree(h), nullptr);
-  EXPECT_EQ(GlobalSize(h), 0u);   // not live any more
-  EXPECT_EQ(GlobalFree(h), h);    // a second free is refused
+  EXPECT_EQ(GlobalSize(h), 0u);  // not live any more
+  EXPECT_EQ(GlobalFree(h), h);   // a second free is refused
   EXPECT_EQ(GlobalLock(h), nullptr);
   STGMEDIUM m{};
   m.tymed = TYMED_HGLOBAL;
@@ -225,7 +225,8 @@ TEST_F(RuntimeDirTest, ClipboardFormatsHaveOneNumberPerNameInEveryProcess) {
   EXPECT_EQ(GetClipboardFormatNameA(b + 1, name, sizeof name), 0);
   EXPECT_EQ(GetClipboardFormatNameA(1, name, sizeof name), 0);
   // Another process sees the same numbers and adds the next one.
-  for (auto [fmt, want] : {std::pair<const char *, UINT>{"OPCSTMFORMATDATATIME", b}, {"ZU485Zezezedo", b + 1}}) {
+  for (auto [fmt, want] :
+       {std::pair<const char *, UINT>{"OPCSTMFORMATDATATIME", b}, {"ZU485Zezezedo", b + 1}}) {
     std::string cmd = std::string(COM_TEST_SERVER) + " --format " + fmt;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -248,7 +249,8 @@ TEST_F(RuntimeDirTest, RuntimeDirectoryIsPrivate) {
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   auto f = com::MakeObject<com::ClassFactory>(&MakeThing);
   DWORD cookie = 0;
-  EXPECT_EQ(CoRegisterClassObject(CLSID_StdComponentCategoriesMgr, f.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+  EXPECT_EQ(CoRegisterClassObject(CLSID_StdComponentCategoriesMgr, f.get(), CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
             E_ACCESSDENIED);
   CoUninitialize();
   chmod(d.c_str(), 0700);
@@ -257,7 +259,8 @@ TEST_F(RuntimeDirTest, RuntimeDirectoryIsPrivate) {
 TEST_F(RuntimeDirTest, CategoriesAndClassKeysGoToTheRegistry) {
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   ComPtr<ICatRegister> cat;
-  ASSERT_EQ(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister, cat.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_ICatRegister, cat.put_void()),
             S_OK);
   CATEGORYINFO info{};
   info.catid = CATID_OPCDAServer20;
@@ -270,7 +273,9 @@ TEST_F(RuntimeDirTest, CategoriesAndClassKeysGoToTheRegistry) {
   ASSERT_EQ(cat->RegisterClassImplCategories(cls, 1, ids), S_OK);
   ASSERT_EQ(cat->RegisterClassImplCategories(cls, 1, ids), S_OK);  // twice leaves one key
   std::string v;
-  ASSERT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT, "Component Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", "409", &v));
+  ASSERT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT,
+                              "Component Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", "409",
+                              &v));
   EXPECT_EQ(v, "OPC Data Access Servers Version 2.0");
   std::string implKey = "CLSID\\{5A7C19E2-3B04-4D6F-9E21-47C8B0D3F615}\\Implemented Categories";
   HKEY k = nullptr;
@@ -280,12 +285,17 @@ TEST_F(RuntimeDirTest, CategoriesAndClassKeysGoToTheRegistry) {
   ASSERT_EQ(RegEnumKeyExA(k, 0, sub, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_STREQ(sub, "{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}");
   len = sizeof sub;
-  EXPECT_EQ(RegEnumKeyExA(k, 1, sub, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegEnumKeyExA(k, 1, sub, &len, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
   RegCloseKey(k);
   ASSERT_EQ(cat->UnRegisterClassImplCategories(cls, 1, ids), S_OK);
-  EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, (implKey + "\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}").c_str(), 0, KEY_READ, &k),
+  EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT,
+                          (implKey + "\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}").c_str(), 0,
+                          KEY_READ, &k),
             ERROR_SUCCESS);
-  EXPECT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT, "Component Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", "409", &v));
+  EXPECT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT,
+                              "Component Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", "409",
+                              &v));
   cat.reset();
   CoUninitialize();
 }
@@ -298,15 +308,17 @@ TEST(ComApartments, InitializeModesAndTheGlobalInterfaceTable) {
   EXPECT_GE(com::ApartmentEventFd(), 0);
   EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 0, nullptr, 0, nullptr), S_OK);
   ComPtr<IGlobalInterfaceTable> git;
-  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
-                             git.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IGlobalInterfaceTable, git.put_void()),
             S_OK);
   auto t = com::MakeObject<Thing>();
   DWORD cookie = 0;
   ASSERT_EQ(git->RegisterInterfaceInGlobal(t->Identity(), IID_IOPCCommon, &cookie), S_OK);
   EXPECT_EQ(t->RefCount(), 2u);
   ComPtr<IOPCShutdown> other;
-  std::thread([&] { EXPECT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IOPCShutdown, other.put_void()), S_OK); }).join();
+  std::thread([&] {
+    EXPECT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IOPCShutdown, other.put_void()), S_OK);
+  }).join();
   EXPECT_TRUE(other);
   other.reset();
   EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), S_OK);

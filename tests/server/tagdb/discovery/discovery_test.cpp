@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,29 +47,30 @@ std::vector<ParseCase> ParseCases() {
       {"no comma after the last key",
        "MORVAX3955E,80,NAME=A,MAC=00:11:22:33:44:55,IP=10.0.0.2,GATEWAY=10.0.0.1\r", true, "A", "",
        "10.0.0.2", "", "", "00:11:22:33:44:55", 0},
-      {"MAC of 17 characters closing the text", "MORVAX3955E,80,NAME=B,MAC=00:11:22:33:44:55\r", true,
-       "B", "", "", "", "", "00:11:22:33:44:55", 0},
-      {"MAC: 18 characters taken, 17 kept", "MORVAX3955E,80,MAC=AA:BB:CC:DD:EE:FFXYZ,\r", true, "", "",
-       "", "", "", "AA:BB:CC:DD:EE:FF", 0},
-      {"MAC shorter than its field at the end", "MORVAX3955E,80,MAC=00:11\r", true, "", "", "", "", "",
-       "00:11", 0},
-      {"the last character is not part of the text", "MORVAX3955E,80,NAME=C,MAC=00:11:22:33:44:55", true,
-       "C", "", "", "", "", "00:11:22:33:44:5", 0},
-      {"alias cut to 9 characters", "MORVAX3955E,80,ALIAS=ABCDEFGHIJKL,\r", true, "", "ABCDEFGHI", "", "",
-       "", "", 0},
+      {"MAC of 17 characters closing the text", "MORVAX3955E,80,NAME=B,MAC=00:11:22:33:44:55\r",
+       true, "B", "", "", "", "", "00:11:22:33:44:55", 0},
+      {"MAC: 18 characters taken, 17 kept", "MORVAX3955E,80,MAC=AA:BB:CC:DD:EE:FFXYZ,\r", true, "",
+       "", "", "", "", "AA:BB:CC:DD:EE:FF", 0},
+      {"MAC shorter than its field at the end", "MORVAX3955E,80,MAC=00:11\r", true, "", "", "", "",
+       "", "00:11", 0},
+      {"the last character is not part of the text", "MORVAX3955E,80,NAME=C,MAC=00:11:22:33:44:55",
+       true, "C", "", "", "", "", "00:11:22:33:44:5", 0},
+      {"alias cut to 9 characters", "MORVAX3955E,80,ALIAS=ABCDEFGHIJKL,\r", true, "", "ABCDEFGHI",
+       "", "", "", "", 0},
       {"name cut to its field", "MORVAX3955E,80,NAME=" + Rep('N', 40) + ",\r", true,
        "NNNNNNNNNNNNNNNNNNNNNNNNNNNNN", "", "", "", "", "", 0},
       {"address cut to its field", "MORVAX3955E,80,IP=1234567890123456789,\r", true, "", "",
        "1234567890123456", "", "", "", 0},
-      {"48 zeros then a digit: the digit counts", "MORVAX3955E,80,DHCP=" + Rep('0', 48) + "7,\r", true, "",
-       "", "", "", "", "", 7},
-      {"values are cut to 49 characters", "MORVAX3955E,80,DHCP=" + Rep('0', 49) + "7,\r", true, "", "", "",
-       "", "", "", 0},
-      {"DHCP read as atoi reads it", "MORVAX3955E,80,DHCP= -12x,\r", true, "", "", "", "", "", "", -12},
-      {"DHCP beyond 32 bits saturates", "MORVAX3955E,80,DHCP=99999999999,\r", true, "", "", "", "", "", "",
-       2147483647},
-      {"text ends at a NUL", std::string("MORVAX3955E,80,NAME=D,\0MAC=00:11:22:33:44:55,\r", 46), true, "D",
+      {"48 zeros then a digit: the digit counts", "MORVAX3955E,80,DHCP=" + Rep('0', 48) + "7,\r",
+       true, "", "", "", "", "", "", 7},
+      {"values are cut to 49 characters", "MORVAX3955E,80,DHCP=" + Rep('0', 49) + "7,\r", true, "",
        "", "", "", "", "", 0},
+      {"DHCP read as atoi reads it", "MORVAX3955E,80,DHCP= -12x,\r", true, "", "", "", "", "", "",
+       -12},
+      {"DHCP beyond 32 bits saturates", "MORVAX3955E,80,DHCP=99999999999,\r", true, "", "", "", "",
+       "", "", 2147483647},
+      {"text ends at a NUL", std::string("MORVAX3955E,80,NAME=D,\0MAC=00:11:22:33:44:55,\r", 46),
+       true, "D", "", "", "", "", "", 0},
       {"wrong prefix", "MORVAX3956E,80,NAME=E,MAC=00:11:22:33:44:55,\r", false},
       {"prefix without a comma", "MORVAX3955E\r", false},
       {"empty answer", "", false},
@@ -87,7 +88,8 @@ TEST(ParseModuleReply, Table) {
     ASSERT_EQ(ok, c.recognised);
     if (!ok) {
       FoundModuleRecord zero{};
-      EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0) << "a dropped answer leaves the record alone";
+      EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0)
+          << "a dropped answer leaves the record alone";
       continue;
     }
     EXPECT_STREQ(rec.name, c.name);
@@ -101,9 +103,10 @@ TEST(ParseModuleReply, Table) {
 }
 
 TEST(ParseModuleReply, OversizeAnswerStaysInsideItsFields) {
-  std::string reply = "MORVAX3955E,80,NAME=" + Rep('n', 3000) + ",ALIAS=" + Rep('a', 3000) + ",IP=" +
-                      Rep('1', 3000) + ",MASK=" + Rep('2', 3000) + ",GATEWAY=" + Rep('3', 3000) +
-                      ",MAC=" + Rep('m', 3000) + ",DHCP=" + Rep('9', 3000) + ",\r";
+  std::string reply = "MORVAX3955E,80,NAME=" + Rep('n', 3000) + ",ALIAS=" + Rep('a', 3000) +
+                      ",IP=" + Rep('1', 3000) + ",MASK=" + Rep('2', 3000) +
+                      ",GATEWAY=" + Rep('3', 3000) + ",MAC=" + Rep('m', 3000) +
+                      ",DHCP=" + Rep('9', 3000) + ",\r";
   std::vector<char> bytes(reply.begin(), reply.end());
   FoundModuleRecord rec;
   std::memset(&rec, 0, sizeof rec);
@@ -137,7 +140,8 @@ std::string Json(const std::string &s) {
   return out + "\"";
 }
 
-std::string Reply(const std::string &name, const std::string &mac, const std::string &ip = "127.0.0.1") {
+std::string Reply(const std::string &name, const std::string &mac,
+                  const std::string &ip = "127.0.0.1") {
   return Json("MORVAX3955E,80,NAME=" + name + ",ALIAS=al_" + name + ",DHCP=0,IP=" + ip +
               ",MASK=255.0.0.0,GATEWAY=127.0.0.254,MAC=" + mac + ",\r");
 }
@@ -222,8 +226,9 @@ TEST_F(FinderTest, RequestBytesAndRecordsInArrivalOrder) {
 }
 
 TEST_F(FinderTest, DuplicateMacGivesOneRecord) {
-  Responder r(listenPort_, {Reply("first", "00:00:00:00:00:0A"), Reply("again", "00:00:00:00:00:0A"),
-                            Reply("other", "00:00:00:00:00:0B"), Reply("first", "00:00:00:00:00:0A")});
+  Responder r(listenPort_,
+              {Reply("first", "00:00:00:00:00:0A"), Reply("again", "00:00:00:00:00:0A"),
+               Reply("other", "00:00:00:00:00:0B"), Reply("first", "00:00:00:00:00:0A")});
   ASSERT_GT(r.port(), 0);
   EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
   auto mods = AllModules(*finder_);
@@ -326,8 +331,9 @@ TEST_F(FinderTest, AnswersThatArrivedBeforeTheRequestAreNotCounted) {
   to.sin_port = htons(uint16_t(listenPort_));
   const std::string late = "MORVAX3955E,80,NAME=late,MAC=00:00:00:00:00:0E,\r";
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(::sendto(s, late.data(), late.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-              ssize_t(late.size()));
+    EXPECT_EQ(
+        ::sendto(s, late.data(), late.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+        ssize_t(late.size()));
   ::close(s);
   // The next request counts only what answers it.
   EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
@@ -340,7 +346,8 @@ TEST_F(FinderTest, ForeignAndEmptyDatagramsAreDroppedAndListeningGoesOn) {
   std::string oversize = "MORVAX3955E,80,NAME=big," + Rep('x', 2100) + ",MAC=00:00:00:00:00:0F,\r";
   Responder r(listenPort_, {Json("MORVAX3955E,81,NAME=foreign,MAC=00:00:00:00:00:09,\r"),
                             Json("MORVAX3955E"), Json(""), Json(oversize),
-                            Json("MORVAX3955E,80,MAC=00:00:00:00:00:0C,NAME=nocomma\r"), Reply("good", "00:00:00:00:00:01")});
+                            Json("MORVAX3955E,80,MAC=00:00:00:00:00:0C,NAME=nocomma\r"),
+                            Reply("good", "00:00:00:00:00:01")});
   ASSERT_GT(r.port(), 0);
   EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
   auto mods = AllModules(*finder_);
@@ -387,7 +394,11 @@ TEST(ModuleFinder, TimeoutAndExpectedCount) {
     int ms, count;
     DWORD timeout;
     int expected;
-  } cases[] = {{500, 3, 1000, 3}, {1000, 0, 1000, 0}, {2500, -2, 2500, 0}, {-7, 1, 1000, 1}, {3500, 0, 3500, 0}};
+  } cases[] = {{500, 3, 1000, 3},
+               {1000, 0, 1000, 0},
+               {2500, -2, 2500, 0},
+               {-7, 1, 1000, 1},
+               {3500, 0, 3500, 0}};
   for (auto &c : cases) {
     EXPECT_EQ(f.SetTimeout(c.ms, c.count), 0);
     EXPECT_EQ(f.GetTimeout(), c.timeout) << c.ms;

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "tagdb/document/document.h"
-#include "tagdb/modbus/oport.h"
+#include "server/tagdb/document/tdb_golden.h"
 #include "support/file_util.h"
 #include "support/test_env.h"
-#include "server/tagdb/document/tdb_golden.h"
+#include "tagdb/document/document.h"
+#include "tagdb/modbus/oport.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ struct Fixture : ::testing::Test {
   std::string path = dir.file("a.tdb");
   std::string message;
   CDoc doc;
-  Fixture() { doc.SetMessageSink([this](const std::string &m) { message = m; }); }
+  Fixture() {
+    doc.SetMessageSink([this](const std::string &m) { message = m; });
+  }
 
   bool Open(const std::string &bytes) {
     testenv::WriteFile(path, bytes);
@@ -57,12 +59,14 @@ TEST_F(DocumentFile, NewDocumentMatchesTheWorkedExample) {
   std::string saved = Saved();
   EXPECT_EQ(saved, golden.str());
   // The first bytes of a new file, as documented for the format, literally.
-  const uint8_t first[] = {0xFF, 0xFF, 0x01, 0x00, 0x04, 0x00, 0x43, 0x44, 0x6F, 0x63, 0x01, 0x00, 0xFF, 0x00,
-                           0xFF, 0xFF, 0x01, 0x00, 0x05, 0x00, 0x4F, 0x50, 0x6F, 0x72, 0x74, 0x04, 0x43, 0x4F,
-                           0x4D, 0x31, 0x01, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
-                           0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x80};
+  const uint8_t first[] = {0xFF, 0xFF, 0x01, 0x00, 0x04, 0x00, 0x43, 0x44, 0x6F, 0x63, 0x01,
+                           0x00, 0xFF, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x05, 0x00, 0x4F, 0x50,
+                           0x6F, 0x72, 0x74, 0x04, 0x43, 0x4F, 0x4D, 0x31, 0x01, 0x00, 0x00,
+                           0x00, 0x00, 0x4B, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x80};
   ASSERT_GE(saved.size(), sizeof first);
-  EXPECT_EQ(saved.substr(0, sizeof first), std::string(reinterpret_cast<const char *>(first), sizeof first));
+  EXPECT_EQ(saved.substr(0, sizeof first),
+            std::string(reinterpret_cast<const char *>(first), sizeof first));
   // Reading it back: 255 ports with their names and settings, counter restored.
   doc.m_deviceCounter = 9;
   doc.m_nextTagId = 42;
@@ -127,7 +131,8 @@ Bytes OneTagFile(const std::string &commandName, uint32_t storedIndex, uint16_t 
 }
 
 TEST_F(DocumentFile, TagAndScalingRecordsReadBackAndWriteBackExactly) {
-  Bytes scaling = Bytes().f64(0.5).f64(-1).f64(99.5).f64(4).f64(20).text("mA").f64(1.5).f64(2.5).w(1);
+  Bytes scaling =
+      Bytes().f64(0.5).f64(-1).f64(99.5).f64(4).f64(20).text("mA").f64(1.5).f64(2.5).w(1);
   Bytes golden = OneTagFile("Counter", 7, 4 /*VT_R4*/, 1, scaling);
   ASSERT_TRUE(Open(golden.str())) << message;
   ODevice *d = Device(0);
@@ -169,7 +174,11 @@ TEST_F(DocumentFile, LoadedTagsGetATypedEmptyValueAndTheCommandIndexOfTheirName)
     std::string name;
     uint32_t stored;
     int want;
-  } cases[] = {{"Counter", 3, 7}, {"", 26, 25}, {"counter", 7, 37}, {"Analog Input", 9, 0}, {"End Command", 0, 24}};
+  } cases[] = {{"Counter", 3, 7},
+               {"", 26, 25},
+               {"counter", 7, 37},
+               {"Analog Input", 9, 0},
+               {"End Command", 0, 24}};
   for (const auto &c : cases) {
     ASSERT_TRUE(Open(OneTagFile(c.name, c.stored, 4).str())) << message;
     ORS485Tag *t = Device(0)->m_tags.front();
@@ -304,38 +313,99 @@ TEST_F(DocumentFile, MalformedFilesAreRefusedCleanly) {
       {"not a document", Bytes().w(0xFFFF).w(1).w(5).raw("OPort").str(), "class not allowed here"},
       {"unknown class first", Bytes().w(0xFFFF).w(1).w(4).raw("CDog").w(1).str(), "unknown class"},
       {"port list holding a group",
-       station.substr(0, portsAt) + Bytes().w(1).add(NewClass(1, "OTagGroup")).add(GroupHead("G", "", 1)).w(0).w(0).str(), "class not allowed here"},
-      {"port list holding a null", station.substr(0, portsAt) + Bytes().w(1).w(0).str(), "null object"},
-      {"port list referring back", station.substr(0, portsAt) + Bytes().w(2).add(NewClass(1, "OPort")).add(PortRecord("COM1")).w(3).str(), "bad object reference"},
-      {"root's class is a port's", DocumentHead().str() + Bytes().w(0x8002).str(), "class not allowed here"},
-      {"tag list holding a port", DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(1).w(0x8002).add(PortRecord("X")).w(0).str(), "class not allowed here"},
+       station.substr(0, portsAt) +
+           Bytes().w(1).add(NewClass(1, "OTagGroup")).add(GroupHead("G", "", 1)).w(0).w(0).str(),
+       "class not allowed here"},
+      {"port list holding a null", station.substr(0, portsAt) + Bytes().w(1).w(0).str(),
+       "null object"},
+      {"port list referring back",
+       station.substr(0, portsAt) +
+           Bytes().w(2).add(NewClass(1, "OPort")).add(PortRecord("COM1")).w(3).str(),
+       "bad object reference"},
+      {"root's class is a port's", DocumentHead().str() + Bytes().w(0x8002).str(),
+       "class not allowed here"},
+      {"tag list holding a port",
+       DocumentHead()
+           .add(RootClass())
+           .add(GroupHead("Group", "", 1))
+           .w(1)
+           .w(0x8002)
+           .add(PortRecord("X"))
+           .w(0)
+           .str(),
+       "class not allowed here"},
       {"sub-group list holding a tag",
-       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).add(NewClass(1, "ORS485Tag")).str(), "class not allowed here"},
+       DocumentHead()
+           .add(RootClass())
+           .add(GroupHead("Group", "", 1))
+           .w(0)
+           .w(1)
+           .add(NewClass(1, "ORS485Tag"))
+           .str(),
+       "class not allowed here"},
       {"sub-group list holding a port",
-       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).w(0x8002).add(PortRecord("X")).w(0).str(), "class not allowed here"},
-      {"sub-group list holding a null", DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).w(0).str(), "null object"},
-      {"sub-group list referring to a port", DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).w(3).str(), "bad object reference"},
-      {"group tag list referring to a port", DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(1).w(3).w(0).str(), "class not allowed here"},
+       DocumentHead()
+           .add(RootClass())
+           .add(GroupHead("Group", "", 1))
+           .w(0)
+           .w(1)
+           .w(0x8002)
+           .add(PortRecord("X"))
+           .w(0)
+           .str(),
+       "class not allowed here"},
+      {"sub-group list holding a null",
+       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).w(0).str(),
+       "null object"},
+      {"sub-group list referring to a port",
+       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0).w(1).w(3).str(),
+       "bad object reference"},
+      {"group tag list referring to a port",
+       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(1).w(3).w(0).str(),
+       "class not allowed here"},
       {"back-reference to a class", StationFile(262).str(), "bad object index"},
       {"back-reference to the unfinished device", StationFile(266).str(), "bad object reference"},
       {"back-reference to an index beyond the table", StationFile(999).str(), "bad object index"},
       {"back-reference to a device", StationFile(260).str(), "bad object reference"},
       {"back-reference to a port", StationFile(3).str(), "class not allowed here"},
-      {"mirrored tag in no group", [&] {
+      {"mirrored tag in no group",
+       [&] {
          std::string s = station;
          // S's tag list empty instead of referring to M.
          return s.substr(0, s.size() - 6) + Bytes().w(0).w(0).str();
-       }(), "bad object reference"},
-      {"mirrored tag in two groups", [&] {
+       }(),
+       "bad object reference"},
+      {"mirrored tag in two groups",
+       [&] {
          std::string s = station.substr(0, station.size() - 2);
-         return s + Bytes().w(1).w(0x8000 | 259).d(0).d(0).w(0x8000 | 261).add(DefaultParams()).w(0).w(0x8000 | 258)
-                        .add(GroupHead("S2", "", 1)).w(1).w(263).w(0).str();
-       }(), "bad object reference"},
-      {"huge port count", station.substr(0, portsAt - 2) + Bytes().w(1).w(0xFFFF).d(0xFFFFFFF0).str(), "count or length too large"},
-      {"huge tag count", DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0xFFFF).d(0x7FFFFFFF).str(), "count or length too large"},
-      {"huge text", DocumentHead().add(RootClass()).b(0xFF).w(0xFFFF).d(0xFFFFFF00).str(), "unexpected end of data"},
-      {"huge class name", DocumentHead().str() + Bytes().w(0xFFFF).w(1).w(0xFFF0).str(), "bad class name"},
-      {"class name of 64 characters", DocumentHead().str() + NewClass(1, std::string(64, 'G')).str(), "bad class name"},
+         return s + Bytes()
+                        .w(1)
+                        .w(0x8000 | 259)
+                        .d(0)
+                        .d(0)
+                        .w(0x8000 | 261)
+                        .add(DefaultParams())
+                        .w(0)
+                        .w(0x8000 | 258)
+                        .add(GroupHead("S2", "", 1))
+                        .w(1)
+                        .w(263)
+                        .w(0)
+                        .str();
+       }(),
+       "bad object reference"},
+      {"huge port count",
+       station.substr(0, portsAt - 2) + Bytes().w(1).w(0xFFFF).d(0xFFFFFFF0).str(),
+       "count or length too large"},
+      {"huge tag count",
+       DocumentHead().add(RootClass()).add(GroupHead("Group", "", 1)).w(0xFFFF).d(0x7FFFFFFF).str(),
+       "count or length too large"},
+      {"huge text", DocumentHead().add(RootClass()).b(0xFF).w(0xFFFF).d(0xFFFFFF00).str(),
+       "unexpected end of data"},
+      {"huge class name", DocumentHead().str() + Bytes().w(0xFFFF).w(1).w(0xFFF0).str(),
+       "bad class name"},
+      {"class name of 64 characters",
+       DocumentHead().str() + NewClass(1, std::string(64, 'G')).str(), "bad class name"},
       {"requested type VT_VARIANT", OneTagFile("", 0, 12).str(), "bad field value"},
       {"requested type VT_ARRAY|VT_I2", OneTagFile("", 0, 0x2002).str(), "bad field value"},
       {"requested type VT_BYREF|VT_R8", OneTagFile("", 0, 0x4005).str(), "bad field value"},
@@ -347,7 +417,8 @@ TEST_F(DocumentFile, MalformedFilesAreRefusedCleanly) {
     EXPECT_FALSE(Open(c.bytes)) << c.what;
     EXPECT_NE(message.find(path), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find("at byte "), std::string::npos) << c.what << ": " << message;
-    EXPECT_NE(message.find(std::string(c.cause) + " at byte "), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(std::string(c.cause) + " at byte "), std::string::npos)
+        << c.what << ": " << message;
     ExpectAsNew();
     EXPECT_TRUE(doc.GetPathName().empty()) << c.what;
   }

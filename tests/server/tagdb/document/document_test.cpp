@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/document/document.h"
-#include "tagdb/modbus/oport.h"
+#include "server/tagdb/document/tdb_golden.h"
 #include "support/file_util.h"
 #include "support/test_env.h"
-#include "server/tagdb/document/tdb_golden.h"
+#include "tagdb/document/document.h"
+#include "tagdb/modbus/oport.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ struct RecordingView : IDocView {
     for (auto &c : calls) h.push_back(c.hint);
     return h;
   }
-  void OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *tag) override { calls.push_back({hint, node, tag}); }
+  void OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *tag) override {
+    calls.push_back({hint, node, tag});
+  }
 };
 
 ODevice *AddDevice(OTagGroup &parent, const std::string &name, const std::string &module = "3493") {
@@ -270,8 +272,8 @@ TEST_F(DocumentCore, FindTagByItemIdTable) {
       {"C.M.New", "New", "M", true},
       {"C.G.U", "U", "G", false},  // the device is the controller that holds G
       {"C.G.New", "New", "G", true},
-      {"C.T", nullptr, nullptr, false},      // a controller needs a module component
-      {"C.Q.T", nullptr, nullptr, false},    // no module Q under either C
+      {"C.T", nullptr, nullptr, false},    // a controller needs a module component
+      {"C.Q.T", nullptr, nullptr, false},  // no module Q under either C
       {"Dev", nullptr, nullptr, false},
       {".Dev.Temp", nullptr, nullptr, false},
       {"X.T", nullptr, nullptr, false},
@@ -333,7 +335,8 @@ TEST_F(DocumentCore, InsertByNameAndScanListOrder) {
   }
   std::vector<std::pair<int, int>> order;
   for (auto *t : scan) order.emplace_back(t->m_area, t->m_address);
-  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{2, 9}, {3, 1}, {3, 5}, {3, 0x8000}, {3, 0xFFFF}}));
+  EXPECT_EQ(order,
+            (std::vector<std::pair<int, int>>{{2, 9}, {3, 1}, {3, 5}, {3, 0x8000}, {3, 0xFFFF}}));
   // Kind-1 tags by command name, case-sensitively, before equal names; other kinds appended;
   // no duplicate check.
   OTagList cmd;

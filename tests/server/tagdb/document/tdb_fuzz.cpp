@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tagdb/document/document.h"
 #include "support/test_env.h"
+#include "tagdb/document/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static testenv::ScopedRegistry registry;
@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   mfc::CArchive ar(data, size, tdb::ClassRegistry());
   try {
     doc.Serialize(ar);
-  } catch (const mfc::CArchiveException &) {
-  }
+  } catch (const mfc::CArchiveException &) {}
   return 0;
 }

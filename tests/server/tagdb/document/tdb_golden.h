@@ -37,7 +37,20 @@ inline Bytes GroupHead(const std::string &name, const std::string &description, 
 inline Bytes DefaultParams(uint32_t version = 2) {
   Bytes b;
   b.text("          ").b(1).d(500).d(1).d(7).d(0).d(3).d(0).d(0).d(version).d(0);
-  b.text("192.168.255.1").d(502).w(1).w(6).b(1).d(500).w(0).w(0).d(122).d(122).d(0).d(0).d(0).d(1000);
+  b.text("192.168.255.1")
+      .d(502)
+      .w(1)
+      .w(6)
+      .b(1)
+      .d(500)
+      .w(0)
+      .w(0)
+      .d(122)
+      .d(122)
+      .d(0)
+      .d(0)
+      .d(0)
+      .d(1000);
   b.w(0xFFFF).w(0xFFFF).w(0xFFFF).w(0xFFFF).w(0xFFFF);
   b.d(0).d(0).d(0).d(0);
   if (version >= 2) b.d(0).d(0).d(8).d(505);

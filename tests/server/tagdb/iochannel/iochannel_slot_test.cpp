@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/iochannel/iochannel.h"
 #include "q5462_emulator.h"
 #include "q5493_emulator.h"
 #include "q5936_emulator.h"
 #include "support/file_util.h"
 #include "support/test_env.h"
+#include "tagdb/iochannel/iochannel.h"
 #include "tarnsdk/tarnsdk_sim.h"
 #include "velk_pc.h"
 
@@ -123,8 +123,10 @@ TEST_F(SlotTest, WritesThatAreRefused) {
   const struct {
     const char *name;
     int slot;
-  } cases[] = {{"5050", 3}, {"X5462", 3}, {"5462", 0}, {"5462", 8}, {"5493H\r\n[Slot_1]", 4}, {nullptr, 4}, {"", 4}};
-  for (const auto &c : cases) EXPECT_FALSE(ch_.WriteSlotConfig(c.name, c.slot)) << (c.name ? c.name : "null");
+  } cases[] = {{"5050", 3},  {"X5462", 3}, {"5462", 0}, {"5462", 8}, {"5493H\r\n[Slot_1]", 4},
+               {nullptr, 4}, {"", 4}};
+  for (const auto &c : cases)
+    EXPECT_FALSE(ch_.WriteSlotConfig(c.name, c.slot)) << (c.name ? c.name : "null");
   EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
   CIoChannel noFile;
   noFile.m_slots.m_programPath = program_;
@@ -158,7 +160,9 @@ TEST_F(SlotTest, FileValuesAreCheckedBeforeTheyReachACard) {
 }
 
 TEST_F(SlotTest, CurrentOutputAboveRangeWritesAndStoresTwentyOnce) {
-  WriteConfig("[Slot_4]\nModule=5462\nChannel 0 Type=0\nChannel 0 IniValue=2\nChannel 1 Type=1\nChannel 1 IniValue=4\n");
+  WriteConfig(
+      "[Slot_4]\nModule=5462\nChannel 0 Type=0\nChannel 0 IniValue=2\nChannel 1 Type=1\nChannel 1 "
+      "IniValue=4\n");
   auto card = std::make_shared<tarnsim::Q5462Emulator>();
   tarnsim::InstallSlot(4, card);
   SlotKind kind = SlotKind(0);
@@ -247,7 +251,8 @@ TEST_F(KolbusTest, ReceiverAddressesNameInputGroups) {
 
   const struct {
     int slot, port, receiver;
-  } bad[] = {{2, 0, 7}, {2, 0, 16}, {2, 2, 8}, {2, -1, 8}, {8, 0, 8}, {-1, 0, 8}, {2, 0, INT_MIN}, {2, 0, INT_MAX}};
+  } bad[] = {{2, 0, 7}, {2, 0, 16}, {2, 2, 8},       {2, -1, 8},
+             {8, 0, 8}, {-1, 0, 8}, {2, 0, INT_MIN}, {2, 0, INT_MAX}};
   for (auto b : bad) {
     v = 5;
     EXPECT_EQ(master.ReadInputGroup(b.slot, b.port, b.receiver, 0, 0, &v), 1);

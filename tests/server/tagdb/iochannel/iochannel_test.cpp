@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "comlyn/comlyn.h"
-#include "tagdb/iochannel/iochannel.h"
 #include "support/test_env.h"
 #include "support/velk_sim.h"
+#include "tagdb/iochannel/iochannel.h"
 #include "tarnsdk/tarnsdk.h"
 #include "tarnsdk/tarnsdk_sim.h"
 #include "velk_pc.h"
@@ -173,10 +173,10 @@ TEST_F(ChannelTest, ArgumentsOutOfRangeSendNothing) {
     int port, address, slot, diCount;
     BYTE kind;
   } cases[] = {
-      {0, 1, -1, 8, 0},   {256, 1, -1, 8, 0}, {257, 1, -1, 8, 0},  // 257 would be COM1 in a byte
-      {-1, 1, -1, 8, 0},  {1, 256, -1, 8, 0}, {1, 1, 10, 8, 0},  {1, 1, -2, 8, 0},
-      {1, 0, 2, 33, 0},   {1, 0, 2, -1, 0},   {1, 0, 2, 8, 7},     // an unknown kind
-      {3, 1, 70000, 8, 0},                                        // a slot no 16-bit argument holds
+      {0, 1, -1, 8, 0},    {256, 1, -1, 8, 0}, {257, 1, -1, 8, 0},  // 257 would be COM1 in a byte
+      {-1, 1, -1, 8, 0},   {1, 256, -1, 8, 0}, {1, 1, 10, 8, 0},   {1, 1, -2, 8, 0},
+      {1, 0, 2, 33, 0},    {1, 0, 2, -1, 0},   {1, 0, 2, 8, 7},  // an unknown kind
+      {3, 1, 70000, 8, 0},                                       // a slot no 16-bit argument holds
   };
   for (const auto &c : cases) {
     SlotKind kind = SlotKind(c.kind);
@@ -192,11 +192,15 @@ TEST_F(ChannelTest, ArgumentsOutOfRangeSendNothing) {
   for (int count : {33, -1}) {
     SlotKind k = SlotKind(1);
     DWORD c = 5;
-    EXPECT_EQ(ch.WriteDO(1, 0, 2, count, 0xFFFF, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
-    EXPECT_EQ(ch.WriteDOBit(1, 0, 2, 0, count, 1, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
-    EXPECT_EQ(ch.ReadDICounter(1, 0, 2, 0, count, 0, kTimeout, &c, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+    EXPECT_EQ(ch.WriteDO(1, 0, 2, count, 0xFFFF, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT)
+        << count;
+    EXPECT_EQ(ch.WriteDOBit(1, 0, 2, 0, count, 1, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT)
+        << count;
+    EXPECT_EQ(ch.ReadDICounter(1, 0, 2, 0, count, 0, kTimeout, &c, &k), VELK_STATUS_BAD_ARGUMENT)
+        << count;
     EXPECT_EQ(c, 5u);
-    EXPECT_EQ(ch.ClearDICounter(1, 0, 2, 0, count, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT) << count;
+    EXPECT_EQ(ch.ClearDICounter(1, 0, 2, 0, count, 0, kTimeout, &k), VELK_STATUS_BAD_ARGUMENT)
+        << count;
   }
   uint32_t outputs = 0;
   ASSERT_TRUE(tarnsim::GetParallelOutputs(2, &outputs));
@@ -304,11 +308,15 @@ TEST_F(ChannelTest, RawDigitalCommands) {
     bool outputs;
     DWORD code, want;
   } cases[] = {
-      {false, 0x53491, 0x3C}, {true, 0x53491, 0x5A}, {true, 0x3447, 0x05}, {true, 0x3454, 0x0A},
+      {false, 0x53491, 0x3C},
+      {true, 0x53491, 0x5A},
+      {true, 0x3447, 0x05},
+      {true, 0x3454, 0x0A},
   };
   for (const auto &c : cases) {
     DWORD v = 0;
-    WORD st = c.outputs ? ch.ReadDORaw(3, 1, -1, 0, kTimeout, 0, &v, c.code) : ch.ReadDIRaw(3, 1, -1, 0, kTimeout, 0, &v, c.code);
+    WORD st = c.outputs ? ch.ReadDORaw(3, 1, -1, 0, kTimeout, 0, &v, c.code)
+                        : ch.ReadDIRaw(3, 1, -1, 0, kTimeout, 0, &v, c.code);
     EXPECT_EQ(st, 0) << std::hex << c.code;
     EXPECT_EQ(v, c.want) << std::hex << c.code;
     EXPECT_EQ(com3->Received().back(), "@01DI\\r");
@@ -321,13 +329,15 @@ TEST_F(ChannelTest, RawDigitalCommands) {
     EXPECT_EQ(v, 0x3Cu) << slot;
     EXPECT_EQ(ch.ReadDORaw(3, 1, slot, 0, kTimeout, 0, &v, 0x3447), 0) << slot;
     EXPECT_EQ(ch.WriteDORaw(3, 1, slot, 0, kTimeout, 0, 0x1A), 0) << slot;
-    EXPECT_EQ(ch.WriteAORaw(3, 1, slot, 1.0f, 0, kTimeout), VELK_STATUS_BAD_REPLY) << slot;  // a DIO module
+    EXPECT_EQ(ch.WriteAORaw(3, 1, slot, 1.0f, 0, kTimeout), VELK_STATUS_BAD_REPLY)
+        << slot;  // a DIO module
   }
   EXPECT_EQ(com3->Control("get 01 do"), "1A");
   ASSERT_EQ(com3->Control("set 01 do=5A"), "OK");
   for (int slot : {10, -2}) {
     DWORD v = 0;
-    EXPECT_EQ(ch.ReadDIRaw(1, 1, slot, 0, kTimeout, 0, &v, 0x53491), VELK_STATUS_BAD_ARGUMENT) << slot;
+    EXPECT_EQ(ch.ReadDIRaw(1, 1, slot, 0, kTimeout, 0, &v, 0x53491), VELK_STATUS_BAD_ARGUMENT)
+        << slot;
     EXPECT_EQ(ch.WriteDORaw(1, 1, slot, 0, kTimeout, 0, 1), VELK_STATUS_BAD_ARGUMENT) << slot;
   }
   EXPECT_TRUE(tarnsim::RoutingHistory().empty());
@@ -350,7 +360,7 @@ TEST_F(ChannelTest, RawDigitalCommands) {
 }
 
 TEST_F(ChannelTest, RawRepliesThatAreTooShortOrNotHex) {
-  auto com3 = Sim(3, {.script = "once @01DI => reply !0105\n"    // too short for 0x53491 inputs
+  auto com3 = Sim(3, {.script = "once @01DI => reply !0105\n"     // too short for 0x53491 inputs
                                 "once @01DI => reply !010ZZ3C\n"  // outputs not hexadecimal
                                 "once @01DI => reply ?01\n"       // refused
                                 "once @01DI => reply !01\n"       // no field at all
@@ -371,10 +381,11 @@ TEST_F(ChannelTest, RawRepliesThatAreTooShortOrNotHex) {
 // In checksum mode the reply's last two characters are its checksum: a reply that is short
 // of a field is refused even when the checksum digits stand where the field would be.
 TEST_F(ChannelTest, RawFieldsInChecksumModeStopBeforeTheChecksum) {
-  auto com3 = Sim(3, {.checksum = true,
-                      .modules = {"01 dio di=8 do=8"},
-                      .script = "once @01DI => reply !0105\n"      // 0x3454 outputs at 5: a checksum digit
-                                "once @01DI => reply !0105A3\n"}); // 0x53491 inputs at 6-7: half checksum
+  auto com3 =
+      Sim(3, {.checksum = true,
+              .modules = {"01 dio di=8 do=8"},
+              .script = "once @01DI => reply !0105\n"       // 0x3454 outputs at 5: a checksum digit
+                        "once @01DI => reply !0105A3\n"});  // 0x53491 inputs at 6-7: half checksum
   ASSERT_EQ(com3->Control("set 01 do=5A di=3C"), "OK");
   CIoChannel ch;
   ASSERT_EQ(ch.EnsureOpen(3, 9600), 0);
@@ -387,11 +398,15 @@ TEST_F(ChannelTest, RawFieldsInChecksumModeStopBeforeTheChecksum) {
     bool outputs;
     DWORD code, want;
   } cases[] = {
-      {false, 0x53491, 0x3C}, {true, 0x53491, 0x5A}, {true, 0x3447, 0x05}, {true, 0x3454, 0x0A},
+      {false, 0x53491, 0x3C},
+      {true, 0x53491, 0x5A},
+      {true, 0x3447, 0x05},
+      {true, 0x3454, 0x0A},
   };
   for (const auto &c : cases) {
     v = 0;
-    WORD st = c.outputs ? ch.ReadDORaw(3, 1, -1, 1, kTimeout, 0, &v, c.code) : ch.ReadDIRaw(3, 1, -1, 1, kTimeout, 0, &v, c.code);
+    WORD st = c.outputs ? ch.ReadDORaw(3, 1, -1, 1, kTimeout, 0, &v, c.code)
+                        : ch.ReadDIRaw(3, 1, -1, 1, kTimeout, 0, &v, c.code);
     EXPECT_EQ(st, 0) << std::hex << c.code;
     EXPECT_EQ(v, c.want) << std::hex << c.code;
   }
@@ -400,7 +415,8 @@ TEST_F(ChannelTest, RawFieldsInChecksumModeStopBeforeTheChecksum) {
 TEST_F(ChannelTest, RawAnalogOutputText) {
   for (bool checksum : {false, true}) {
     SCOPED_TRACE(checksum);
-    auto com3 = Sim(3, {.checksum = checksum, .script = "* => reply >\n", .name = checksum ? "cs" : "plain"});
+    auto com3 = Sim(
+        3, {.checksum = checksum, .script = "* => reply >\n", .name = checksum ? "cs" : "plain"});
     CIoChannel ch;
     ASSERT_EQ(ch.EnsureOpen(3, 9600), 0);
     struct Case {
@@ -408,10 +424,16 @@ TEST_F(ChannelTest, RawAnalogOutputText) {
       WORD status;
       const char *sent;  // nullptr: nothing sent
     } cases[] = {
-        {5.0f, 0, "$017+05.000"},    {-5.0f, 0, "$017-05.000"},  {12.345f, 0, "$017+12.345"},
-        {0.0f, 0, "$017+00.000"},    {99.999f, 0, "$017+99.999"}, {-0.25f, 0, "$017-00.250"},
-        {150.0f, VELK_STATUS_OVER_RANGE, nullptr}, {-100.0f, VELK_STATUS_UNDER_RANGE, nullptr},
-        {INFINITY, VELK_STATUS_BAD_ARGUMENT, nullptr}, {NAN, VELK_STATUS_BAD_ARGUMENT, nullptr},
+        {5.0f, 0, "$017+05.000"},
+        {-5.0f, 0, "$017-05.000"},
+        {12.345f, 0, "$017+12.345"},
+        {0.0f, 0, "$017+00.000"},
+        {99.999f, 0, "$017+99.999"},
+        {-0.25f, 0, "$017-00.250"},
+        {150.0f, VELK_STATUS_OVER_RANGE, nullptr},
+        {-100.0f, VELK_STATUS_UNDER_RANGE, nullptr},
+        {INFINITY, VELK_STATUS_BAD_ARGUMENT, nullptr},
+        {NAN, VELK_STATUS_BAD_ARGUMENT, nullptr},
     };
     for (const auto &c : cases) {
       const size_t before = com3->Received().size();
@@ -443,8 +465,9 @@ TEST_F(ChannelTest, OwnCommandsOnCom1RouteTheirSlot) {
 }
 
 TEST_F(ChannelTest, ModuleQueries) {
-  auto com3 = Sim(3, {.modules = {"01 dio name=8040"}, .script = "$01EI => reply !010F\n"
-                                                                 "$01S0M => reply !018057\n"});
+  auto com3 = Sim(3, {.modules = {"01 dio name=8040"},
+                      .script = "$01EI => reply !010F\n"
+                                "$01S0M => reply !018057\n"});
   CIoChannel ch;
   ch.m_currentDir = QUOVIN_MODULEDB_DIR;
   ASSERT_EQ(ch.EnsureOpen(3, 9600), 0);
@@ -487,7 +510,8 @@ TEST_F(ChannelTest, ModuleQueries) {
 
 // The serial path hands each operation's arguments to the command library in its order.
 TEST_F(ChannelTest, SerialModuleOperations) {
-  auto com3 = Sim(3, {.modules = {"01 dio di=8 do=8", "02 ai channels=8", "03 ao channels=4", "04 counter channels=2"}});
+  auto com3 = Sim(3, {.modules = {"01 dio di=8 do=8", "02 ai channels=8", "03 ao channels=4",
+                                  "04 counter channels=2"}});
   ASSERT_EQ(com3->Control("set 02 ai3=5.125"), "OK");
   ASSERT_EQ(com3->Control("set 04 counter1=77"), "OK");
   ASSERT_EQ(com3->Control("set 01 dicounter2=9"), "OK");
@@ -531,10 +555,12 @@ TEST_F(ChannelTest, RoutingAndCommandNeverInterleave) {
   constexpr int kRounds = 20;
   int failures[2] = {0, 0};
   std::thread toCard([&] {
-    for (int i = 0; i < kRounds; ++i) failures[0] += ch.WriteDORaw(1, 2, 4, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
+    for (int i = 0; i < kRounds; ++i)
+      failures[0] += ch.WriteDORaw(1, 2, 4, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
   });
   std::thread toOwnLine([&] {
-    for (int i = 0; i < kRounds; ++i) failures[1] += ch.WriteDORaw(1, 1, -1, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
+    for (int i = 0; i < kRounds; ++i)
+      failures[1] += ch.WriteDORaw(1, 1, -1, 0, kTimeout, 0, DWORD(i & 0x3F)) != 0;
   });
   toCard.join();
   toOwnLine.join();

@@ -14,7 +14,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes FrameOf(const CModbusMessage &m) { return Bytes(m.Frame(), m.Frame() + m.FrameLength()); }
-std::string TextOf(const CModbusMessage &m) { return std::string(m.Frame(), m.Frame() + m.FrameLength()); }
+std::string TextOf(const CModbusMessage &m) {
+  return std::string(m.Frame(), m.Frame() + m.FrameLength());
+}
 
 // Stores bytes as a received reply of the message's request and marks it as the
 // transaction does for a matching reply.
@@ -71,7 +73,8 @@ TEST(ModbusMessage, FramingChosenByProtocolVariant) {
   const struct {
     int pv;
     int framing;
-  } cases[] = {{0, kFramingRtu}, {3, kFramingAscii}, {1, kFramingTcp}, {2, kFramingTcp}, {-5, kFramingTcp}};
+  } cases[] = {
+      {0, kFramingRtu}, {3, kFramingAscii}, {1, kFramingTcp}, {2, kFramingTcp}, {-5, kFramingTcp}};
   for (auto c : cases) {
     std::unique_ptr<CModbusMessage> m(NewModbusMessage(c.pv));
     EXPECT_EQ(m->Framing(), c.framing) << c.pv;
@@ -96,10 +99,10 @@ TEST(ModbusMessage, RtuCompleteLengthTable) {
     uint8_t byteCount;  // frame byte 2
     int completeAt;
   } cases[] = {
-      {1, 2, 7},     {2, 1, 6},    {3, 20, 25}, {4, 2, 7},  {5, 0, 8},   {6, 0, 8},   {7, 0, 5},
-      {11, 0, 8},    {15, 0, 8},   {16, 0, 8},  {22, 0, 10}, {12, 4, 9}, {17, 3, 8},  {21, 6, 11},
-      {0x83, 2, 5},  {0x81, 9, 5}, {8, 0, 0},   {9, 0, 0},  {10, 0, 0},  {13, 0, 0},  {14, 0, 0},
-      {18, 0, 0},    {0, 0, 0},    {23, 0, 0},  {100, 0, 0},
+      {1, 2, 7},    {2, 1, 6},    {3, 20, 25}, {4, 2, 7},   {5, 0, 8},  {6, 0, 8},  {7, 0, 5},
+      {11, 0, 8},   {15, 0, 8},   {16, 0, 8},  {22, 0, 10}, {12, 4, 9}, {17, 3, 8}, {21, 6, 11},
+      {0x83, 2, 5}, {0x81, 9, 5}, {8, 0, 0},   {9, 0, 0},   {10, 0, 0}, {13, 0, 0}, {14, 0, 0},
+      {18, 0, 0},   {0, 0, 0},    {23, 0, 0},  {100, 0, 0},
   };
   for (auto c : cases) {
     CModbusRtuMessage m;
@@ -119,7 +122,7 @@ TEST(ModbusMessage, AsciiCompleteAtLineFeedAfterNineCharacters) {
     bool complete;
   } cases[] = {
       {":010302002AD0\r\n", true}, {":010302002AD0\r", false}, {":01\r\n", false},
-      {":0102030\r\n", true},      {"123456789\n", true},       {":0102030\n", false},
+      {":0102030\r\n", true},      {"123456789\n", true},      {":0102030\n", false},
   };
   for (auto &c : cases) {
     CModbusAsciiMessage m;
@@ -240,9 +243,10 @@ TEST(ModbusMessage, ShortAndMalformedRepliesAreBadFrames) {
       {kFramingTcp, {5}},
       {kFramingTcp, {}},
       {kFramingAscii, {':', '0', '5', '\r', '\n'}},
-      {kFramingAscii, {'0', '5', '0', '3', '0', '0', 'F', '8', '\r', '\n'}},  // no ':'
+      {kFramingAscii, {'0', '5', '0', '3', '0', '0', 'F', '8', '\r', '\n'}},       // no ':'
       {kFramingAscii, {':', '0', '5', '0', '3', '0', '0', 'F', '8', '\n', '\r'}},  // no CR LF
-      {kFramingAscii, {':', '0', '5', '0', '3', '0', '0', 'F', '8', '9', '\r', '\n'}},  // odd digits
+      {kFramingAscii,
+       {':', '0', '5', '0', '3', '0', '0', 'F', '8', '9', '\r', '\n'}},            // odd digits
       {kFramingAscii, {':', '0', '5', 'G', '3', '0', '0', 'F', '8', '\r', '\n'}},  // not hex
   };
   for (auto &c : cases) {

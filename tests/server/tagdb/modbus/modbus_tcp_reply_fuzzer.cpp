@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   port.m_socket = sv[0];
   port.m_connected = 1;
   port.TcpTransact(m.get(), 50, sv[0]);
-  volatile unsigned sink = static_cast<unsigned>(m->CheckReply()) + m->GetSlaveAddress() + m->GetFunctionCode();
+  volatile unsigned sink =
+      static_cast<unsigned>(m->CheckReply()) + m->GetSlaveAddress() + m->GetFunctionCode();
   for (int n = -1; n < 2100; n += 7) sink = sink + m->GetBit(n) + m->GetRegister(n / 2);
   (void)sink;
   port.CloseSocket();  // closes sv[0] unless the transaction did

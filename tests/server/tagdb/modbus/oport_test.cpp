@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/modbus/modbus_message.h"
 #include "peers/modbus/modbus_peers.h"
 #include "support/file_util.h"
 #include "support/pty_pair.h"
 #include "support/test_env.h"
+#include "tagdb/modbus/modbus_message.h"
 #include "win32/comports.h"
 #include "win32/serial_line.h"
 
@@ -39,10 +39,11 @@ using peers::Piece;
 
 constexpr int kMs = 300;  // exchange time-out used where the peer answers at once
 
-std::unique_ptr<CModbusMessage> Transact(OPort &port, int framing, int slave, int area, int address, int count,
-                                         int timeoutMs = kMs) {
+std::unique_ptr<CModbusMessage> Transact(OPort &port, int framing, int slave, int area, int address,
+                                         int count, int timeoutMs = kMs) {
   std::unique_ptr<CModbusMessage> m(BuildModbusRequest(framing, static_cast<BYTE>(slave), area,
-                                                       static_cast<WORD>(address), static_cast<WORD>(count)));
+                                                       static_cast<WORD>(address),
+                                                       static_cast<WORD>(count)));
   if (framing == kFramingTcp)
     port.TcpTransact(m.get(), timeoutMs, port.m_socket);
   else
@@ -67,21 +68,24 @@ void ExpectTablesRead(OPort &port, int framing, int slave) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(coils->GetBit(i), i % 3 == 0 ? 0xFFFF : 0) << "coil " << i;
   auto inputs = Transact(port, framing, slave, 0, 0, 20);
   ASSERT_EQ(inputs->CheckReply(), kMsgComplete);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(inputs->GetBit(i), i % 2 == 1 ? 0xFFFF : 0) << "input " << i;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(inputs->GetBit(i), i % 2 == 1 ? 0xFFFF : 0) << "input " << i;
   auto ir = Transact(port, framing, slave, 2, 5, 10);
   ASSERT_EQ(ir->CheckReply(), kMsgComplete);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ir->GetRegister(i), 1005 + i) << "input register " << i;
   auto hr = Transact(port, framing, slave, 3, 0, 20);
   ASSERT_EQ(hr->CheckReply(), kMsgComplete);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(hr->GetRegister(i), 0xA000 + 7 * i) << "holding register " << i;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(hr->GetRegister(i), 0xA000 + 7 * i) << "holding register " << i;
 }
 
 TEST(OPort, BaudRateCodes) {
   const struct {
     int code;
     DWORD baud;
-  } cases[] = {{0, 1200},    {1, 2400},    {2, 4800},    {3, 9600},    {4, 19200}, {5, 38400}, {6, 57600},
-               {7, 115200},  {8, 230400},  {9, 460800},  {10, 921600}, {11, 0},    {-1, 0},    {255, 0}};
+  } cases[] = {{0, 1200},    {1, 2400},  {2, 4800},   {3, 9600},   {4, 19200},
+               {5, 38400},   {6, 57600}, {7, 115200}, {8, 230400}, {9, 460800},
+               {10, 921600}, {11, 0},    {-1, 0},     {255, 0}};
   for (auto c : cases) EXPECT_EQ(BaudRateOfCode(c.code), c.baud) << c.code;
 }
 
@@ -174,7 +178,7 @@ TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
     GTEST_SKIP() << "the kernel resets connects to a full accept queue";
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
@@ -208,7 +212,8 @@ TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
 
 TEST(OPortTcp, BadAddressesDoNotConnect) {
   OPort port;
-  for (const char *a : {"", "localhost", "300.1.1.1", "1.2.3"}) EXPECT_EQ(port.ConnectTcp(a, 502), 0) << a;
+  for (const char *a : {"", "localhost", "300.1.1.1", "1.2.3"})
+    EXPECT_EQ(port.ConnectTcp(a, 502), 0) << a;
   EXPECT_EQ(port.ConnectTcp(nullptr, 502), 0);
   EXPECT_EQ(port.ConnectTcp("127.0.0.1", 0), 0);
   EXPECT_EQ(port.ConnectTcp("127.0.0.1", 70000), 0);
@@ -217,7 +222,8 @@ TEST(OPortTcp, BadAddressesDoNotConnect) {
 // ------------------------------------------------------------------------------------
 // TCP against the scripted responder
 
-Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol = 0, int unitDelta = 0) {
+Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol = 0,
+              int unitDelta = 0) {
   const int tid = ((req[0] << 8) | req[1]) + tidDelta;
   Bytes out(7 + pdu.size());
   out[0] = static_cast<uint8_t>(tid >> 8);
@@ -236,11 +242,15 @@ TEST(OPortTcp, MisbehavingPeers) {
   const struct {
     const char *name;
     peers::Script script;
-    int state;        // after the transaction
-    int check;        // after CheckReply
-    bool connected;   // socket still up
+    int state;       // after the transaction
+    int check;       // after CheckReply
+    bool connected;  // socket still up
   } cases[] = {
-      {"whole", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs)}}; }, 1, 1, true},
+      {"whole",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs)}};
+       },
+       1, 1, true},
       {"in pieces",
        [&](const Bytes &r) {
          Bytes a = ReplyTo(r, twoRegs);
@@ -258,15 +268,35 @@ TEST(OPortTcp, MisbehavingPeers) {
        },
        2, 2, false},
       {"silent", [&](const Bytes &) { return std::vector<Piece>{}; }, 2, 2, false},
-      {"closes", [&](const Bytes &) { return std::vector<Piece>{{-1, {}}}; }, 3, 3, false},
-      {"wrong transaction id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 1)}}; }, 3,
-       3, false},
-      {"wrong protocol id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 1)}}; }, 3,
-       3, false},
-      {"wrong unit id", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 1)}}; }, 3, 3,
-       true},
-      {"exception", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {0x83, 2})}}; }, 3, 3, true},
-      {"lying byte count", [&](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {3, 8, 0, 1, 0, 2})}}; },
+      {"closes",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{-1, {}}};
+       },
+       3, 3, false},
+      {"wrong transaction id",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 1)}};
+       },
+       3, 3, false},
+      {"wrong protocol id",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 1)}};
+       },
+       3, 3, false},
+      {"wrong unit id",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 1)}};
+       },
+       3, 3, true},
+      {"exception",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, {0x83, 2})}};
+       },
+       3, 3, true},
+      {"lying byte count",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, {3, 8, 0, 1, 0, 2})}};
+       },
        1, 3, true},
       {"more than announced",
        [&](const Bytes &r) {
@@ -276,7 +306,10 @@ TEST(OPortTcp, MisbehavingPeers) {
        },
        3, 3, false},
       {"zero length",
-       [&](const Bytes &r) { return std::vector<Piece>{{0, Bytes{r[0], r[1], 0, 0, 0, 0, r[6]}}}; }, 3, 3, false},
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, Bytes{r[0], r[1], 0, 0, 0, 0, r[6]}}};
+       },
+       3, 3, false},
   };
   for (auto &c : cases) {
     peers::ScriptedTcpPeer peer(c.script);
@@ -305,7 +338,8 @@ TEST(OPortTcp, TransactionIdsCountPerPortAndLengthIsWritten) {
   });
   OPort port;
   ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Transact(port, kFramingTcp, 4, 3, 0, 1)->CheckReply(), kMsgComplete);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Transact(port, kFramingTcp, 4, 3, 0, 1)->CheckReply(), kMsgComplete);
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(seen.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -370,7 +404,9 @@ TEST(OPortTcp, PeerGoneFailsCleanlyAndStaleSocketsAreNotWritten) {
 }
 
 TEST(OPortTcp, RequestWithoutFunctionIsNotSent) {
-  peers::ScriptedTcpPeer peer([](const Bytes &r) { return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}}; });
+  peers::ScriptedTcpPeer peer([](const Bytes &r) {
+    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}};
+  });
   OPort port;
   ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
   auto m = Transact(port, kFramingTcp, 1, 7, 0, 1);
@@ -427,7 +463,8 @@ TEST_F(OPortSerial, EachDeviceAppliesItsOwnTimeout) {
   EXPECT_EQ(quick->State(), kMsgTransportFailure);
   EXPECT_EQ(port.m_timeouts.readConstant, 40u);
   // ... its late reply arrives in between and is dropped before the next request ...
-  for (int i = 0; i < 200 && server.Served() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && server.Served() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   // ... and the patient device on the same port gets its own reply.
   auto patient = Transact(port, kFramingRtu, 1, 3, 10, 2, 800);
@@ -492,7 +529,11 @@ TEST_F(OPortSerial, MisbehavingSerialPeers) {
     int state;
     int check;
   } cases[] = {
-      {"whole", [&](const Bytes &) { return std::vector<Piece>{{0, good}}; }, 1, 1},
+      {"whole",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, good}};
+       },
+       1, 1},
       {"in pieces",
        [&](const Bytes &) {
          return std::vector<Piece>{{0, Bytes(good.begin(), good.begin() + 2)},
@@ -505,7 +546,10 @@ TEST_F(OPortSerial, MisbehavingSerialPeers) {
          return std::vector<Piece>{{0, peers::WithCrc({9, 3, 2, 0x77, 0x77})}, {10, good}};
        },
        1, 1},
-      {"only another slave", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({9, 3, 2, 0, 1})}}; },
+      {"only another slave",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, peers::WithCrc({9, 3, 2, 0, 1})}};
+       },
        2, 2},
       {"silent", [&](const Bytes &) { return std::vector<Piece>{}; }, 2, 2},
       {"bad crc",
@@ -515,11 +559,21 @@ TEST_F(OPortSerial, MisbehavingSerialPeers) {
          return std::vector<Piece>{{0, b}};
        },
        1, 3},
-      {"exception", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({1, 0x83, 2})}}; }, 3, 3},
-      {"lying byte count", [&](const Bytes &) { return std::vector<Piece>{{0, peers::WithCrc({1, 3, 4, 0, 1, 0, 2})}}; },
+      {"exception",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, peers::WithCrc({1, 0x83, 2})}};
+       },
+       3, 3},
+      {"lying byte count",
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, peers::WithCrc({1, 3, 4, 0, 1, 0, 2})}};
+       },
        1, 3},
       {"stops halfway",
-       [&](const Bytes &) { return std::vector<Piece>{{0, Bytes(good.begin(), good.begin() + 4)}}; }, 2, 2},
+       [&](const Bytes &) {
+         return std::vector<Piece>{{0, Bytes(good.begin(), good.begin() + 4)}};
+       },
+       2, 2},
   };
   for (auto &c : cases) {
     peers::ScriptedSerialPeer peer(pty_.b(), c.script);
@@ -545,11 +599,15 @@ TEST_F(OPortSerial, AsciiRepliesAreMatchedOnSlaveAndFunction) {
       // Same first digit of the slave address, another function.
       {"other function", {peers::AsciiFrame({1, 4, 2, 0, 0x2A})}, kMsgBadFrame},
       {"exception", {peers::AsciiFrame({1, 0x83, 2})}, kMsgBadFrame},
-      {"another slave first", {peers::AsciiFrame({0x11, 3, 2, 0, 9}), peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
+      {"another slave first",
+       {peers::AsciiFrame({0x11, 3, 2, 0, 9}), peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
        kMsgComplete},
       // A frame starts at ':'; noise and broken frames before it are not part of it.
-      {"noise before the frame", {Bytes{0x00, 0xFF, '7'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})}, kMsgComplete},
-      {"broken frame before", {Bytes{':', '0', '1', '0', '3'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
+      {"noise before the frame",
+       {Bytes{0x00, 0xFF, '7'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
+       kMsgComplete},
+      {"broken frame before",
+       {Bytes{':', '0', '1', '0', '3'}, peers::AsciiFrame({1, 3, 2, 0, 0x2A})},
        kMsgComplete},
   };
   for (auto &c : cases) {
@@ -595,7 +653,9 @@ TEST_F(OPortSerial, TricklingReplyEndsAtTheTotalDeadline) {
 TEST_F(OPortSerial, TimeoutsOfAnySizeAreWaitedFor) {
   const Bytes good = peers::WithCrc({1, 3, 2, 0x00, 0x2A});
   for (DWORD t : {0x7FFFFFFCu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
-    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) { return std::vector<Piece>{{60, good}}; });
+    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) {
+      return std::vector<Piece>{{60, good}};
+    });
     ASSERT_TRUE(peer.ok());
     OPort port;
     ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
@@ -628,10 +688,12 @@ TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
 using PythonPeer = peers::PymodbusSerialPeer;
 
 TEST_F(OPortSerial, ReadsTheTablesOfAPymodbusAsciiSlave) {
-  PythonPeer peer({pty_.b(), "--framer", "ascii", "--slave", "5", "--co", "0:1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0",
-                   "--di", "0:0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1", "--ir",
+  PythonPeer peer({pty_.b(), "--framer", "ascii", "--slave", "5", "--co",
+                   "0:1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0,0,1,0", "--di",
+                   "0:0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1,0,1", "--ir",
                    "5:1005,1006,1007,1008,1009,1010,1011,1012,1013,1014", "--hr",
-                   "0:0xA000,0xA007,0xA00E,0xA015,0xA01C,0xA023,0xA02A,0xA031,0xA038,0xA03F,0xA046,0xA04D,0xA054,"
+                   "0:0xA000,0xA007,0xA00E,0xA015,0xA01C,0xA023,0xA02A,0xA031,0xA038,0xA03F,0xA046,"
+                   "0xA04D,0xA054,"
                    "0xA05B,0xA062,0xA069,0xA070,0xA077,0xA07E,0xA085"});
   ASSERT_TRUE(peer.ready());
   OPort port;
@@ -666,7 +728,9 @@ TEST_F(OPortSerial, OpeningOrClosingWaitsForTheExchangeUnderWay) {
     bool close;
   } cases[] = {{"open at another rate", false}, {"close", true}};
   for (auto &c : cases) {
-    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) { return std::vector<Piece>{{250, good}}; });
+    peers::ScriptedSerialPeer peer(pty_.b(), [&](const Bytes &) {
+      return std::vector<Piece>{{250, good}};
+    });
     ASSERT_TRUE(peer.ok());
     OPort port;
     ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
@@ -677,7 +741,8 @@ TEST_F(OPortSerial, OpeningOrClosingWaitsForTheExchangeUnderWay) {
       check = m->CheckReply();
     });
     // The request is on the line: the exchange is under way.
-    for (int i = 0; i < 400 && peer.Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && peer.Requests() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(peer.Requests(), 1) << c.name;
     if (c.close) {
       port.CloseComPort();

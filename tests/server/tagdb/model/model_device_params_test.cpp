@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/model/device_params.h"
 #include "support/test_env.h"
+#include "tagdb/model/device_params.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ TEST(DeviceParams, Defaults) {
   EXPECT_EQ(p.m_linkPort, 505);
   EXPECT_EQ(p.m_protocol, ProtocolModbusTcp);
   EXPECT_EQ(p.m_kind, DeviceKindNotConfigured);
-  for (SHORT c : {p.m_digitalInputs, p.m_digitalOutputs, p.m_analogInputs, p.m_analogOutputs, p.m_counters}) EXPECT_EQ(c, -1);
+  for (SHORT c :
+       {p.m_digitalInputs, p.m_digitalOutputs, p.m_analogInputs, p.m_analogOutputs, p.m_counters})
+    EXPECT_EQ(c, -1);
   EXPECT_EQ(FileTimeToU64(p.m_lastRequest), 0u);
 }
 
@@ -60,13 +62,19 @@ TEST(DeviceParams, ModuleTypeCodes) {
     const char *name;
     DWORD code;
   } cases[] = {
-      {"3493", 0x3493},     {"3493R", 0x3493},     {"53493", 0x53493},    {"RF6497", 0x6497},
-      {"M3477", 0x4D3477},  {"5KE2", 0x50E2},      {"5KE5", 0x50E5},      {"5KE2-16", 0x50E2},
-      {"RF5KE5", 0x50E5},   {"5493_S1", 0x5493},   {"5294", 0x5294},      {"34", 0x34},
-      {"3", 0x3},           {"", 0},               {"RF", 0},             {"M", 0x4D},
-      {"M3", 0x4D3},        {"M34775", 0x4D3477},  {"XYZ", 0},            {"ABCD", 0xABCD},
-      {"12G4", 0x12},       {"5K", 0x5},           {"5KE", 0x5},          {"5KE9", 0x5},
-      {"          ", 0},    {"349312345678", 0xFFFFFFFFu},
+      {"3493", 0x3493},    {"3493R", 0x3493},
+      {"53493", 0x53493},  {"RF6497", 0x6497},
+      {"M3477", 0x4D3477}, {"5KE2", 0x50E2},
+      {"5KE5", 0x50E5},    {"5KE2-16", 0x50E2},
+      {"RF5KE5", 0x50E5},  {"5493_S1", 0x5493},
+      {"5294", 0x5294},    {"34", 0x34},
+      {"3", 0x3},          {"", 0},
+      {"RF", 0},           {"M", 0x4D},
+      {"M3", 0x4D3},       {"M34775", 0x4D3477},
+      {"XYZ", 0},          {"ABCD", 0xABCD},
+      {"12G4", 0x12},      {"5K", 0x5},
+      {"5KE", 0x5},        {"5KE9", 0x5},
+      {"          ", 0},   {"349312345678", 0xFFFFFFFFu},
   };
   for (auto &c : cases) {
     ODeviceParams p;
@@ -106,11 +114,12 @@ TEST(DeviceParams, ControllerCodes) {
     DWORD code;
     bool controller, withGateways;
   } cases[] = {
-      {0x5444, true, true},   {0x5294, true, true},   {0x5200, true, true},   {0x52FF, true, true},
-      {0x5500, true, true},   {0x55A1, true, true},   {0x50E2, true, true},   {0x50E5, true, true},
-      {0x51E2, true, true},   {0x8882, false, true},  {0x8885, false, true},  {0x5493, false, false},
-      {0x5445, false, false}, {0x53294, false, false}, {0x50E3, false, false}, {0x3493, false, false},
-      {0x15294, false, false},  {0, false, false},
+      {0x5444, true, true},   {0x5294, true, true},    {0x5200, true, true},
+      {0x52FF, true, true},   {0x5500, true, true},    {0x55A1, true, true},
+      {0x50E2, true, true},   {0x50E5, true, true},    {0x51E2, true, true},
+      {0x8882, false, true},  {0x8885, false, true},   {0x5493, false, false},
+      {0x5445, false, false}, {0x53294, false, false}, {0x50E3, false, false},
+      {0x3493, false, false}, {0x15294, false, false}, {0, false, false},
   };
   for (auto &c : cases) {
     EXPECT_EQ(IsControllerCode(c.code), c.controller) << std::hex << c.code;
@@ -140,12 +149,14 @@ TEST(CommandCapability, EveryRowOfTheTable) {
   } rows[] = {
       {{0, 2, 3, 4, 5, 7, 9, 10, 11, 12, 13}, {0x3499, 0x3496, 0x3492}},
       {{0, 3, 5, 4, 7, 9, 10, 11, 12, 13}, {0x3491}},
-      {{0}, {0x3447, 0x3490, 0x3493, 0x3495, 0x3497, 0x3498, 0x3400, 0x5490, 0x5493, 0x5495, 0x5497, 0x53490, 0x53493,
-             0x53495, 0x53497, 0x53498}},
+      {{0},
+       {0x3447, 0x3490, 0x3493, 0x3495, 0x3497, 0x3498, 0x3400, 0x5490, 0x5493, 0x5495, 0x5497,
+        0x53490, 0x53493, 0x53495, 0x53497, 0x53498}},
       {{1}, {0x3469, 0x3466, 0x3462, 0x5466, 0x5462, 0x5461, 0x53466, 0x53462, 0x53461}},
       {{2, 4, 7, 20, 21, 22, 23}, {0x3429, 0x3479, 0x3476, 0x3470, 0x3475, 0x3478}},
-      {{3, 5}, {0x3426, 0x3420, 0x3427, 0x3411, 0x3413, 0x5403, 0x5429, 0x5471, 0x5473, 0x5414, 0x5412, 0x5417, 0x5411,
-                0x5415, 0x5418, 0x53429, 0x53473, 0x53412, 0x53417, 0x53411, 0x53415, 0x53418}},
+      {{3, 5}, {0x3426,  0x3420,  0x3427,  0x3411,  0x3413,  0x5403, 0x5429, 0x5471,
+                0x5473,  0x5414,  0x5412,  0x5417,  0x5411,  0x5415, 0x5418, 0x53429,
+                0x53473, 0x53412, 0x53417, 0x53411, 0x53415, 0x53418}},
       {{2, 3, 4, 5, 7, 20, 21, 22, 23}, {0x3422, 0x3474, 0x3477, 0x3414, 0x3417, 0x3410}},
       {{3, 5, 7, 8, 14, 15, 16, 17, 18, 19}, {0x3454}},
       {{2, 4}, {0x5424, 0x5425, 0x5479, 0x5476, 0x5470, 0x5475, 0x53424, 0x53475}},
@@ -171,7 +182,8 @@ TEST(CommandCapability, EveryRowOfTheTable) {
       EXPECT_EQ(unknown, 0) << std::hex << code;
     }
   }
-  const std::vector<int> general = {0, 1, 2, 3, 4, 5, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+  const std::vector<int> general = {0,  1,  2,  3,  4,  5,  7,  9,  10, 11, 12,
+                                    13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
   for (DWORD code : {0x0u, 0x1234u, 0x3401u, 0x4D3400u, 0xFFFFFFFFu}) {
     int unknown = -1;
     EXPECT_EQ(Commands(code, &unknown), general) << std::hex << code;
@@ -224,7 +236,8 @@ TEST(CommandCapability, ModbusPrototypeOfMultiTags) {
 }
 
 TEST(DeviceParams, BaudRates) {
-  const DWORD rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  const DWORD rates[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                         57600, 115200, 230400, 460800, 921600};
   ODeviceParams p;
   for (int code = -2; code <= 12; ++code) {
     p.m_baudCode = code;

@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "tagdb/model/group.h"
 #include "support/test_env.h"
+#include "tagdb/model/group.h"
 
 namespace {
 
 static_assert(!std::is_copy_constructible_v<ODevice> && !std::is_copy_assignable_v<ODevice>);
 static_assert(!std::is_move_constructible_v<ODevice> && !std::is_move_assignable_v<ODevice>);
-static_assert(!std::is_copy_constructible_v<ODeviceParams> && !std::is_copy_assignable_v<ODeviceParams>);
-static_assert(!std::is_move_constructible_v<ODeviceParams> && !std::is_move_assignable_v<ODeviceParams>);
+static_assert(!std::is_copy_constructible_v<ODeviceParams> &&
+              !std::is_copy_assignable_v<ODeviceParams>);
+static_assert(!std::is_move_constructible_v<ODeviceParams> &&
+              !std::is_move_assignable_v<ODeviceParams>);
 static_assert(!std::is_copy_constructible_v<OTagGroup>);
 
 template <class T>
@@ -161,7 +163,8 @@ TEST_F(Tree, AddTagSortedIgnoresCase) {
     EXPECT_EQ(t->m_parent, &g);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"", "a", "A10", "b", "B", "c"}));
-  EXPECT_EQ(*std::next(std::find(g.m_tags.begin(), g.m_tags.end(), b)), B);  // equal names keep their order
+  EXPECT_EQ(*std::next(std::find(g.m_tags.begin(), g.m_tags.end(), b)),
+            B);  // equal names keep their order
   EXPECT_EQ(g.AddTagSorted(new ORS485Tag), 1);
 }
 
@@ -174,8 +177,9 @@ TEST_F(Tree, AddTagSortedFoldsToLowerCase) {
   for (ORS485Tag *t : g.m_tags) names.push_back(t->m_name);
   EXPECT_EQ(names, (std::vector<std::string>{"AI@", "AI[2]", "ai^", "AI_1", "AI`", "AIa", "AIN"}));
 
-  const char *pairs[][2] = {{"a_b", "aab"}, {"A_B", "AAB"}, {"Z", "_"}, {"[", "a"}, {"abc", "ABD"},
-                            {"x", "X"},     {"x1", "X"},    {"", "a"},  {"\x7f", "~"}};
+  const char *pairs[][2] = {{"a_b", "aab"}, {"A_B", "AAB"}, {"Z", "_"},
+                            {"[", "a"},     {"abc", "ABD"}, {"x", "X"},
+                            {"x1", "X"},    {"", "a"},      {"\x7f", "~"}};
   for (auto &p : pairs) {
     int mine = CompareNamesNoCase(p[0], p[1]), libc = strcasecmp(p[0], p[1]);
     EXPECT_EQ((mine > 0) - (mine < 0), (libc > 0) - (libc < 0)) << p[0] << " / " << p[1];
@@ -218,7 +222,8 @@ TEST_F(Tree, ReferenceCountsStopAtTheDevice) {
   g->Release();
   t->Release();
   t->Release();
-  for (OTagGroup *n : {static_cast<OTagGroup *>(t->m_parent), g, static_cast<OTagGroup *>(m)}) EXPECT_EQ(n->m_refCount, 0);
+  for (OTagGroup *n : {static_cast<OTagGroup *>(t->m_parent), g, static_cast<OTagGroup *>(m)})
+    EXPECT_EQ(n->m_refCount, 0);
 }
 
 TEST_F(Tree, DeviceDefaults) {

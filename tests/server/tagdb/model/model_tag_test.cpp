@@ -66,10 +66,17 @@ TEST(Tag, KindNamesTakeTheSuffixOfTheCurrentValue) {
     VARTYPE valueType;
     const char *name;
   } cases[] = {
-      {0, VT_I2, "Coil Input"},         {1, VT_EMPTY, "Coil Output"},    {2, VT_I2, "Reg Input[Short]"},
-      {3, VT_I4, "Reg Output[Long]"},   {2, VT_R4, "Reg Input[Float]"},  {3, VT_UI2, "Reg Output[Word]"},
-      {2, VT_UI4, "Reg Input[DWord]"},  {3, VT_R8, ""},                  {2, VT_BOOL, ""},
-      {2, VT_EMPTY, ""},                {9, VT_I2, ""},
+      {0, VT_I2, "Coil Input"},
+      {1, VT_EMPTY, "Coil Output"},
+      {2, VT_I2, "Reg Input[Short]"},
+      {3, VT_I4, "Reg Output[Long]"},
+      {2, VT_R4, "Reg Input[Float]"},
+      {3, VT_UI2, "Reg Output[Word]"},
+      {2, VT_UI4, "Reg Input[DWord]"},
+      {3, VT_R8, ""},
+      {2, VT_BOOL, ""},
+      {2, VT_EMPTY, ""},
+      {9, VT_I2, ""},
   };
   for (auto &c : cases) {
     ORS485Tag t;
@@ -85,8 +92,8 @@ TEST(Tag, ChannelTextIsEmptyForWholeModuleCommands) {
     ORS485Tag t;
     t.m_commandIndex = index;
     t.m_channel = 5;
-    bool whole = index == 2 || index == 3 || index == 9 || index == 10 || index == 11 || index == 12 || index == 16 ||
-                 index == 17 || index == 20 || index == 22;
+    bool whole = index == 2 || index == 3 || index == 9 || index == 10 || index == 11 ||
+                 index == 12 || index == 16 || index == 17 || index == 20 || index == 22;
     EXPECT_EQ(t.FormatChannelText(), whole ? "" : "5") << index;
   }
 }
@@ -96,8 +103,8 @@ TEST(Tag, CommandNames) {
     const char *name;
     int index;
   } cases[] = {
-      {"Analog Input", 0},   {"Counter", 7},      {"counter", 37},       {"", 25},
-      {"End Command", 24},   {"LatchHigh BitIn", 23}, {"CntAlarm Mode", 19}, {"Counter ", 37},
+      {"Analog Input", 0}, {"Counter", 7},          {"counter", 37},       {"", 25},
+      {"End Command", 24}, {"LatchHigh BitIn", 23}, {"CntAlarm Mode", 19}, {"Counter ", 37},
       {"Unknown", 37},
   };
   for (auto &c : cases) EXPECT_EQ(FindCommandIndex(c.name), c.index) << c.name;
@@ -295,8 +302,7 @@ TEST(Tag, TwoThreadsReleasingOneTransientTagDeleteItOnce) {
     std::atomic<int> ready{0};
     auto release = [&] {
       ++ready;
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) {}
       t->Release();
     };
     std::thread a(release), b(release);

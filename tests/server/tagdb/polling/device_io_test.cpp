@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "tagdb/polling/device_io.h"
-#include "tagdb/modbus/modbus_message.h"
 #include "server/tagdb/polling/polling_fixture.h"
+#include "tagdb/modbus/modbus_message.h"
+#include "tagdb/polling/device_io.h"
 
 namespace {
 
@@ -41,37 +41,114 @@ struct CutCase {
 
 TEST(ModbusBlockCutting, Table) {
   const std::vector<CutCase> cases = {
-      {"gap of 29 ends the block", {{RO, 0, VT_I2}, {RO, 1, VT_I2}, {RO, 30, VT_I2}}, 122, 122, false,
+      {"gap of 29 ends the block",
+       {{RO, 0, VT_I2}, {RO, 1, VT_I2}, {RO, 30, VT_I2}},
+       122,
+       122,
+       false,
        {{RO, 0, 2, 2}, {RO, 30, 1, 1}}},
-      {"gap of 24 is read through", {{RO, 0, VT_I2}, {RO, 24, VT_I2}}, 122, 122, false, {{RO, 0, 25, 2}}},
-      {"gap of 25 is not", {{RO, 0, VT_I2}, {RO, 25, VT_I2}}, 122, 122, false, {{RO, 0, 1, 1}, {RO, 25, 1, 1}}},
+      {"gap of 24 is read through",
+       {{RO, 0, VT_I2}, {RO, 24, VT_I2}},
+       122,
+       122,
+       false,
+       {{RO, 0, 25, 2}}},
+      {"gap of 25 is not",
+       {{RO, 0, VT_I2}, {RO, 25, VT_I2}},
+       122,
+       122,
+       false,
+       {{RO, 0, 1, 1}, {RO, 25, 1, 1}}},
       {"lone 32-bit tag reads two registers", {{RI, 10, VT_I4}}, 122, 122, false, {{RI, 10, 2, 1}}},
-      {"limit 10: 0 and 10 split", {{RO, 0, VT_I2}, {RO, 10, VT_I2}}, 122, 10, false,
+      {"limit 10: 0 and 10 split",
+       {{RO, 0, VT_I2}, {RO, 10, VT_I2}},
+       122,
+       10,
+       false,
        {{RO, 0, 1, 1}, {RO, 10, 1, 1}}},
-      {"limit 10: 0 and 9 join", {{RO, 0, VT_I2}, {RO, 9, VT_I2}}, 122, 10, false, {{RO, 0, 10, 2}}},
-      {"limit 10: wide last tag adds one", {{RO, 0, VT_I2}, {RO, 9, VT_R4}}, 122, 10, false, {{RO, 0, 11, 2}}},
-      {"area change ends the block", {{CO, 5, VT_BOOL}, {RI, 6, VT_I2}}, 122, 122, false,
+      {"limit 10: 0 and 9 join",
+       {{RO, 0, VT_I2}, {RO, 9, VT_I2}},
+       122,
+       10,
+       false,
+       {{RO, 0, 10, 2}}},
+      {"limit 10: wide last tag adds one",
+       {{RO, 0, VT_I2}, {RO, 9, VT_R4}},
+       122,
+       10,
+       false,
+       {{RO, 0, 11, 2}}},
+      {"area change ends the block",
+       {{CO, 5, VT_BOOL}, {RI, 6, VT_I2}},
+       122,
+       122,
+       false,
        {{CO, 5, 1, 1}, {RI, 6, 1, 1}}},
-      {"coil limit applies to coils", {{CI, 0, VT_BOOL}, {CI, 20, VT_BOOL}, {CI, 40, VT_BOOL}}, 30, 122, false,
+      {"coil limit applies to coils",
+       {{CI, 0, VT_BOOL}, {CI, 20, VT_BOOL}, {CI, 40, VT_BOOL}},
+       30,
+       122,
+       false,
        {{CI, 0, 21, 2}, {CI, 40, 1, 1}}},
       {"extra-register flag", {{RO, 0, VT_I2}, {RO, 1, VT_I2}}, 122, 122, true, {{RO, 0, 3, 2}}},
       // Limits the device may carry that no request may.
-      {"register limit 0 still reads one", {{RO, 0, VT_I2}, {RO, 1, VT_I2}}, 122, 0, false,
+      {"register limit 0 still reads one",
+       {{RO, 0, VT_I2}, {RO, 1, VT_I2}},
+       122,
+       0,
+       false,
        {{RO, 0, 1, 1}, {RO, 1, 1, 1}}},
-      {"register limit capped at 125", {{RO, 0, VT_I2}, {RO, 20, VT_I2}, {RO, 40, VT_I2}, {RO, 60, VT_I2},
-                                        {RO, 80, VT_I2}, {RO, 100, VT_I2}, {RO, 120, VT_I2}, {RO, 124, VT_I2},
-                                        {RO, 125, VT_I2}},
-       122, 1000, false, {{RO, 0, 125, 8}, {RO, 125, 1, 1}}},
-      {"wide tag past 125 moves on", {{RO, 0, VT_I2}, {RO, 20, VT_I2}, {RO, 40, VT_I2}, {RO, 60, VT_I2},
-                                      {RO, 80, VT_I2}, {RO, 100, VT_I2}, {RO, 120, VT_I2}, {RO, 124, VT_I4}},
-       122, 1000, false, {{RO, 0, 121, 7}, {RO, 124, 2, 1}}},
-      {"coil limit capped at 2000", {{CO, 0, VT_BOOL}, {CO, 24, VT_BOOL}}, 5000, 122, false, {{CO, 0, 25, 2}}},
-      {"negative coil limit reads one", {{CO, 0, VT_BOOL}, {CO, 1, VT_BOOL}}, -4, 122, false,
+      {"register limit capped at 125",
+       {{RO, 0, VT_I2},
+        {RO, 20, VT_I2},
+        {RO, 40, VT_I2},
+        {RO, 60, VT_I2},
+        {RO, 80, VT_I2},
+        {RO, 100, VT_I2},
+        {RO, 120, VT_I2},
+        {RO, 124, VT_I2},
+        {RO, 125, VT_I2}},
+       122,
+       1000,
+       false,
+       {{RO, 0, 125, 8}, {RO, 125, 1, 1}}},
+      {"wide tag past 125 moves on",
+       {{RO, 0, VT_I2},
+        {RO, 20, VT_I2},
+        {RO, 40, VT_I2},
+        {RO, 60, VT_I2},
+        {RO, 80, VT_I2},
+        {RO, 100, VT_I2},
+        {RO, 120, VT_I2},
+        {RO, 124, VT_I4}},
+       122,
+       1000,
+       false,
+       {{RO, 0, 121, 7}, {RO, 124, 2, 1}}},
+      {"coil limit capped at 2000",
+       {{CO, 0, VT_BOOL}, {CO, 24, VT_BOOL}},
+       5000,
+       122,
+       false,
+       {{CO, 0, 25, 2}}},
+      {"negative coil limit reads one",
+       {{CO, 0, VT_BOOL}, {CO, 1, VT_BOOL}},
+       -4,
+       122,
+       false,
        {{CO, 0, 1, 1}, {CO, 1, 1, 1}}},
       {"end of the address space", {{RO, 65535, VT_I4}}, 122, 122, false, {{RO, 65535, 1, 1}}},
-      {"out of order starts anew", {{RO, 10, VT_I2}, {RO, 5, VT_I2}}, 122, 122, false,
+      {"out of order starts anew",
+       {{RO, 10, VT_I2}, {RO, 5, VT_I2}},
+       122,
+       122,
+       false,
        {{RO, 10, 1, 1}, {RO, 5, 1, 1}}},
-      {"unknown area gets nothing", {{ModbusArea(7), 3, VT_I2}, {RO, 4, VT_I2}}, 122, 122, false,
+      {"unknown area gets nothing",
+       {{ModbusArea(7), 3, VT_I2}, {RO, 4, VT_I2}},
+       122,
+       122,
+       false,
        {{7, 3, 0, 1}, {RO, 4, 1, 1}}},
   };
   for (const CutCase &c : cases) {
@@ -125,16 +202,24 @@ TEST(ModbusRegisterDecode, WordOrderAndTypes) {
     ASSERT_TRUE(DecodeRegisterValue(c.first, c.second, c.type, c.swap, &v));
     EXPECT_EQ(v.vt, c.vt);
     switch (c.vt) {
-      case VT_I4: EXPECT_EQ(uint32_t(v.lVal), c.bits); break;
-      case VT_UI4: EXPECT_EQ(v.ulVal, c.bits); break;
+      case VT_I4:
+        EXPECT_EQ(uint32_t(v.lVal), c.bits);
+        break;
+      case VT_UI4:
+        EXPECT_EQ(v.ulVal, c.bits);
+        break;
       case VT_R4: {
         uint32_t b;
         std::memcpy(&b, &v.fltVal, 4);
         EXPECT_EQ(b, c.bits);
         break;
       }
-      case VT_I2: EXPECT_EQ(v.iVal, SHORT(c.bits)); break;
-      case VT_UI2: EXPECT_EQ(v.uiVal, WORD(c.bits)); break;
+      case VT_I2:
+        EXPECT_EQ(v.iVal, SHORT(c.bits));
+        break;
+      case VT_UI2:
+        EXPECT_EQ(v.uiVal, WORD(c.bits));
+        break;
     }
   }
   VARIANT v;
@@ -165,12 +250,30 @@ TEST(ModbusWriteBody, Table) {
     std::vector<BYTE> body;
   };
   const Case cases[] = {
-      {"32-bit without swap", RO, 0x0102, Make(VT_I4, 0x56781234), false,
+      {"32-bit without swap",
+       RO,
+       0x0102,
+       Make(VT_I4, 0x56781234),
+       false,
        {16, 0x01, 0x02, 0, 2, 4, 0x12, 0x34, 0x56, 0x78}},
-      {"32-bit with swap", RO, 0x0102, Make(VT_I4, 0x56781234), true,
+      {"32-bit with swap",
+       RO,
+       0x0102,
+       Make(VT_I4, 0x56781234),
+       true,
        {16, 0x01, 0x02, 0, 2, 4, 0x56, 0x78, 0x12, 0x34}},
-      {"unsigned 32-bit", RO, 7, Make(VT_UI4, 0xFFFF0001), false, {16, 0, 7, 0, 2, 4, 0x00, 0x01, 0xFF, 0xFF}},
-      {"float sends its bits", RO, 3, MakeFloat(2.5f), false, {16, 0, 3, 0, 2, 4, 0x00, 0x00, 0x40, 0x20}},
+      {"unsigned 32-bit",
+       RO,
+       7,
+       Make(VT_UI4, 0xFFFF0001),
+       false,
+       {16, 0, 7, 0, 2, 4, 0x00, 0x01, 0xFF, 0xFF}},
+      {"float sends its bits",
+       RO,
+       3,
+       MakeFloat(2.5f),
+       false,
+       {16, 0, 3, 0, 2, 4, 0x00, 0x00, 0x40, 0x20}},
       {"16-bit ignores swap", RO, 9, Make(VT_I2, 0xFFFB), true, {6, 0, 9, 0xFF, 0xFB}},
       {"unsigned 16-bit", RO, 9, Make(VT_UI2, 0x8001), false, {6, 0, 9, 0x80, 0x01}},
       {"coil on", CO, 0x1234, Make(VT_BOOL, 0xFFFF), false, {5, 0x12, 0x34, 0xFF, 0x00}},
@@ -200,7 +303,8 @@ TEST(ModbusWriteRequest, FramedForEachVariant) {
   EXPECT_EQ(std::vector<BYTE>(rtu->Frame(), rtu->Frame() + rtu->FrameLength()), expect);
 
   std::unique_ptr<CModbusMessage> ascii(BuildModbusWriteRequest(ProtocolModbusAscii, 3, body));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(ascii->Frame()), ascii->FrameLength()), ":030600091234A8\r\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(ascii->Frame()), ascii->FrameLength()),
+            ":030600091234A8\r\n");
 
   std::unique_ptr<CModbusMessage> tcp(BuildModbusWriteRequest(ProtocolModbusTcp, 3, body));
   BYTE b = 0;
@@ -235,10 +339,11 @@ TEST(ModbusWriteValue, ScaledTagsSendRawValuesRoundedAndRangeChecked) {
     double raw;
   };
   const Case cases[] = {
-      {VT_I2, false, 2.5, true, 250},      {VT_I2, false, 2.5006, true, 250},  {VT_I2, false, 2.506, true, 251},
-      {VT_I2, false, 1000, false, 0},      {VT_UI2, false, -0.1, false, 0},    {VT_I4, false, -3, true, -300},
-      {VT_R4, false, 0.25, true, 25},      {VT_R8, false, 0.25, true, 25},     {VT_I2, true, 5, true, 250},
-      {VT_I2, true, -1, false, 0},
+      {VT_I2, false, 2.5, true, 250},   {VT_I2, false, 2.5006, true, 250},
+      {VT_I2, false, 2.506, true, 251}, {VT_I2, false, 1000, false, 0},
+      {VT_UI2, false, -0.1, false, 0},  {VT_I4, false, -3, true, -300},
+      {VT_R4, false, 0.25, true, 25},   {VT_R8, false, 0.25, true, 25},
+      {VT_I2, true, 5, true, 250},      {VT_I2, true, -1, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.eng);
@@ -291,7 +396,9 @@ TEST(ValueConversions, BitsBooleansAndElapsedTime) {
 struct SimFixture : ::testing::Test {
   DocFixture f;
   ODevice *dev = f.AddDevice("Sim", DeviceKindModbus);
-  ORS485Tag *Add(SHORT signal, VARTYPE vt) { return polltest::AddSimTag(dev, "T" + std::to_string(n++), signal, vt); }
+  ORS485Tag *Add(SHORT signal, VARTYPE vt) {
+    return polltest::AddSimTag(dev, "T" + std::to_string(n++), signal, vt);
+  }
   int n = 0;
 };
 
@@ -323,7 +430,8 @@ TEST_F(SimFixture, SineFollowsTheClockWithAPeriodOf120Seconds) {
     float r4;
     LONG i4;
   };
-  const Case cases[] = {{0, 0.0f, 50}, {30000, 1.0f, 100}, {60000, 0.0f, 50}, {90000, -1.0f, 0}, {150000, 1.0f, 100}};
+  const Case cases[] = {
+      {0, 0.0f, 50}, {30000, 1.0f, 100}, {60000, 0.0f, 50}, {90000, -1.0f, 0}, {150000, 1.0f, 100}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tick);
     SimulateTags(list, c.tick);

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "tagdb/polling/device_io.h"
 #include "server/tagdb/polling/polling_fixture.h"
 #include "support/pty_pair.h"
+#include "tagdb/polling/device_io.h"
 #include "win32/comports.h"
 
 namespace {
@@ -323,8 +323,8 @@ TEST_F(ModbusSerialDevice, RtuReadsAndWritesALibmodbusSlave) {
 }
 
 TEST_F(ModbusSerialDevice, AsciiReadsAndWritesAPymodbusSlave) {
-  PymodbusPeer peer({pty.b(), "--framer", "ascii", "--slave", "4", "--hr", "10:300,0x1234,0x5678", "--ir", "2:17",
-                     "--co", "0:0,1", "--di", "5:1"});
+  PymodbusPeer peer({pty.b(), "--framer", "ascii", "--slave", "4", "--hr", "10:300,0x1234,0x5678",
+                     "--ir", "2:17", "--co", "0:0,1", "--di", "5:1"});
   ASSERT_TRUE(peer.ready());
   ODevice *dev = f.AddSerialDevice("Ascii", ProtocolModbusAscii, kCom, 4);
   dev->m_pParams->m_modbusTimeout = 500;

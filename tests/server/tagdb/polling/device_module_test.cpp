@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "tagdb/polling/device_paths.h"
-#include "tagdb/iochannel/iochannel.h"
-#include "server/tagdb/polling/polling_fixture.h"
 #include "q5936_emulator.h"
+#include "server/tagdb/polling/polling_fixture.h"
 #include "support/velk_sim.h"
+#include "tagdb/iochannel/iochannel.h"
+#include "tagdb/polling/device_paths.h"
 #include "tarnsdk/tarnsdk_sim.h"
 #include "win32/comports.h"
 
@@ -17,7 +17,8 @@ namespace {
 
 using namespace polltest;
 
-ORS485Tag *AddCommandTag(OTagGroup *group, const std::string &name, int index, LONG channel, TagKind kind) {
+ORS485Tag *AddCommandTag(OTagGroup *group, const std::string &name, int index, LONG channel,
+                         TagKind kind) {
   auto *tag = new ORS485Tag;
   tag->m_name = name;
   tag->m_kind = kind;
@@ -77,7 +78,8 @@ TEST_F(SerialModuleDevice, DigitalInputWithEightBitsCostsOneCommandPerPass) {
   ASSERT_EQ(sim.Control("set 01 di=A5"), "OK");
   ORS485Tag *group = AddCommandTag(dev, "DI", 2, 0, TagKindIoModule);
   std::vector<ORS485Tag *> bits;
-  for (int c = 0; c < 8; ++c) bits.push_back(AddCommandTag(dev, "Bit" + std::to_string(c), 4, c, TagKindIoModule));
+  for (int c = 0; c < 8; ++c)
+    bits.push_back(AddCommandTag(dev, "Bit" + std::to_string(c), 4, c, TagKindIoModule));
   EXPECT_EQ(Read(dev), 0);
   EXPECT_EQ(DigitalReads(), 1u);
   EXPECT_EQ(group->m_quality, kTagQualityGood);
@@ -85,7 +87,8 @@ TEST_F(SerialModuleDevice, DigitalInputWithEightBitsCostsOneCommandPerPass) {
   EXPECT_EQ(group->m_value.ulVal, 0xA5u);
   for (int c = 0; c < 8; ++c) {
     EXPECT_EQ(bits[size_t(c)]->m_quality, kTagQualityGood) << c;
-    EXPECT_EQ(bits[size_t(c)]->m_value.boolVal, (0xA5 >> c) & 1 ? VARIANT_TRUE : VARIANT_FALSE) << c;
+    EXPECT_EQ(bits[size_t(c)]->m_value.boolVal, (0xA5 >> c) & 1 ? VARIANT_TRUE : VARIANT_FALSE)
+        << c;
   }
   ASSERT_EQ(sim.Control("set 01 di=0F"), "OK");
   std::this_thread::sleep_for(std::chrono::milliseconds(15));  // past the cache's 10 ms

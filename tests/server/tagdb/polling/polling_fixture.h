@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "modbus_peers.h"
+#include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
-#include "modbus_peers.h"
-#include "tagdb/settings/settings.h"
-#include "support/test_env.h"
 #include "tagdb/model/tag.h"
+#include "tagdb/settings/settings.h"
 #include "win32/time.h"
 
 extern char **environ;
@@ -55,7 +55,8 @@ struct DocFixture {
   CDoc doc;
   DocFixture() { doc.OnNewDocument(); }
 
-  ODevice *AddDevice(const std::string &name, DeviceKind kind, ProtocolVariant protocol = ProtocolModbusTcp) {
+  ODevice *AddDevice(const std::string &name, DeviceKind kind,
+                     ProtocolVariant protocol = ProtocolModbusTcp) {
     auto *dev = new ODevice;
     dev->m_name = name;
     dev->m_pParams->m_kind = kind;
@@ -86,8 +87,8 @@ struct DocFixture {
   }
 };
 
-inline ORS485Tag *AddModbusTag(OTagGroup *group, const std::string &name, ModbusArea area, WORD address,
-                               VARTYPE type) {
+inline ORS485Tag *AddModbusTag(OTagGroup *group, const std::string &name, ModbusArea area,
+                               WORD address, VARTYPE type) {
   auto *tag = new ORS485Tag;
   tag->m_name = name;
   tag->m_kind = TagKindModbus;
@@ -99,7 +100,8 @@ inline ORS485Tag *AddModbusTag(OTagGroup *group, const std::string &name, Modbus
   return tag;
 }
 
-inline ORS485Tag *AddSimTag(OTagGroup *group, const std::string &name, SHORT signal, VARTYPE initial) {
+inline ORS485Tag *AddSimTag(OTagGroup *group, const std::string &name, SHORT signal,
+                            VARTYPE initial) {
   auto *tag = new ORS485Tag;
   tag->m_name = name;
   tag->m_kind = TagKindIoModule;

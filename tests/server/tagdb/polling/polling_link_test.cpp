@@ -7,10 +7,10 @@
 #include <future>
 #include <mutex>
 
-#include "tagdb/polling/polling.h"
 #include "server/tagdb/polling/polling_fixture.h"
-#include "tagdb/remotelink/remote_link.h"
 #include "server/tagdb/remotelink/station_peer.h"
+#include "tagdb/polling/polling.h"
+#include "tagdb/remotelink/remote_link.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ class PollingLinks : public ::testing::Test {
     while (g_opcGroupCount > 0) f.doc.OnOpcGroupDeleted();
     CRemoteStationLink::SetWindowThreadInvoker(nullptr);
   }
-  ODevice *AddStation(const std::string &name, linktest::Station &station, DeviceKind kind, ProtocolVariant protocol) {
+  ODevice *AddStation(const std::string &name, linktest::Station &station, DeviceKind kind,
+                      ProtocolVariant protocol) {
     ODevice *dev = f.AddDevice(name, kind, protocol);
     dev->m_pParams->m_ipAddress = "127.0.0.1";
     dev->m_pParams->m_linkPort = station.port();

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "tagdb/polling/polling.h"
 #include "server/tagdb/polling/polling_fixture.h"
+#include "tagdb/polling/polling.h"
 
 namespace {
 
@@ -50,13 +50,22 @@ TEST(ScanList, SameOrderAsInsertingOneByOne) {
     const char *command;
   };
   const std::vector<std::vector<Spec>> lists = {
-      {{TagKindModbus, 3, 7, ""}, {TagKindModbus, 0, 9, ""}, {TagKindModbus, 3, 7, ""}, {TagKindModbus, 2, 0, ""},
-       {TagKindModbus, 3, 1, ""}, {TagKindModbus, 0, 9, ""}},
-      {{TagKindIoModule, 0, 0, "Digital Input"}, {TagKindIoModule, 0, 1, "Bit Input"},
-       {TagKindIoModule, 0, 2, "Bit Input"}, {TagKindIoModule, 0, 3, "Analog Input"},
+      {{TagKindModbus, 3, 7, ""},
+       {TagKindModbus, 0, 9, ""},
+       {TagKindModbus, 3, 7, ""},
+       {TagKindModbus, 2, 0, ""},
+       {TagKindModbus, 3, 1, ""},
+       {TagKindModbus, 0, 9, ""}},
+      {{TagKindIoModule, 0, 0, "Digital Input"},
+       {TagKindIoModule, 0, 1, "Bit Input"},
+       {TagKindIoModule, 0, 2, "Bit Input"},
+       {TagKindIoModule, 0, 3, "Analog Input"},
        {TagKindIoModule, 0, 4, "Bit Input"}},
-      {{TagKindModbus, 3, 7, ""}, {TagKindIoModule, 0, 0, "Counter"}, {TagKindFieldbus, 0, 0, "Bit Input"},
-       {TagKindModbus, 1, 2, ""}, {TagKindIoModule, 0, 0, "Analog Input"}},
+      {{TagKindModbus, 3, 7, ""},
+       {TagKindIoModule, 0, 0, "Counter"},
+       {TagKindFieldbus, 0, 0, "Bit Input"},
+       {TagKindModbus, 1, 2, ""},
+       {TagKindIoModule, 0, 0, "Analog Input"}},
   };
   for (size_t n = 0; n < lists.size(); ++n) {
     SCOPED_TRACE(n);
@@ -79,7 +88,8 @@ TEST(ScanList, SameOrderAsInsertingOneByOne) {
 }
 
 TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
-  ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote, *unset;
+  ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote,
+      *unset;
   ORS485Tag *tRtu = SimDevice("Rtu3", DeviceKindModbus, &rtu);
   rtu->m_pParams->m_comPort = 3;
   ORS485Tag *tModule = SimDevice("Module3", DeviceKindIoModule, &module);
@@ -107,7 +117,8 @@ TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   EXPECT_EQ(g_scanRunCount, 1);
   EXPECT_EQ(g_opcGroupCount, 1);
   int portRecords = 0;
-  for (int com = 0; com < CScanEngine::kPortRecords; ++com) portRecords += engine().m_portFlags[size_t(com)];
+  for (int com = 0; com < CScanEngine::kPortRecords; ++com)
+    portRecords += engine().m_portFlags[size_t(com)];
   EXPECT_EQ(portRecords, 2);
   ASSERT_EQ(engine().m_portFlags[3], 1);
   EXPECT_EQ(engine().m_portScanRecords[3]->m_devices, (std::vector<ODevice *>{rtu, module, late}));
@@ -119,10 +130,13 @@ TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   for (int s : {0, 1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(engine().m_slotFlags[size_t(s)], 0) << s;
 
   for (ORS485Tag *t : {tRtu, tModule, t255, tTcp, tBus})
-    EXPECT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood && Count(t) > 0; })) << t->m_parent->m_name;
+    EXPECT_TRUE(WaitFor([&] { return QualityOf(t) == kTagQualityGood && Count(t) > 0; }))
+        << t->m_parent->m_name;
   // Devices that name no COM port or fieldbus slot are not polled; their tags are bad.
-  for (ORS485Tag *t : {tBus9, tCom0, tCom256}) EXPECT_EQ(QualityOf(t), kTagQualityBad) << t->m_parent->m_name;
-  for (ORS485Tag *t : {tRemote, tUnset}) EXPECT_EQ(QualityOf(t), kTagQualityNew) << t->m_parent->m_name;
+  for (ORS485Tag *t : {tBus9, tCom0, tCom256})
+    EXPECT_EQ(QualityOf(t), kTagQualityBad) << t->m_parent->m_name;
+  for (ORS485Tag *t : {tRemote, tUnset})
+    EXPECT_EQ(QualityOf(t), kTagQualityNew) << t->m_parent->m_name;
 
   f.doc.OnOpcGroupDeleted();
   EXPECT_EQ(g_scanRunCount, 0);
@@ -212,7 +226,8 @@ TEST_F(Polling, IntervalDevicesAreReadWhenDueAndTheFirstAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return Count(tAlone) == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const LONG slowReads = Count(tSlow), fastReads = Count(tFast);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   f.doc.OnOpcGroupDeleted();
   EXPECT_EQ(Count(tAlone), 1);
   // Due once on the first pass, then every 200 ms (counted in whole milliseconds of the
@@ -345,7 +360,8 @@ TEST_F(Polling, WritesWhilePollingStartsAndStops) {
 
 TEST_F(Polling, ConcurrentStartsAndStopsNeitherHangNorLeak) {
   ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
-  SimDevice("Tcp", DeviceKindModbus)->m_parent->GetDevice()->m_pParams->m_protocol = ProtocolModbusTcp;
+  SimDevice("Tcp", DeviceKindModbus)->m_parent->GetDevice()->m_pParams->m_protocol =
+      ProtocolModbusTcp;
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

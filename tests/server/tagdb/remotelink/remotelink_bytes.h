@@ -12,8 +12,9 @@ namespace linktest {
 using testbytes::Bytes;
 
 // One packet from the station: big-endian header of 18 bytes, payload, trailer.
-inline std::string Packet(uint32_t id, uint32_t total, uint16_t type, std::string_view payload, uint8_t seq,
-                          std::string_view trailer = "morvax", int payloadLength = -1) {
+inline std::string Packet(uint32_t id, uint32_t total, uint16_t type, std::string_view payload,
+                          uint8_t seq, std::string_view trailer = "morvax",
+                          int payloadLength = -1) {
   std::string s;
   auto be32 = [&](uint32_t v) {
     for (int k = 24; k >= 0; k -= 8) s += char(uint8_t(v >> k));
@@ -54,8 +55,8 @@ inline Bytes OldClass(uint16_t index) { return Bytes().w(uint16_t(0x8000 | index
 
 // The fields of one VirtualTag record after its class tag; `value` is the VARIANT bytes
 // (type word and value).
-inline Bytes TagFields(std::string_view name, const Bytes &value, uint16_t quality, uint16_t id, uint8_t kind,
-                       uint8_t sub, uint16_t addr, uint16_t vtWord) {
+inline Bytes TagFields(std::string_view name, const Bytes &value, uint16_t quality, uint16_t id,
+                       uint8_t kind, uint8_t sub, uint16_t addr, uint16_t vtWord) {
   return Bytes().text(name).add(value).w(quality).w(id).b(kind).b(sub).w(addr).w(vtWord);
 }
 inline Bytes I2(int16_t v) { return Bytes().w(2).w(uint16_t(v)); }

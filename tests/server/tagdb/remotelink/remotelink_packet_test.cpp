@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "server/tagdb/remotelink/remotelink_bytes.h"
+#include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "tagdb/remotelink/remote_records.h"
-#include "server/tagdb/remotelink/remotelink_bytes.h"
-#include "support/test_env.h"
 
 using namespace linktest;
 
@@ -22,7 +22,9 @@ std::string ConfigPayload() {
   return Bytes()
       .w(2)
       .add(NewClass("VirtualDevice"))  // class 1, device 2
-      .text("Pump").text("4017").b(1)
+      .text("Pump")
+      .text("4017")
+      .b(1)
       .w(1)
       .add(NewClass("VirtualGroup"))  // class 3, group 4
       .text("Inputs")
@@ -37,7 +39,9 @@ std::string ConfigPayload() {
       .add(OldClass(5))
       .add(TagFields("Alarm", Bstr("ok"), 0x40, 3, 9, 0, 0, 8))
       .add(OldClass(1))  // device 10
-      .text("Remote").text("").b(3)
+      .text("Remote")
+      .text("")
+      .b(3)
       .w(0)
       .w(1)
       .add(OldClass(5))
@@ -188,10 +192,15 @@ TEST_F(LinkPackets, TextValuesTravelAsTheirUtf16BytesAfterAByteLength) {
     std::u16string text;
     std::string utf8;
   };
-  const Case cases[] = {{u"", ""}, {u"ok", "ok"}, {u"\u03a9 \u00b0C", "\xce\xa9 \xc2\xb0""C"}};
+  const Case cases[] = {{u"", ""},
+                        {u"ok", "ok"},
+                        {u"\u03a9 \u00b0C",
+                         "\xce\xa9 \xc2\xb0"
+                         "C"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.utf8);
-    const std::string bytes = TagFields("T", Bstr(std::u16string_view(c.text)), 0xC0, 7, 1, 0, 0, 8).str();
+    const std::string bytes =
+        TagFields("T", Bstr(std::u16string_view(c.text)), 0xC0, 7, 1, 0, 0, 8).str();
     // Read from the station's bytes.
     VirtualTag in;
     mfc::CArchive ar(bytes.data(), bytes.size(), remote::ClassRegistry());
@@ -214,7 +223,8 @@ TEST_F(LinkPackets, TextValuesTravelAsTheirUtf16BytesAfterAByteLength) {
     EXPECT_EQ(sink.data(), bytes);
   }
   // An odd byte length, as a BSTR may have, is kept as it stands.
-  const std::string odd = TagFields("T", Bytes().w(8).d(3).raw(std::string("A\0B", 3)), 0xC0, 7, 1, 0, 0, 8).str();
+  const std::string odd =
+      TagFields("T", Bytes().w(8).d(3).raw(std::string("A\0B", 3)), 0xC0, 7, 1, 0, 0, 8).str();
   VirtualTag oddIn;
   mfc::CArchive oddAr(odd.data(), odd.size(), remote::ClassRegistry());
   oddIn.Serialize(oddAr);
@@ -248,7 +258,8 @@ TEST_F(LinkPackets, TagKindAndSubTypeMapping) {
   const Row rows[] = {
       {0, 0, 7, TagKindModbus, AreaCoilInput, 7, kCommandNone, "", 0},
       {0, 3, 9, TagKindModbus, AreaRegisterOutput, 9, kCommandNone, "", 0},
-      {0, 9, 9, TagKindModbus, AreaRegisterInput, 9, kCommandNone, "", 0},  // no such area: default kept
+      {0, 9, 9, TagKindModbus, AreaRegisterInput, 9, kCommandNone, "",
+       0},  // no such area: default kept
       {1, 7, 3, TagKindIoModule, AreaRegisterInput, 0, 7, "Counter", 3},
       {1, 0, 1, TagKindIoModule, AreaRegisterInput, 0, 0, "Analog Input", 1},
       {1, 30, 2, TagKindIoModule, AreaRegisterInput, 0, 30, "", 2},
@@ -266,7 +277,8 @@ TEST_F(LinkPackets, TagKindAndSubTypeMapping) {
   p.w(1).add(NewClass("VirtualDevice")).text("D").text("").b(1).w(0).w(uint16_t(std::size(rows)));
   for (size_t i = 0; i < std::size(rows); ++i) {
     p.add(i == 0 ? NewClass("VirtualTag") : OldClass(3));
-    p.add(TagFields("T" + std::to_string(i), I2(0), 0xC0, uint16_t(i), rows[i].kind, rows[i].sub, rows[i].addr, 2));
+    p.add(TagFields("T" + std::to_string(i), I2(0), 0xC0, uint16_t(i), rows[i].kind, rows[i].sub,
+                    rows[i].addr, 2));
   }
   Feed(Message(1, 1, p.str(), 2));
   ASSERT_EQ(owner.m_pParams->m_mirroredTags.size(), std::size(rows));
@@ -284,17 +296,23 @@ TEST_F(LinkPackets, TagKindAndSubTypeMapping) {
 
 TEST_F(LinkPackets, DeviceKindMapping) {
   const std::pair<uint8_t, DeviceKind> rows[] = {
-      {0, DeviceKindModbus},    {1, DeviceKindIoModule},      {2, DeviceKindMirrored2},
-      {3, DeviceKindMirrored4}, {5, DeviceKindFieldbus},      {4, DeviceKindRemoteStation},
+      {0, DeviceKindModbus},        {1, DeviceKindIoModule},        {2, DeviceKindMirrored2},
+      {3, DeviceKindMirrored4},     {5, DeviceKindFieldbus},        {4, DeviceKindRemoteStation},
       {6, DeviceKindRemoteStation}, {255, DeviceKindRemoteStation},
   };
   Bytes p;
   p.w(uint16_t(std::size(rows)));
   for (size_t i = 0; i < std::size(rows); ++i)
-    p.add(i == 0 ? NewClass("VirtualDevice") : OldClass(1)).text("D" + std::to_string(i)).text("M").b(rows[i].first).w(0).w(0);
+    p.add(i == 0 ? NewClass("VirtualDevice") : OldClass(1))
+        .text("D" + std::to_string(i))
+        .text("M")
+        .b(rows[i].first)
+        .w(0)
+        .w(0);
   Feed(Message(1, 1, p.str(), 1));
   ASSERT_EQ(owner.m_groups.size(), std::size(rows));
-  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(Device(i)->m_pParams->m_kind, rows[i].second) << i;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(Device(i)->m_pParams->m_kind, rows[i].second) << i;
 }
 
 TEST_F(LinkPackets, ValuesReachTheTagsTheirIdsName) {
@@ -308,7 +326,7 @@ TEST_F(LinkPackets, ValuesReachTheTagsTheirIdsName) {
   ASSERT_EQ(flow->m_value.vt, VT_R8);
   EXPECT_EQ(flow->m_value.dblVal, 7.25);
   EXPECT_EQ(flow->m_quality, 0x18);
-  EXPECT_EQ(flow->m_channel, 6);  // kind 1: the channel
+  EXPECT_EQ(flow->m_channel, 6);       // kind 1: the channel
   EXPECT_EQ(status->m_value.lVal, 5);  // id 2 not in the message: unchanged
   EXPECT_EQ(status->m_timestamp.dwLowDateTime, before.dwLowDateTime);
 }
@@ -337,7 +355,8 @@ TEST_F(LinkPackets, EverySplitOfTwoMessagesGivesTheSameResult) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     ODevice station;
     station.m_link.ParseStream(reinterpret_cast<const BYTE *>(stream.data()), cut);
-    station.m_link.ParseStream(reinterpret_cast<const BYTE *>(stream.data()) + cut, stream.size() - cut);
+    station.m_link.ParseStream(reinterpret_cast<const BYTE *>(stream.data()) + cut,
+                               stream.size() - cut);
     ASSERT_EQ(station.m_pParams->m_mirroredTags.size(), 5u);
     EXPECT_EQ(station.m_pParams->m_mirroredTags.front()->m_value.iVal, 42);
   }
@@ -351,7 +370,8 @@ TEST_F(LinkPackets, EverySplitOfTwoMessagesGivesTheSameResult) {
 TEST_F(LinkPackets, DamagedTrailerDropsUpToTheNextIntactTrailer) {
   Feed(Message(1, 1, ConfigPayload(), 1));
   ORS485Tag *level = Mirrored(0);
-  std::string damaged = Packet(3, uint32_t(ValuesPayload(1).size()), 2, ValuesPayload(1), 1, "morvaX");
+  std::string damaged =
+      Packet(3, uint32_t(ValuesPayload(1).size()), 2, ValuesPayload(1), 1, "morvaX");
   // The damaged packet and the one whose trailer ends the search go; the third is handled.
   Feed(damaged + Message(4, 2, ValuesPayload(2), 1) + Message(5, 2, ValuesPayload(3), 1));
   EXPECT_EQ(level->m_value.iVal, 3);
@@ -410,28 +430,46 @@ TEST_F(LinkPackets, OversizeLengthsAreRefusedBeforeAnythingIsCopied) {
 
 TEST_F(LinkPackets, MessagesTheStrictReaderRefusesChangeNothing) {
   auto device = [](const Bytes &tag) {
-    return Bytes().w(1).add(NewClass("VirtualDevice")).text("D").text("").b(1).w(0).w(1).add(tag).str();
+    return Bytes()
+        .w(1)
+        .add(NewClass("VirtualDevice"))
+        .text("D")
+        .text("")
+        .b(1)
+        .w(0)
+        .w(1)
+        .add(tag)
+        .str();
   };
   struct Case {
     const char *what;
     std::string payload;
   };
   const Case cases[] = {
-      {"array value", device(NewClass("VirtualTag").add(TagFields("T", Bytes().w(0x2002).d(0), 0xC0, 0, 1, 0, 0, 2)))},
-      {"interface value", device(NewClass("VirtualTag").add(TagFields("T", Bytes().w(9).d(0), 0xC0, 0, 1, 0, 0, 9)))},
-      {"byref value", device(NewClass("VirtualTag").add(TagFields("T", Bytes().w(0x4003).d(0), 0xC0, 0, 1, 0, 0, 3)))},
-      {"a class of the file", device(NewClass("ORS485Tag").add(TagFields("T", I2(1), 0xC0, 0, 1, 0, 0, 2)))},
+      {"array value",
+       device(NewClass("VirtualTag")
+                  .add(TagFields("T", Bytes().w(0x2002).d(0), 0xC0, 0, 1, 0, 0, 2)))},
+      {"interface value",
+       device(NewClass("VirtualTag").add(TagFields("T", Bytes().w(9).d(0), 0xC0, 0, 1, 0, 0, 9)))},
+      {"byref value",
+       device(NewClass("VirtualTag")
+                  .add(TagFields("T", Bytes().w(0x4003).d(0), 0xC0, 0, 1, 0, 0, 3)))},
+      {"a class of the file",
+       device(NewClass("ORS485Tag").add(TagFields("T", I2(1), 0xC0, 0, 1, 0, 0, 2)))},
       {"a group where a tag stands", device(NewClass("VirtualGroup").text("G").w(0))},
-      {"a back-reference", Bytes().w(2).add(NewClass("VirtualDevice")).text("D").text("").b(1).w(0).w(0).w(2).str()},
+      {"a back-reference",
+       Bytes().w(2).add(NewClass("VirtualDevice")).text("D").text("").b(1).w(0).w(0).w(2).str()},
       {"a null element", Bytes().w(1).w(0).str()},
       {"a count beyond the bytes", Bytes().w(0xFFFF).d(0x10000000).str()},
-      {"a text beyond the bytes", Bytes().w(1).add(NewClass("VirtualDevice")).b(200).raw("short").str()},
-      {"cut short", device(NewClass("VirtualTag").add(TagFields("T", I2(1), 0xC0, 0, 1, 0, 0, 2))).substr(0, 40)},
+      {"a text beyond the bytes",
+       Bytes().w(1).add(NewClass("VirtualDevice")).b(200).raw("short").str()},
+      {"cut short", device(NewClass("VirtualTag").add(TagFields("T", I2(1), 0xC0, 0, 1, 0, 0, 2)))
+                        .substr(0, 40)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(owner.m_link.OnConfigurationMessage(reinterpret_cast<const BYTE *>(c.payload.data()),
-                                                     c.payload.size(), &owner));
+    EXPECT_FALSE(owner.m_link.OnConfigurationMessage(
+        reinterpret_cast<const BYTE *>(c.payload.data()), c.payload.size(), &owner));
     Feed(Message(1, 1, c.payload, 2));
     EXPECT_TRUE(owner.m_groups.empty());
     EXPECT_EQ(owner.m_pParams->m_configBuilt, 0);
@@ -456,8 +494,9 @@ TEST_F(LinkPackets, TreeChangesTellTheViewsAndMarkTheDocumentModified) {
   CRemoteStationLink::SetWindowThreadInvoker(nullptr);
   EXPECT_EQ(invoked.size(), 1u);
   EXPECT_TRUE(doc.IsModified());
-  EXPECT_EQ(view.calls, (std::vector<std::pair<int, std::string>>{
-                            {kHintNodeAdded, "Pump"}, {kHintNodeAdded, "Inputs"}, {kHintNodeAdded, "Remote"}}));
+  EXPECT_EQ(view.calls,
+            (std::vector<std::pair<int, std::string>>{
+                {kHintNodeAdded, "Pump"}, {kHintNodeAdded, "Inputs"}, {kHintNodeAdded, "Remote"}}));
   doc.RemoveView(&view);
 }
 
@@ -525,7 +564,9 @@ TEST_F(LinkAfterLoad, AChangedStationNeverWritesIntoTheWrongTags) {
   std::string config = Bytes()
                            .w(2)
                            .add(NewClass("VirtualDevice"))
-                           .text("Pump").text("4017").b(1)
+                           .text("Pump")
+                           .text("4017")
+                           .b(1)
                            .w(1)
                            .add(NewClass("VirtualGroup"))
                            .text("Inputs")
@@ -540,7 +581,9 @@ TEST_F(LinkAfterLoad, AChangedStationNeverWritesIntoTheWrongTags) {
                            .add(OldClass(5))
                            .add(TagFields("ALARM", Bstr(""), 0xC0, 3, 9, 0, 0, 8))
                            .add(OldClass(1))
-                           .text("Remote").text("").b(3)
+                           .text("Remote")
+                           .text("")
+                           .b(3)
                            .w(0)
                            .w(1)
                            .add(OldClass(5))

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "tagdb/document/document.h"
-#include "tagdb/model/group.h"
-#include "tagdb/remotelink/remote_link.h"
 #include "server/tagdb/remotelink/remotelink_bytes.h"
 #include "server/tagdb/remotelink/station_peer.h"
 #include "support/test_env.h"
+#include "tagdb/document/document.h"
+#include "tagdb/model/group.h"
+#include "tagdb/remotelink/remote_link.h"
 
 using namespace linktest;
 using Clock = std::chrono::steady_clock;
@@ -155,7 +155,11 @@ TEST_F(LinkStation, WritesGoOutInTheIncomingFrameFormOnlyWhileConnected) {
   }
   // Header: identifier 1, payload length, type 2; the VirtualTag's fields; the trailer.
   std::string payload = TagFields("VirtualTag", I2(-2), 0x40, 0, 1, 0, 0, 2).str();
-  std::string frame = Bytes().raw({0, 0, 0, 1, 0, 0, 0, uint8_t(payload.size()), 0, 2}).raw(payload).raw("morvax").str();
+  std::string frame = Bytes()
+                          .raw({0, 0, 0, 1, 0, 0, 0, uint8_t(payload.size()), 0, 2})
+                          .raw(payload)
+                          .raw("morvax")
+                          .str();
   auto hex = [](const std::string &s) {
     static const char d[] = "0123456789abcdef";
     std::string h;
@@ -168,7 +172,8 @@ TEST_F(LinkStation, WritesGoOutInTheIncomingFrameFormOnlyWhileConnected) {
     EXPECT_TRUE(owner.m_link.SendWrite(big));  // VT_UI4 travels as VT_I4
   }
   std::string p2 = TagFields("VirtualTag", I4(-294967296), 0x40, 2, 1, 0, 0, 19).str();
-  std::string f2 = Bytes().raw({0, 0, 0, 2, 0, 0, 0, uint8_t(p2.size()), 0, 2}).raw(p2).raw("morvax").str();
+  std::string f2 =
+      Bytes().raw({0, 0, 0, 2, 0, 0, 0, uint8_t(p2.size()), 0, 2}).raw(p2).raw("morvax").str();
   EXPECT_EQ(station.Command("recv " + std::to_string(f2.size())), "RECV " + hex(f2));
 
   // A tag the station's configuration does not name is not sent.
@@ -195,10 +200,16 @@ TEST_F(LinkStation, TextValuesFromTheStationAndBack) {
     ASSERT_EQ(label->m_value.vt, VT_BSTR);
     EXPECT_EQ(com::Utf8FromBstr(label->m_value.bstrVal), "\xce\xa9 ok");
   }
-  EXPECT_EQ(station.Command(R"(values {"tags": [{"vt": 8, "value": "\u00b0C", "quality": 192, "id": 5}]})")
-                .rfind("SENT ", 0),
-            0u);
-  ASSERT_TRUE(WaitFor([&] { return label->m_value.vt == VT_BSTR && com::Utf8FromBstr(label->m_value.bstrVal) == "\xc2\xb0""C"; }));
+  EXPECT_EQ(
+      station
+          .Command(R"(values {"tags": [{"vt": 8, "value": "\u00b0C", "quality": 192, "id": 5}]})")
+          .rfind("SENT ", 0),
+      0u);
+  ASSERT_TRUE(WaitFor([&] {
+    return label->m_value.vt == VT_BSTR && com::Utf8FromBstr(label->m_value.bstrVal) ==
+                                               "\xc2\xb0"
+                                               "C";
+  }));
   {
     CLockGuard values(g_tagValueLock);
     EXPECT_TRUE(owner.m_link.SendWrite(label));
@@ -207,9 +218,19 @@ TEST_F(LinkStation, TextValuesFromTheStationAndBack) {
   // 0x40, id 5, kind 1, sub-type 0, address 0, VARTYPE word 8.
   const std::string payload =
       "0a5669727475616c546167"
-      "0800" "04000000" "b0004300"
-      "4000" "0500" "01" "00" "0000" "0800";
-  const std::string frame = "00000001" "000000" + std::string("1f") + "0002" + payload + "6d6f72766178";
+      "0800"
+      "04000000"
+      "b0004300"
+      "4000"
+      "0500"
+      "01"
+      "00"
+      "0000"
+      "0800";
+  const std::string frame =
+      "00000001"
+      "000000" +
+      std::string("1f") + "0002" + payload + "6d6f72766178";
   ASSERT_EQ(payload.size() / 2, 0x1Fu);
   EXPECT_EQ(station.Command("recv " + std::to_string(frame.size() / 2)), "RECV " + frame);
 }
@@ -261,14 +282,19 @@ TEST_F(LinkStation, TwoStopsAtOnceWhileTheTreeIsLocked) {
   const std::string config = Bytes()
                                  .w(1)
                                  .add(NewClass("VirtualDevice"))
-                                 .text("Pump").text("4017").b(1)
+                                 .text("Pump")
+                                 .text("4017")
+                                 .b(1)
                                  .w(0)
                                  .w(1)
                                  .add(NewClass("VirtualTag"))
                                  .add(TagFields("Level", I2(17), 0xC0, 0, 0, 3, 40, 2))
                                  .str();
-  const std::string values =
-      Bytes().w(1).add(NewClass("VirtualTag")).add(TagFields("", I2(99), 0xC0, 0, 0, 0, 40, 2)).str();
+  const std::string values = Bytes()
+                                 .w(1)
+                                 .add(NewClass("VirtualTag"))
+                                 .add(TagFields("", I2(99), 0xC0, 0, 0, 0, 40, 2))
+                                 .str();
   const std::string both = Message(1, 1, config, 1) + Message(2, 2, values, 1);
   std::string hex;
   for (unsigned char c : both) hex += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};

@@ -15,7 +15,9 @@ const char *const kKey = "Software\\MORVAX\\QUOVINSvr\\Settings";
 
 void SetRaw(const char *name, DWORD type, const void *data, DWORD size) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(k, name, 0, type, static_cast<const BYTE *>(data), size), ERROR_SUCCESS);
   RegCloseKey(k);
 }
@@ -37,16 +39,19 @@ TEST(Settings, FirstSaveWritesTheFourteenValuesInOrder) {
   }
   RegCloseKey(k);
   std::vector<std::pair<std::string, DWORD>> want = {
-      {"DialogOpenFlag", REG_DWORD}, {"SystemTrayFlag", REG_DWORD}, {"MultiTagFlag", REG_DWORD},
-      {"CounterF", REG_DWORD},       {"CounterO", REG_DWORD},       {"CounterT", REG_DWORD},
-      {"CounterS", REG_DWORD},       {"MType", REG_DWORD},          {"ClientUpdate", REG_DWORD},
-      {"File Source", REG_DWORD},    {"Version", REG_SZ},           {"Vendor", REG_SZ},
+      {"DialogOpenFlag", REG_DWORD}, {"SystemTrayFlag", REG_DWORD},
+      {"MultiTagFlag", REG_DWORD},   {"CounterF", REG_DWORD},
+      {"CounterO", REG_DWORD},       {"CounterT", REG_DWORD},
+      {"CounterS", REG_DWORD},       {"MType", REG_DWORD},
+      {"ClientUpdate", REG_DWORD},   {"File Source", REG_DWORD},
+      {"Version", REG_SZ},           {"Vendor", REG_SZ},
       {"LogPath", REG_SZ},           {"LogFile", REG_SZ}};
   EXPECT_EQ(got, want);
   std::string file = testenv::ReadFile(r.hklm());
-  for (const char *line : {"\"MultiTagFlag\"=dword:000000ff\n", "\"File Source\"=dword:00000001\n",
-                           "\"Version\"=\"1.16\"\n", "\"Vendor\"=\"MORVAX Co.,LTD\"\n", "\"LogPath\"=\"C:\\\\\"\n",
-                           "\"LogFile\"=\"OPCDbg.log\"\n", "\"MType\"=dword:00000001\n"})
+  for (const char *line :
+       {"\"MultiTagFlag\"=dword:000000ff\n", "\"File Source\"=dword:00000001\n",
+        "\"Version\"=\"1.16\"\n", "\"Vendor\"=\"MORVAX Co.,LTD\"\n", "\"LogPath\"=\"C:\\\\\"\n",
+        "\"LogFile\"=\"OPCDbg.log\"\n", "\"MType\"=dword:00000001\n"})
     EXPECT_NE(file.find(line), std::string::npos) << line;
 }
 
@@ -66,15 +71,15 @@ TEST(Settings, MissingOrMistypedValuesKeepTheMember) {
   testenv::ScopedRegistry r;
   DWORD five = 5;
   SetRaw("DialogOpenFlag", REG_DWORD, &five, 4);
-  SetRaw("SystemTrayFlag", REG_SZ, "2", 2);                  // wrong type
+  SetRaw("SystemTrayFlag", REG_SZ, "2", 2);  // wrong type
   const BYTE two[2] = {2, 0};
-  SetRaw("MultiTagFlag", REG_DWORD, two, 2);                // wrong size
+  SetRaw("MultiTagFlag", REG_DWORD, two, 2);  // wrong size
   const BYTE eight[8] = {9, 0, 0, 0, 0, 0, 0, 0};
-  SetRaw("CounterF", REG_DWORD, eight, 8);                  // wrong size
-  SetRaw("Version", REG_DWORD, &five, 4);                   // wrong type for a string
-  SetRaw("Vendor", REG_SZ, "NoNul", 5);                     // no terminating NUL: loads whole
-  SetRaw("LogPath", REG_SZ, "D:\\\0\0", 5);                 // two NULs: exactly one stripped
-  SetRaw("LogFile", REG_SZ, "", 0);                         // empty, no NUL
+  SetRaw("CounterF", REG_DWORD, eight, 8);   // wrong size
+  SetRaw("Version", REG_DWORD, &five, 4);    // wrong type for a string
+  SetRaw("Vendor", REG_SZ, "NoNul", 5);      // no terminating NUL: loads whole
+  SetRaw("LogPath", REG_SZ, "D:\\\0\0", 5);  // two NULs: exactly one stripped
+  SetRaw("LogFile", REG_SZ, "", 0);          // empty, no NUL
   CAppSettings s;
   s.m_clientUpdate = 0;
   ASSERT_TRUE(s.Load());

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tagdb/document/document.h"
 #include "support/test_env.h"
+#include "tagdb/document/document.h"
 #include "tagdb/treebuild/tree_build.h"
 #include "tagdb/treebuild/tree_naming.h"
 
@@ -21,7 +21,9 @@ struct Hint {
 
 class RecordingView : public IDocView {
  public:
-  void OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *) override { hints.push_back({hint, node}); }
+  void OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *) override {
+    hints.push_back({hint, node});
+  }
   std::vector<Hint> hints;
   int Count(int hint) const {
     int n = 0;
@@ -82,7 +84,8 @@ void ForEachTag(OTagGroup *node, const std::function<void(ORS485Tag *)> &f) {
 // The item ID of a tag as the path from its top-level device, names joined by ".".
 std::string PathId(CDoc &doc, ORS485Tag *t) {
   std::string id = t->m_name;
-  for (OTagGroup *g = t->m_parent; g && g != &doc.m_root; g = g->m_parent) id = g->m_name + "." + id;
+  for (OTagGroup *g = t->m_parent; g && g != &doc.m_root; g = g->m_parent)
+    id = g->m_name + "." + id;
   return id;
 }
 
@@ -146,8 +149,8 @@ TEST_F(TreeBuildTest, SerialAnalogModuleAtTopLevel) {
   EXPECT_TRUE(doc_->IsModified());
   ASSERT_EQ(Names(d->m_groups), std::vector<std::string>{"AIs"});
   OTagGroup *ais = d->m_groups.front();
-  EXPECT_EQ(Names(ais->m_tags),
-            (std::vector<std::string>{"Ch00", "Ch01", "Ch02", "Ch03", "Ch04", "Ch05", "Ch06", "Ch07"}));
+  EXPECT_EQ(Names(ais->m_tags), (std::vector<std::string>{"Ch00", "Ch01", "Ch02", "Ch03", "Ch04",
+                                                          "Ch05", "Ch06", "Ch07"}));
   int channel = 0;
   for (ORS485Tag *t : ais->m_tags) {
     EXPECT_EQ(t->m_commandIndex, 0);
@@ -208,7 +211,8 @@ TEST_F(TreeBuildTest, DigitalInputModuleGroupsAndLatches) {
   AddSearchedDevice(*doc_, d);
 
   EXPECT_EQ(Names(d->m_tags), (std::vector<std::string>{"DI", "LatchHighDI", "LatchLowDI"}));
-  EXPECT_EQ(Names(d->m_groups), (std::vector<std::string>{"DIs", "DICounter", "LatchLowDIs", "LatchHighDIs"}));
+  EXPECT_EQ(Names(d->m_groups),
+            (std::vector<std::string>{"DIs", "DICounter", "LatchLowDIs", "LatchHighDIs"}));
   EXPECT_EQ(d->m_nextTagNumber, 4);
   struct {
     const char *group;
@@ -240,7 +244,9 @@ TEST_F(TreeBuildTest, DigitalInputModuleGroupsAndLatches) {
     const char *name;
     int command;
     const char *commandName;
-  } moduleTags[] = {{"DI", 2, "Digital Input"}, {"LatchLowDI", 20, "LatchLow DI"}, {"LatchHighDI", 22, "LatchHigh DI"}};
+  } moduleTags[] = {{"DI", 2, "Digital Input"},
+                    {"LatchLowDI", 20, "LatchLow DI"},
+                    {"LatchHighDI", 22, "LatchHigh DI"}};
   for (auto &m : moduleTags) {
     ORS485Tag *t = nullptr;
     for (ORS485Tag *x : d->m_tags)
@@ -271,8 +277,8 @@ TEST_F(TreeBuildTest, DigitalInputModuleGroupsAndLatches) {
 }
 
 TEST_F(TreeBuildTest, SlotModulePlacement) {
-  ODevice *c = Existing("C", "5294");       // a controller (52xx family)
-  ODevice *other = Existing("P", "3493");   // not a controller
+  ODevice *c = Existing("C", "5294");      // a controller (52xx family)
+  ODevice *other = Existing("P", "3493");  // not a controller
   auto *inOther = new OTagGroup;
   inOther->m_name = "G";
   inOther->m_parent = other;
@@ -286,19 +292,23 @@ TEST_F(TreeBuildTest, SlotModulePlacement) {
     OTagGroup *parent;
     const char *name;
   } cases[] = {
-      {"below the selected controller, serial twin name", [&] { return c; }, "5493", 2, 3, 0, c, "53493_S2"},
+      {"below the selected controller, serial twin name", [&] { return c; }, "5493", 2, 3, 0, c,
+       "53493_S2"},
       {"naming flag 1", [&] { return c; }, "5493", 3, 3, 1, c, "5493_S3"},
       {"climbs from a module's group to the controller",
        [&] { return Child(Child(c, "53493_S2"), "AIs"); }, "5462", 4, 3, 0, c, "53462_S4"},
-      {"COM 1 modules go to the top level", [&] { return c; }, "5493", 5, 1, 0, &doc_->m_root, "5493_1"},
-      {"no controller above the selection", [&] { return inOther; }, "5493", 6, 3, 0, &doc_->m_root, "5493_2"},
+      {"COM 1 modules go to the top level", [&] { return c; }, "5493", 5, 1, 0, &doc_->m_root,
+       "5493_1"},
+      {"no controller above the selection", [&] { return inOther; }, "5493", 6, 3, 0, &doc_->m_root,
+       "5493_2"},
       {"no selection at all", [] { return nullptr; }, "5493", 7, 3, 0, &doc_->m_root, "5493_3"},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
     doc_->m_pSelection = k.selection();
     ODevice *d = SlotModule(k.module, k.slot, k.comPort, k.naming, {0, 0, 2, 0, 0});
-    if (std::string(k.module) == "5462") d->m_pParams->m_analogInputs = 0, d->m_pParams->m_analogOutputs = 2;
+    if (std::string(k.module) == "5462")
+      d->m_pParams->m_analogInputs = 0, d->m_pParams->m_analogOutputs = 2;
     AddSearchedDevice(*doc_, d);
     EXPECT_EQ(d->m_parent, k.parent);
     EXPECT_EQ(d->m_parent->m_groups.back(), d);
@@ -321,7 +331,9 @@ TEST_F(TreeBuildTest, ModbusTcpModule) {
   struct {
     const char *group, *prefix;
     WORD first;
-  } groups[] = {{"DIs", "Ch", 0}, {"LatchLowDIs", "LatchLow BitIn", 64}, {"LatchHighDIs", "LatchHIGH BitIn", 32}};
+  } groups[] = {{"DIs", "Ch", 0},
+                {"LatchLowDIs", "LatchLow BitIn", 64},
+                {"LatchHighDIs", "LatchHIGH BitIn", 32}};
   for (auto &g : groups) {
     SCOPED_TRACE(g.group);
     OTagGroup *node = Child(d, g.group);
@@ -349,7 +361,9 @@ TEST_F(TreeBuildTest, ModbusTcpModule) {
     ModbusArea area;
     VARTYPE type;
     size_t n;
-  } more[] = {{"AIs", AreaRegisterInput, VT_I2, 3}, {"AOs", AreaRegisterOutput, VT_I2, 1}, {"DOs", AreaCoilOutput, VT_BOOL, 2}};
+  } more[] = {{"AIs", AreaRegisterInput, VT_I2, 3},
+              {"AOs", AreaRegisterOutput, VT_I2, 1},
+              {"DOs", AreaCoilOutput, VT_BOOL, 2}};
   for (auto &m : more) {
     OTagGroup *node = Child(a, m.group);
     ASSERT_NE(node, nullptr);
@@ -400,7 +414,8 @@ TEST_F(TreeBuildTest, ModbusRtuModule) {
   ODevice *counter = MakeDevice(DeviceKindModbus, ProtocolModbusRtu, "M3454", {0, 0, 0, 0, 2});
   AddSearchedDevice(*doc_, counter);
   ASSERT_EQ(Names(counter->m_groups), std::vector<std::string>{"Counter"});
-  EXPECT_EQ(Names(counter->m_groups.front()->m_tags), (std::vector<std::string>{"Counter01", "Counter02"}));
+  EXPECT_EQ(Names(counter->m_groups.front()->m_tags),
+            (std::vector<std::string>{"Counter01", "Counter02"}));
   EXPECT_EQ(counter->m_groups.front()->m_tags.front()->m_requestedType, VT_UI4);
 }
 
@@ -427,19 +442,73 @@ TEST_F(TreeBuildTest, EmptyAndUnknownCounts) {
     std::vector<std::string> groups, tags;
     bool endsOnUnsupported;
   } cases[] = {
-      {"module, all 0", DeviceKindIoModule, ProtocolModbusTcp, {}, 0, {"Unsupported_Device"}, {}, true},
+      {"module, all 0",
+       DeviceKindIoModule,
+       ProtocolModbusTcp,
+       {},
+       0,
+       {"Unsupported_Device"},
+       {},
+       true},
       {"module with expansion slots", DeviceKindIoModule, ProtocolModbusTcp, {}, 1, {}, {}, false},
-      {"Modbus RTU, all 0", DeviceKindModbus, ProtocolModbusRtu, {}, 0, {"Unsupported_Device"}, {}, true},
-      {"Modbus TCP, all 0", DeviceKindModbus, ProtocolModbusTcp, {}, 0, {"Unsupported_Device"}, {}, true},
+      {"Modbus RTU, all 0",
+       DeviceKindModbus,
+       ProtocolModbusRtu,
+       {},
+       0,
+       {"Unsupported_Device"},
+       {},
+       true},
+      {"Modbus TCP, all 0",
+       DeviceKindModbus,
+       ProtocolModbusTcp,
+       {},
+       0,
+       {"Unsupported_Device"},
+       {},
+       true},
       {"fieldbus, all 0", DeviceKindFieldbus, ProtocolModbusTcp, {}, 0, {}, {}, false},
       {"Modbus ASCII", DeviceKindModbus, ProtocolModbusAscii, {4, 4, 4, 4, 4}, 0, {}, {}, false},
-      {"remote station", DeviceKindRemoteStation, ProtocolModbusTcp, {4, 4, 4, 4, 4}, 0, {}, {}, false},
-      {"module, all unknown", DeviceKindIoModule, ProtocolModbusTcp, {-1, -1, -1, -1, -1}, 0,
-       {"AIs", "AOs", "DIs", "DOs"}, {"DI", "DO"}, false},
-      {"Modbus TCP, all unknown", DeviceKindModbus, ProtocolModbusTcp, {-1, -1, -1, -1, -1}, 0,
-       {"AIs", "AOs", "DIs", "DOs", "LatchLowDIs", "LatchHighDIs"}, {}, false},
-      {"fieldbus, all unknown", DeviceKindFieldbus, ProtocolModbusTcp, {-1, -1, -1, -1, -1}, 0, {}, {}, false},
-      {"module, counters only", DeviceKindIoModule, ProtocolModbusTcp, {0, 0, 0, 0, 3}, 0, {"Counter"}, {}, false},
+      {"remote station",
+       DeviceKindRemoteStation,
+       ProtocolModbusTcp,
+       {4, 4, 4, 4, 4},
+       0,
+       {},
+       {},
+       false},
+      {"module, all unknown",
+       DeviceKindIoModule,
+       ProtocolModbusTcp,
+       {-1, -1, -1, -1, -1},
+       0,
+       {"AIs", "AOs", "DIs", "DOs"},
+       {"DI", "DO"},
+       false},
+      {"Modbus TCP, all unknown",
+       DeviceKindModbus,
+       ProtocolModbusTcp,
+       {-1, -1, -1, -1, -1},
+       0,
+       {"AIs", "AOs", "DIs", "DOs", "LatchLowDIs", "LatchHighDIs"},
+       {},
+       false},
+      {"fieldbus, all unknown",
+       DeviceKindFieldbus,
+       ProtocolModbusTcp,
+       {-1, -1, -1, -1, -1},
+       0,
+       {},
+       {},
+       false},
+      {"module, counters only",
+       DeviceKindIoModule,
+       ProtocolModbusTcp,
+       {0, 0, 0, 0, 3},
+       0,
+       {"Counter"},
+       {},
+       false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -526,10 +595,14 @@ TEST_F(TreeBuildTest, AddGeneratedTagFieldsUnderTheSelection) {
 
 TEST_F(TreeBuildTest, GeneratedTagsResolveAfterSaveAndReload) {
   ODevice *c = Existing("C5294", "5294");
-  AddSearchedDevice(*doc_, MakeDevice(DeviceKindIoModule, ProtocolModbusTcp, "3479", {8, 0, 0, 0, 0}));
-  AddSearchedDevice(*doc_, MakeDevice(DeviceKindModbus, ProtocolModbusTcp, "NX.3444", {4, 4, 2, 2, 0}));
-  AddSearchedDevice(*doc_, MakeDevice(DeviceKindModbus, ProtocolModbusRtu, "M3477", {8, 8, 0, 0, 0}));
-  AddSearchedDevice(*doc_, MakeDevice(DeviceKindFieldbus, ProtocolModbusTcp, "K1", {2, 2, 2, 2, 0}));
+  AddSearchedDevice(*doc_,
+                    MakeDevice(DeviceKindIoModule, ProtocolModbusTcp, "3479", {8, 0, 0, 0, 0}));
+  AddSearchedDevice(*doc_,
+                    MakeDevice(DeviceKindModbus, ProtocolModbusTcp, "NX.3444", {4, 4, 2, 2, 0}));
+  AddSearchedDevice(*doc_,
+                    MakeDevice(DeviceKindModbus, ProtocolModbusRtu, "M3477", {8, 8, 0, 0, 0}));
+  AddSearchedDevice(*doc_,
+                    MakeDevice(DeviceKindFieldbus, ProtocolModbusTcp, "K1", {2, 2, 2, 2, 0}));
   doc_->m_pSelection = c;
   AddSearchedDevice(*doc_, SlotModule("5493", 2, 3, 0, {0, 0, 4, 0, 0}));
 
@@ -543,8 +616,8 @@ TEST_F(TreeBuildTest, GeneratedTagsResolveAfterSaveAndReload) {
   };
   std::vector<Item> items;
   ForEachTag(&doc_->m_root, [&](ORS485Tag *t) {
-    items.push_back({t->m_parent->GetFullName() + t->m_name, t->m_commandIndex, t->m_area, t->m_address,
-                     t->m_requestedType, t->m_kind});
+    items.push_back({t->m_parent->GetFullName() + t->m_name, t->m_commandIndex, t->m_area,
+                     t->m_address, t->m_requestedType, t->m_kind});
   });
   ASSERT_GT(items.size(), 50u);
   ExpectEveryTagResolves(&doc_->m_root);
@@ -590,7 +663,8 @@ TEST_F(TreeBuildTest, LookupsWhileTheSearchAddsDevices) {
   });
   std::thread search([&] {
     for (int n = 0; n < 20; ++n)
-      AddSearchedDevice(*doc_, MakeDevice(DeviceKindIoModule, ProtocolModbusTcp, "3493", {0, 0, 4, 0, 0}));
+      AddSearchedDevice(*doc_,
+                        MakeDevice(DeviceKindIoModule, ProtocolModbusTcp, "3493", {0, 0, 4, 0, 0}));
   });
   search.join();
   done = true;

@@ -113,13 +113,13 @@ TEST(TreeNaming, SlotModuleNames) {
     int slot, flag;
     const char *name;
   } cases[] = {
-      {"5493", 2, 0, "53493_S2"},   // the serial family's twin
+      {"5493", 2, 0, "53493_S2"},  // the serial family's twin
       {"5493", 2, 1, "5493_S2"},
       {"5493", 2, 7, "5493_S2"},    // other flags keep the first form
       {"5462W", 3, 0, "53462_S3"},  // only the first four characters
       {"5493H", 1, 1, "5493H_S1"},
-      {"549", 4, 0, "549_S4"},      // too short for the twin: the first form
-      {"54", 4, 0, " 54_S4"},       // the first form right-aligns in three places
+      {"549", 4, 0, "549_S4"},  // too short for the twin: the first form
+      {"54", 4, 0, " 54_S4"},   // the first form right-aligns in three places
       {"54", 4, 1, "54_S4"},
       {"", 5, 0, "   _S5"},
       {"54.93", 6, 0, "53493_S6"},  // dots never reach an item ID
