@@ -7,8 +7,24 @@ Prints "ready" on stdout once the line is open. Addresses are zero-based.
 """
 import argparse
 import asyncio
+import importlib
 import logging
 import sys
+
+
+def require(module, package):
+    """Ends with a message naming the Debian package when a module cannot be imported."""
+    try:
+        importlib.import_module(module)
+    except ImportError as e:
+        sys.exit(f"{sys.argv[0]}: cannot import {module} ({e}): install the Debian package "
+                 f"{package} (scripts/deps names it)")
+
+
+# pymodbus imports its serial transport only when the server starts; check all three here.
+require("pymodbus", "python3-pymodbus")
+require("serial", "python3-serial")
+require("serial_asyncio", "python3-serial-asyncio")
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusSerialServer
