@@ -35,9 +35,8 @@ extern "C" {
 
 // Statuses (the low 16 bits of the result).
 #define VELK_STATUS_OK 0
-#define VELK_STATUS_BAD_REPLY                                                                  \
-  12                                 // wrong first character, or a reply too short or without \
-                                     // the number that is read
+// 12: wrong first character, or a reply too short or without the number that is read
+#define VELK_STATUS_BAD_REPLY 12
 #define VELK_STATUS_UNDER_RANGE 19   // analog value below range (the value is stored)
 #define VELK_STATUS_OVER_RANGE 20    // analog value above range (the value is stored)
 #define VELK_STATUS_BAD_ARGUMENT 87  // an argument that no command can carry; nothing is sent

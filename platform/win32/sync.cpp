@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "win32/time.h"
+
 void CEvent::Set() {
   {
     std::lock_guard<std::mutex> l(m_);
@@ -25,11 +27,7 @@ bool CEvent::IsSet() const {
 
 DWORD CEvent::Wait(DWORD timeoutMs) {
   std::unique_lock<std::mutex> l(m_);
-  if (timeoutMs == INFINITE) {
-    cv_.wait(l, [this] { return signaled_; });
-  } else if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return signaled_; })) {
-    return WAIT_TIMEOUT;
-  }
+  if (!ClockWaitFor(l, cv_, timeoutMs, [this] { return signaled_; })) return WAIT_TIMEOUT;
   if (!manual_) signaled_ = false;
   return WAIT_OBJECT_0;
 }

@@ -1,0 +1,80 @@
+// The test clock: ticks, system time, sleeps and timed waits move only when the test says so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "win32/sync.h"
+#include "win32/time.h"
+
+namespace {
+
+TEST(TestClock, TicksWrapAtThirtyTwoBitsAndTheSystemTimeFollows) {
+  TestClock clock;  // 5 s before the wrap
+  EXPECT_EQ(GetTickCount(), 0xFFFFFFFFu - 4999u);
+  FILETIME before;
+  GetSystemTimeAsFileTime(&before);
+  clock.Advance(6000);
+  EXPECT_EQ(GetTickCount(), 1000u);
+  EXPECT_EQ(GetTickCount64(), 0x100000000ull + 1000u);
+  FILETIME after;
+  GetSystemTimeAsFileTime(&after);
+  EXPECT_EQ(FileTimeToU64(after) - FileTimeToU64(before), 6000ull * 10000);
+  // Elapsed time in DWORD arithmetic is right across the wrap.
+  EXPECT_EQ(DWORD(GetTickCount() - DWORD(0xFFFFFFFFu - 4999u)), 6000u);
+}
+
+TEST(TestClock, SleepEndsOnlyWhenTheClockPassesItsTime) {
+  TestClock clock(1000);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    Sleep(100);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(99);
+  // The sleeper is still parked on the clock after seeing 99 ms pass.
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(woke);
+  clock.Advance(1);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(TestClock, TimedWaitsEndByTheClockOrByTheirCondition) {
+  TestClock clock(0);
+  CEvent ev;
+  std::atomic<DWORD> first{1234}, second{1234};
+  std::thread t([&] {
+    first = ev.Wait(500);   // times out when the clock passes 500 ms
+    second = ev.Wait(500);  // ends by the event
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(499);
+  EXPECT_EQ(first.load(), 1234u);
+  clock.Advance(1);
+  while (first.load() == 1234u) std::this_thread::yield();
+  EXPECT_EQ(first.load(), WAIT_TIMEOUT);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ev.Set();
+  t.join();
+  EXPECT_EQ(second.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(clock.Now(), 500u);
+}
+
+TEST(TestClock, WaitersReturnWhenTheClockGoesAndTheSystemClockComesBack) {
+  std::thread t;
+  {
+    TestClock clock(0);
+    t = std::thread([] { Sleep(1000000); });
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+  }
+  t.join();  // ended by the clock's destruction, not after 1000 s
+  EXPECT_FALSE(TestClockInstalled());
+  ULONGLONG a = GetTickCount64();
+  Sleep(2);
+  EXPECT_GE(GetTickCount64(), a + 2);
+}
+
+}  // namespace
