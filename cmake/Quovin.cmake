@@ -16,7 +16,8 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${QUOVIN_WARNINGS}>")
 # A fuzzing build instruments every library for coverage, so a fuzz target sees the code of the
 # libraries it links, not only its own file.
 if(QUOVIN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -114,7 +115,8 @@ function(quovin_fuzzer name)
   endif()
   if(QUOVIN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name}_fuzz ${A_SOURCES})
-    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
+                           -fno-sanitize-recover=undefined)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS})
     target_include_directories(${name}_fuzz PRIVATE ${QUOVIN_ROOT}/include ${QUOVIN_ROOT}/tests)
