@@ -42,6 +42,25 @@ TEST(TestClock, SleepEndsOnlyWhenTheClockPassesItsTime) {
   EXPECT_EQ(clock.Waiters(), 0);
 }
 
+TEST(TestClock, AnAdvanceMadeOnceAWaiterIsSeenAlwaysCounts) {
+  // The wait's end is fixed when the waiter is counted: an Advance right after
+  // WaitForWaiters can never push it further out (a lost round hangs until the time-out).
+  TestClock clock(0);
+  for (int round = 0; round < 300; ++round) {
+    std::thread sleeper([] { Sleep(10); });
+    std::thread waiter([] {
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> l(m);
+      ClockWaitFor(l, cv, 10, [] { return false; });
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(2));
+    clock.Advance(10);
+    sleeper.join();
+    waiter.join();
+  }
+}
+
 TEST(TestClock, TimedWaitsEndByTheClockOrByTheirCondition) {
   TestClock clock(0);
   CEvent ev;
