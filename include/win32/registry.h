@@ -13,13 +13,17 @@
 //
 // "text" is a REG_SZ whose stored bytes are the text and one terminating NUL, with \\ and \"
 // escaped. Any other REG_SZ (no NUL, several NULs, control characters) is written as
-// hex(1):<its bytes as stored>. @ names a key's default value. Lines beginning with ';' are
-// comments; a value line may continue on the next with a trailing '\'.
+// hex(1):<its bytes as stored>; other types as hex(<type in hexadecimal>):<bytes>. @ names a
+// key's default value. Lines beginning with ';' are comments; a value line may continue on the
+// next with a trailing '\'. What is written always reads back: key and value names that hold
+// a line end (CR or LF) are refused with ERROR_INVALID_PARAMETER, and so are keys more than
+// 512 levels below their hive (a file holding one is reported like any other fault).
 //
 // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes. Key and value names compare
 // without regard to case and keep the case they were created with. Every change re-reads the
-// file under an exclusive lock, writes a temporary file and renames it over the old one, so
-// several threads and processes may use the store at once. A file that does not parse is
+// file under an exclusive lock, writes a temporary file and renames it over the old one
+// (fileio::AtomicFile: a hive that is a symbolic link stays one), so several threads and
+// processes may use the store at once. Reads parse the file only when it changed. A file that does not parse is
 // reported (RegistryLastError names the file and line) and never overwritten: reads of that
 // hive fail with ERROR_BADDB and so do changes.
 #pragma once

@@ -130,8 +130,9 @@ DWORD CopyList(const std::vector<std::string> &items, char *buffer, DWORD size) 
   size_t pos = 0;
   for (auto &it : items) {
     if (pos + it.size() + 2 > size) {
-      // Truncated: copy what fits and end with two NULs.
-      size_t room = size - 2 - pos;
+      // Truncated: copy what fits and end with two NULs. When the names so far fill the
+      // buffer to size - 1, nothing of this one fits and the last NUL is doubled.
+      size_t room = pos < size - 2 ? size - 2 - pos : 0;
       std::memcpy(buffer + pos, it.data(), room);
       buffer[size - 2] = '\0';
       buffer[size - 1] = '\0';

@@ -1,7 +1,13 @@
 #include "win32/registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "win32/fileio.h"
@@ -25,6 +33,7 @@ namespace {
 
 const char *const kHiveNames[2] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"};
 const char kHeader[] = "Windows Registry Editor Version 5.00";
+constexpr size_t kMaxKeyDepth = 512;  // levels below the hive, as Windows allows
 
 struct Value {
   std::string name;
@@ -32,9 +41,45 @@ struct Value {
   std::string data;
 };
 
+std::string Lower(std::string s) {
+  for (auto &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A key's values in the order they were stored, with an index by lower-case name.
 struct Key {
   std::string path;  // as first created
   std::vector<Value> values;
+  std::unordered_map<std::string, size_t> index;  // lower-case name -> position in values
+
+  const Value *Find(const std::string &name) const {
+    auto it = index.find(Lower(name));
+    return it == index.end() ? nullptr : &values[it->second];
+  }
+  // Replaces the value of that name (keeping its position and first spelling) or appends it.
+  void Set(Value v) {
+    auto [it, added] = index.emplace(Lower(v.name), values.size());
+    if (added) {
+      values.push_back(std::move(v));
+    } else {
+      values[it->second].type = v.type;
+      values[it->second].data = std::move(v.data);
+    }
+  }
+  bool Erase(const std::string &name) {
+    auto it = index.find(Lower(name));
+    if (it == index.end()) return false;
+    size_t at = it->second;
+    index.erase(it);
+    values.erase(values.begin() + long(at));
+    for (auto &[_, pos] : index)
+      if (pos > at) --pos;
+    return true;
+  }
+  void Clear() {
+    values.clear();
+    index.clear();
+  }
 };
 
 // Keys by lower-case path. Every ancestor of a key is present; the root "" always is.
@@ -42,15 +87,6 @@ struct Hive {
   std::map<std::string, Key> keys;
   Hive() { keys[""] = Key{}; }
 };
-
-std::string Lower(std::string s) {
-  for (auto &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IEquals(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
 
 std::string Join(const std::string &a, const std::string &b) {
   if (a.empty()) return b;
@@ -74,16 +110,33 @@ std::string Normalize(const char *p) {
   return out;
 }
 
-std::string Parent(const std::string &path) {
-  size_t s = path.find_last_of('\\');
-  return s == std::string::npos ? std::string() : path.substr(0, s);
+// Components of a key path below its hive ("" has none).
+size_t Depth(const std::string &path) {
+  return path.empty() ? 0 : size_t(std::count(path.begin(), path.end(), '\\')) + 1;
 }
 
-void AddKeyWithParents(Hive &h, const std::string &path) {
+// Whether a key or value name can be written to a hive file and read back as it is.
+bool StorableName(std::string_view name) {
+  return name.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Adds the key and every missing ancestor, the nearest ones first found by walking up.
+// Returns the key.
+Key &AddKeyWithParents(Hive &h, const std::string &path) {
   std::string lower = Lower(path);
-  if (h.keys.count(lower)) return;
-  if (!path.empty()) AddKeyWithParents(h, Parent(path));
-  h.keys[lower] = Key{path, {}};
+  auto found = h.keys.find(lower);
+  if (found != h.keys.end()) return found->second;
+  std::vector<size_t> missing = {path.size()};  // lengths of the missing prefixes
+  for (size_t end = path.size();;) {
+    size_t s = path.rfind('\\', end == 0 ? 0 : end - 1);
+    end = s == std::string::npos ? 0 : s;
+    if (end == 0 || h.keys.count(lower.substr(0, end))) break;
+    missing.push_back(end);
+  }
+  Key *k = nullptr;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    k = &h.keys.emplace(lower.substr(0, *it), Key{path.substr(0, *it), {}, {}}).first->second;
+  return *k;
 }
 
 bool IsChild(const std::string &lowerParent, const std::string &lowerKey) {
@@ -134,7 +187,13 @@ std::string FormatValue(const Value &v) {
   }
   if (v.type == REG_SZ && PlainText(v.data))
     return out + Quote(v.data.substr(0, v.data.size() - 1));
-  out += v.type == REG_BINARY ? std::string("hex:") : "hex(" + std::to_string(v.type) + "):";
+  if (v.type == REG_BINARY) {
+    out += "hex:";
+  } else {
+    char t[24];
+    std::snprintf(t, sizeof t, "hex(%x):", unsigned(v.type));
+    out += t;
+  }
   for (size_t i = 0; i < v.data.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(v.data[i]);
     if (i) out += ',';
@@ -255,8 +314,11 @@ bool Parse(const std::string &text, int hive, Hive *h, ParseError *err) {
         return false;
       }
       path = path.size() > hiveName.size() ? path.substr(hiveName.size() + 1) : std::string();
-      AddKeyWithParents(*h, path);
-      current = &h->keys[Lower(path)];
+      if (Depth(path) > kMaxKeyDepth) {
+        *err = {lineNo, "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels"};
+        return false;
+      }
+      current = &AddKeyWithParents(*h, path);
       continue;
     }
     if (!current) {
@@ -329,12 +391,8 @@ bool Parse(const std::string &text, int hive, Hive *h, ParseError *err) {
       *err = {lineNo, "unknown value data"};
       return false;
     }
-    auto it = std::find_if(current->values.begin(), current->values.end(),
-                           [&](const Value &x) { return IEquals(x.name, v.name); });
-    if (it != current->values.end())
-      *it = v;
-    else
-      current->values.push_back(v);
+    // A name given twice keeps its first place and spelling, and the last data.
+    current->Set(std::move(v));
   }
   return true;
 }
@@ -344,32 +402,111 @@ bool Parse(const std::string &text, int hive, Hive *h, ParseError *err) {
 std::mutex g_mutex;  // guards everything below
 std::set<RegKeyObject *> g_handles;
 std::string g_lastError;
+// What a hive file held when it was last read or written here, and the file's identity then.
 struct Cached {
   std::string content;
   Hive hive;
+  bool haveStat = false;  // st is the file that content was read from
+  struct stat st {};
+  // st alone tells that the file is unchanged: it was last changed well before it was read,
+  // so a later change cannot carry the same timestamps.
+  bool settled = false;
 };
 std::map<std::string, Cached> g_cache;
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether a file whose status is st, read at `readAt`, had settled: it was changed so long
+// before that any later change carries other timestamps. Local file systems stamp with the
+// kernel's clock, which lags by at most a tick; others stamp with a server's, which may not.
+bool Settled(int fd, const struct stat &st, const timespec &readAt) {
+  struct statfs fs;
+  long long marginNs = 2'000'000'000;
+  if (fstatfs(fd, &fs) == 0) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0x6969:      // NFS
+      case 0x517B:      // SMB
+      case 0xFE534D42:  // SMB2
+      case 0xFF534D42:  // CIFS
+      case 0x65735546:  // FUSE
+      case 0x01021997:  // 9P
+      case 0x00C36400:  // Ceph
+      case 0x5346414F:  // AFS
+        break;
+      default:
+        marginNs = 50'000'000;
+    }
+  }
+  auto ns = [](const timespec &t) { return (long long)t.tv_sec * 1'000'000'000 + t.tv_nsec; };
+  long long now = ns(readAt);
+  return now - ns(st.st_ctim) > marginNs && now - ns(st.st_mtim) > marginNs;
+}
+
+// Reads a hive file with its status. False with *exists when it exists but cannot be read.
+bool ReadHiveFile(const std::string &path, std::string *content, struct stat *st, bool *haveStat,
+                  bool *settled, bool *exists) {
+  content->clear();
+  *haveStat = *settled = false;
+  timespec readAt;
+  clock_gettime(CLOCK_REALTIME, &readAt);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *exists = errno != ENOENT;
+    return !*exists;
+  }
+  *exists = true;
+  bool ok = fstat(fd, st) == 0;
+  *haveStat = ok;
+  *settled = ok && Settled(fd, *st, readAt);
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    content->append(buf, size_t(n));
+  }
+  close(fd);
+  return ok;
+}
 
 std::string HivePath(int hive) { return RegistryRootDir() + "/" + kHiveNames[hive] + ".reg"; }
 
 // Loads a hive for reading. Caller holds g_mutex.
 LONG LoadForRead(int hive, const Hive **out) {
   std::string path = HivePath(hive);
-  std::string content;
-  bool exists = false;
-  if (!fileio::ReadWholeFile(path, &content, &exists)) {
-    if (exists) return ERROR_CANTREAD;
-    content.clear();
-  }
   auto it = g_cache.find(path);
+  if (it != g_cache.end() && it->second.settled) {
+    struct stat now;
+    if (stat(path.c_str(), &now) == 0 && SameFile(now, it->second.st)) {
+      *out = &it->second.hive;
+      return ERROR_SUCCESS;
+    }
+  }
+  std::string content;
+  struct stat st;
+  bool haveStat = false, settled = false, exists = false;
+  if (!ReadHiveFile(path, &content, &st, &haveStat, &settled, &exists)) return ERROR_CANTREAD;
   if (it != g_cache.end() && it->second.content == content) {
+    it->second.haveStat = haveStat;
+    if (haveStat) it->second.st = st;
+    it->second.settled = settled;
     *out = &it->second.hive;
     return ERROR_SUCCESS;
   }
   Cached c;
-  c.content = content;
+  c.content = std::move(content);
+  c.haveStat = haveStat;
+  if (haveStat) c.st = st;
+  c.settled = settled;
   ParseError err;
-  if (!Parse(content, hive, &c.hive, &err)) {
+  if (!Parse(c.content, hive, &c.hive, &err)) {
     g_lastError = path + ":" + std::to_string(err.line) + ": " + err.message;
     std::fprintf(stderr, "registry: %s (file left untouched)\n", g_lastError.c_str());
     g_cache.erase(path);
@@ -405,6 +542,7 @@ LONG Modify(int hive, Fn fn) {
   auto &slot = g_cache[path];
   slot.content = std::move(text);
   slot.hive = std::move(h);
+  slot.haveStat = slot.settled = false;  // the next read takes the file's status
   return ERROR_SUCCESS;
 }
 
@@ -438,12 +576,7 @@ Key *FindKey(Hive &h, const std::string &path) {
   return it == h.keys.end() ? nullptr : &it->second;
 }
 
-const Value *FindValue(const Key &k, const char *name) {
-  std::string n = name ? name : "";
-  for (auto &v : k.values)
-    if (IEquals(v.name, n)) return &v;
-  return nullptr;
-}
+const Value *FindValue(const Key &k, const char *name) { return k.Find(name ? name : ""); }
 
 LONG CopyData(const std::string &data, BYTE *out, DWORD *size) {
   if (!size) return out ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
@@ -512,6 +645,7 @@ LONG RegCreateKeyExA(HKEY root, const char *subkey, DWORD, char *, DWORD, REGSAM
   const Hive *h = nullptr;
   LONG rc = ResolveLoaded(root, subkey, &hive, &path, &h);
   if (rc != ERROR_SUCCESS) return rc;
+  if (!StorableName(path) || Depth(path) > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
   if (const Key *k = FindKey(*h, path)) {
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     *result = NewHandle(hive, k->path);
@@ -581,17 +715,12 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *d
   if (!Resolve(key, nullptr, &hive, &path)) return ERROR_INVALID_HANDLE;
   Value nv{name ? name : "", type,
            std::string(reinterpret_cast<const char *>(data), data ? size : 0)};
+  if (!StorableName(nv.name)) return ERROR_INVALID_PARAMETER;
   return Modify(hive, [&](Hive &m, bool *changed) -> LONG {
     Key *k = FindKey(m, path);
     if (!k) return ERROR_KEY_DELETED;
     *changed = true;
-    for (auto &v : k->values)
-      if (IEquals(v.name, nv.name)) {
-        v.type = nv.type;
-        v.data = nv.data;
-        return ERROR_SUCCESS;
-      }
-    k->values.push_back(nv);
+    k->Set(nv);
     return ERROR_SUCCESS;
   });
 }
@@ -605,10 +734,7 @@ LONG RegDeleteValueA(HKEY key, const char *name) {
   return Modify(hive, [&](Hive &m, bool *changed) -> LONG {
     Key *k = FindKey(m, path);
     if (!k) return ERROR_KEY_DELETED;
-    auto it = std::find_if(k->values.begin(), k->values.end(),
-                           [&](const Value &v) { return IEquals(v.name, n); });
-    if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
-    k->values.erase(it);
+    if (!k->Erase(n)) return ERROR_FILE_NOT_FOUND;
     *changed = true;
     return ERROR_SUCCESS;
   });
@@ -634,7 +760,7 @@ static LONG DeleteKeyImpl(HKEY key, const char *subkey, bool tree) {
       else
         ++it;
     }
-    if (self) m.keys[lower].values.clear();
+    if (self) m.keys[lower].Clear();
     *changed = true;
     return ERROR_SUCCESS;
   });

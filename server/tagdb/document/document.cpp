@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "tagdb/document/tdb_file.h"
 #include "tagdb/modbus/oport.h"
+#include "win32/fileio.h"
 #include "win32/progdir.h"
 
 CRITICAL_SECTION g_configTreeLock;
@@ -37,6 +41,43 @@ void CollectTags(OTagGroup *g, std::unordered_set<const ORS485Tag *> &out) {
   for (auto *t : g->m_tags) out.insert(t);
   for (auto *s : g->m_groups) CollectTags(s, out);
 }
+
+// The deepest nesting of object records that saving the tree under root writes, counted as
+// a loading archive counts it: the root's own record 0, each object record (port, group,
+// device, tag) one more than the record it stands in. A tag counts where it is first written:
+// in its device's mirrored-tag list or else in its group's tag list. Walks in the order the
+// save writes, without recursion; stops counting past limit. Caller holds g_configTreeLock.
+int RecordDepth(const OTagGroup &root, int limit) {
+  std::unordered_set<const ORS485Tag *> written;
+  std::vector<std::pair<const OTagGroup *, int>> stack = {{&root, 0}};
+  int deepest = 0;
+  while (!stack.empty()) {
+    auto [g, level] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, level);
+    if (deepest > limit) break;
+    auto tagsAt = [&](const auto &tags) {
+      for (const ORS485Tag *t : tags)
+        if (written.insert(t).second) deepest = std::max(deepest, level + 1);
+    };
+    if (auto *d = dynamic_cast<const ODevice *>(g)) tagsAt(d->m_pParams->m_mirroredTags);
+    tagsAt(g->m_tags);
+    for (auto it = g->m_groups.rbegin(); it != g->m_groups.rend(); ++it)
+      stack.push_back({*it, level + 1});
+  }
+  return deepest;
+}
+
+// The save's sink: a new file that replaces the target when committed.
+class SaveSink : public mfc::CArchiveSink {
+ public:
+  explicit SaveSink(const std::string &path) : m_file(path, 0666) {}
+  bool Write(const void *data, size_t n) override { return m_file.Write(data, n); }
+  fileio::AtomicFile &file() { return m_file; }
+
+ private:
+  fileio::AtomicFile m_file;
+};
 
 void DropMirrored(OTagGroup *g, const std::unordered_set<const ORS485Tag *> &gone) {
   if (auto *d = dynamic_cast<ODevice *>(g)) {
@@ -203,19 +244,29 @@ BOOL CDoc::OnOpenDocument(const char *path) {
 }
 
 BOOL CDoc::OnSaveDocument(const char *path) {
-  mfc::CFileSink sink(path);
+  std::optional<SaveSink> sink;
   std::string error;
   try {
     CLockGuard lock(g_configTreeLock);
-    mfc::CArchive ar(sink);
-    Serialize(ar);
+    // What Open would refuse is not written: the old file stays.
+    const int limit = mfc::CArchive::kDefaultMaxDepth;
+    if (int depth = RecordDepth(m_root, limit); depth > limit) {
+      error = std::string(mfc::ArchiveErrorText(mfc::ArchiveError::TooDeep)) + ": more than " +
+              std::to_string(limit) + " levels of groups and tags, which Open would refuse";
+    } else {
+      sink.emplace(path);
+      mfc::CArchive ar(*sink);
+      Serialize(ar);
+    }
   } catch (const mfc::CArchiveException &e) {
     error = e.what();
   }
-  if (error.empty() && !sink.Commit(&error) && error.empty()) error = "write failed";
-  if (!error.empty()) {
-    if (!sink.error().empty() && error.find(sink.error()) == std::string::npos)
-      error += ": " + sink.error();
+  if (!error.empty() || !sink->file().Commit()) {
+    const std::string why = sink ? sink->file().error() : std::string();
+    if (error.empty())
+      error = why.empty() ? "write failed" : why;
+    else if (!why.empty() && error.find(why) == std::string::npos)
+      error += ": " + why;
     Message(std::string("Failed to save document \"") + path + "\": " + error);
     return FALSE;
   }

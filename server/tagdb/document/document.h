@@ -69,8 +69,10 @@ class CDoc {
   // on failure the document is as after New and the error, with the file name, goes to the
   // message sink. A file of length 0 leaves a document without ports and devices.
   virtual BOOL OnOpenDocument(const char *path);
-  // Writes the document to a temporary file beside path and renames it over path, holding
-  // g_configTreeLock while it walks the tree. FALSE (the old file untouched) on failure.
+  // Writes the document to a temporary file beside path and renames it over path (through a
+  // symbolic link, the file it names), holding g_configTreeLock while it walks the tree.
+  // FALSE (the old file untouched, the reason to the message sink) on failure, and for a tree
+  // nested deeper than Open reads (mfc::CArchive::kDefaultMaxDepth levels of records).
   virtual BOOL OnSaveDocument(const char *path);
   // The document's record (the whole file), in either direction.
   virtual void Serialize(mfc::CArchive &ar);

@@ -38,7 +38,7 @@ bool IsControllerCodeWithGateways(DWORD code);
 // Codes of the backplane module family (0x5000 to 0x5FFF).
 inline bool IsBackplaneFamilyCode(DWORD code) { return (code & 0xFFFFF000u) == 0x5000u; }
 
-// The n-th command index (n from 0) that the module model of code supports, or 37 past
+// The n-th command index (n from 0) that the module model of code supports, or kCmdNone past
 // the end of its list or for n outside 0 to 37. *unknown becomes 1 when the model is in no
 // row of the table (its list is then the general one). Loads the settings: a Modbus
 // prototype chosen for Add Multi Tags (MultiTagFlag 0, 10, 30, 40) gives the single command

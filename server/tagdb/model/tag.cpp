@@ -7,15 +7,6 @@
 #include "tagdb/model/group.h"
 #include "win32/sync.h"
 
-const char CommandNameTable[kCommandCount][kCommandNameSize] = {
-    "Analog Input",   "Analog Output",  "Digital Input",   "Digital Output",  "Bit Input",
-    "Bit Output",     "DI Counter",     "Counter",         "Counter Status",  "Alarm Mode",
-    "Alarm Low",      "Alarm High",     "Alarm Output",    "Alarm BitOut",    "CntAlarm Limit",
-    "CntAlarm Mode0", "CntAlarm Mode1", "CntAlarm Output", "CntAlarm BitOut", "CntAlarm Mode",
-    "LatchLow DI",    "LatchLow BitIn", "LatchHigh DI",    "LatchHigh BitIn", "End Command",
-    // 25 to 36: the commands of Modbus I/O modules have no names.
-};
-
 int FindCommandIndex(std::string_view name) {
   for (int i = 0; i < kCommandCount; ++i)
     if (name == std::string_view(CommandNameTable[i])) return i;
@@ -160,16 +151,16 @@ std::string ORS485Tag::FormatModbusReference() const {
 
 std::string ORS485Tag::FormatChannelText() const {
   switch (m_commandIndex) {
-    case 2:
-    case 3:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 16:
-    case 17:
-    case 20:
-    case 22:
+    case kCmdDigitalInput:
+    case kCmdDigitalOutput:
+    case kCmdAlarmMode:
+    case kCmdAlarmLow:
+    case kCmdAlarmHigh:
+    case kCmdAlarmOutput:
+    case kCmdCntAlarmMode1:
+    case kCmdCntAlarmOutput:
+    case kCmdLatchLowDi:
+    case kCmdLatchHighDi:
       return {};
     default:
       return std::to_string(m_channel);

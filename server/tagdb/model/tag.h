@@ -1,5 +1,6 @@
 // Tags: one published value each, with its scaling, addressing and reference count.
 #pragma once
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,110 @@ constexpr WORD kTagQualityBad = 0x00;          // a module, fieldbus or write fa
 // Command indexes: 0 to 24 are named by CommandNameTable, 24 to 36 are the commands of
 // Modbus I/O modules (no name), 37 means none or past the end.
 constexpr int kCommandCount = 37;
-constexpr int kCommandNone = 37;
 constexpr int kNamedCommandCount = 25;
 constexpr size_t kCommandNameSize = 20;
+
+// The command indexes by name. 24 is both the last named command and the first command of the
+// Modbus I/O modules; 28 and 29 are never generated.
+enum CommandIndex : int {
+  kCmdAnalogInput = 0,
+  kCmdAnalogOutput = 1,
+  kCmdDigitalInput = 2,
+  kCmdDigitalOutput = 3,
+  kCmdBitInput = 4,
+  kCmdBitOutput = 5,
+  kCmdDiCounter = 6,
+  kCmdCounter = 7,
+  kCmdCounterStatus = 8,
+  kCmdAlarmMode = 9,
+  kCmdAlarmLow = 10,
+  kCmdAlarmHigh = 11,
+  kCmdAlarmOutput = 12,
+  kCmdAlarmBitOut = 13,
+  kCmdCntAlarmLimit = 14,
+  kCmdCntAlarmMode0 = 15,
+  kCmdCntAlarmMode1 = 16,
+  kCmdCntAlarmOutput = 17,
+  kCmdCntAlarmBitOut = 18,
+  kCmdCntAlarmMode = 19,
+  kCmdLatchLowDi = 20,
+  kCmdLatchLowBitIn = 21,
+  kCmdLatchHighDi = 22,
+  kCmdLatchHighBitIn = 23,
+  kCmdEndCommand = 24,
+  // The commands of Modbus I/O modules, addressed by area and address.
+  kCmdModbusCoilInput = 24,       // a coil-input channel
+  kCmdModbusCoilOutput = 25,      // a coil-output channel
+  kCmdModbusInputRegister = 26,   // an input-register channel
+  kCmdModbusOutputRegister = 27,  // an output-register channel
+  kCmdModbusInputLatchLow = 30,
+  kCmdModbusInputLatchHigh = 31,
+  kCmdModbusOutputLatchLow = 32,
+  kCmdModbusOutputLatchHigh = 33,
+  kCmdModbusInputCounter = 34,
+  kCmdModbusCounter = 35,
+  kCmdModbusConfigCoil = 36,  // the configuration coil
+  kCmdNone = 37,              // none, or past the end of a list
+};
+constexpr int kCommandNone = kCmdNone;
+
 // Slots 0 to 24 hold "Analog Input" ... "End Command"; slots 25 to 36 are empty.
-extern const char CommandNameTable[kCommandCount][kCommandNameSize];
+inline constexpr char CommandNameTable[kCommandCount][kCommandNameSize] = {
+    "Analog Input",   "Analog Output",  "Digital Input",   "Digital Output",  "Bit Input",
+    "Bit Output",     "DI Counter",     "Counter",         "Counter Status",  "Alarm Mode",
+    "Alarm Low",      "Alarm High",     "Alarm Output",    "Alarm BitOut",    "CntAlarm Limit",
+    "CntAlarm Mode0", "CntAlarm Mode1", "CntAlarm Output", "CntAlarm BitOut", "CntAlarm Mode",
+    "LatchLow DI",    "LatchLow BitIn", "LatchHigh DI",    "LatchHigh BitIn", "End Command",
+    // 25 to 36: the commands of Modbus I/O modules have no names.
+};
+
+namespace command_table {
+// Each named command with the text of its slot: the enumerators and the table stay in step.
+struct Named {
+  CommandIndex index;
+  std::string_view name;
+};
+inline constexpr Named kNamed[] = {
+    {kCmdAnalogInput, "Analog Input"},
+    {kCmdAnalogOutput, "Analog Output"},
+    {kCmdDigitalInput, "Digital Input"},
+    {kCmdDigitalOutput, "Digital Output"},
+    {kCmdBitInput, "Bit Input"},
+    {kCmdBitOutput, "Bit Output"},
+    {kCmdDiCounter, "DI Counter"},
+    {kCmdCounter, "Counter"},
+    {kCmdCounterStatus, "Counter Status"},
+    {kCmdAlarmMode, "Alarm Mode"},
+    {kCmdAlarmLow, "Alarm Low"},
+    {kCmdAlarmHigh, "Alarm High"},
+    {kCmdAlarmOutput, "Alarm Output"},
+    {kCmdAlarmBitOut, "Alarm BitOut"},
+    {kCmdCntAlarmLimit, "CntAlarm Limit"},
+    {kCmdCntAlarmMode0, "CntAlarm Mode0"},
+    {kCmdCntAlarmMode1, "CntAlarm Mode1"},
+    {kCmdCntAlarmOutput, "CntAlarm Output"},
+    {kCmdCntAlarmBitOut, "CntAlarm BitOut"},
+    {kCmdCntAlarmMode, "CntAlarm Mode"},
+    {kCmdLatchLowDi, "LatchLow DI"},
+    {kCmdLatchLowBitIn, "LatchLow BitIn"},
+    {kCmdLatchHighDi, "LatchHigh DI"},
+    {kCmdLatchHighBitIn, "LatchHigh BitIn"},
+    {kCmdEndCommand, "End Command"},
+};
+constexpr bool MatchesTable() {
+  if (std::size(kNamed) != size_t(kNamedCommandCount)) return false;
+  for (size_t i = 0; i < std::size(kNamed); ++i)
+    if (kNamed[i].index != int(i) || kNamed[i].name != std::string_view(CommandNameTable[i]))
+      return false;
+  for (int i = kNamedCommandCount; i < kCommandCount; ++i)
+    if (CommandNameTable[i][0] != '\0') return false;
+  return true;
+}
+}  // namespace command_table
+static_assert(command_table::MatchesTable(),
+              "CommandIndex and CommandNameTable must name the same slots");
+static_assert(kCmdModbusConfigCoil + 1 == kCommandCount && kCmdNone == kCommandCount);
+
 // The first slot whose name equals name (case-sensitive): the empty name gives 25, a name
 // found nowhere gives 37.
 int FindCommandIndex(std::string_view name);

@@ -130,59 +130,59 @@ int GenerateTags(CDoc &doc, ODevice *d) {
   if (p.m_kind == DeviceKindIoModule) {
     const TagKind k = TagKindIoModule;
     if (allZero && p.m_expansionSlots == 0) AddNamedGroup(doc, "Unsupported_Device");
-    if (ai != 0) group("AIs", 0, ai, k);
-    if (ao != 0) group("AOs", 1, ao, k);
+    if (ai != 0) group("AIs", kCmdAnalogInput, ai, k);
+    if (ao != 0) group("AOs", kCmdAnalogOutput, ao, k);
     if (di != 0) {
       AddGeneratedTag(doc, 2, 0, k);
-      group("DIs", 4, di, k);
+      group("DIs", kCmdBitInput, di, k);
     }
     if (dout != 0) {
       AddGeneratedTag(doc, 3, 0, k);
-      group("DOs", 5, dout, k);
+      group("DOs", kCmdBitOutput, dout, k);
     }
-    if (digitalOnly) group("DICounter", 6, di, k);
-    if (cnt != 0 && di == 0) group("Counter", 7, cnt, k);
+    if (digitalOnly) group("DICounter", kCmdDiCounter, di, k);
+    if (cnt != 0 && di == 0) group("Counter", kCmdCounter, cnt, k);
     if (digitalOnly) {
       AddGeneratedTag(doc, 20, 0, k);
       AddGeneratedTag(doc, 22, 0, k);
-      group("LatchLowDIs", 21, di, k);
-      group("LatchHighDIs", 23, di, k);
+      group("LatchLowDIs", kCmdLatchLowBitIn, di, k);
+      group("LatchHighDIs", kCmdLatchHighBitIn, di, k);
     }
   } else if (p.m_kind == DeviceKindModbus && p.m_protocol == ProtocolModbusRtu) {
     const TagKind k = TagKindModbus;
     if (allZero) AddNamedGroup(doc, "Unsupported_Device");
-    if (ai != 0) group("AIs", 26, ai, k);
-    if (ao != 0) group("AOs", 27, ao, k);
-    if (di != 0) group("DIs", 24, di, k);
-    if (dout != 0) group("DOs", 25, dout, k);
+    if (ai != 0) group("AIs", kCmdModbusInputRegister, ai, k);
+    if (ao != 0) group("AOs", kCmdModbusOutputRegister, ao, k);
+    if (di != 0) group("DIs", kCmdModbusCoilInput, di, k);
+    if (dout != 0) group("DOs", kCmdModbusCoilOutput, dout, k);
     if (digitalOnly) {
-      group("DICounter", 34, di, k);
-      group("LatchLowDIs", 30, di, k);
-      group("LatchHighDIs", 31, di, k);
+      group("DICounter", kCmdModbusInputCounter, di, k);
+      group("LatchLowDIs", kCmdModbusInputLatchLow, di, k);
+      group("LatchHighDIs", kCmdModbusInputLatchHigh, di, k);
     }
-    if (cnt != 0 && di == 0) group("Counter", 35, cnt, k);
+    if (cnt != 0 && di == 0) group("Counter", kCmdModbusCounter, cnt, k);
   } else if (p.m_kind == DeviceKindModbus && p.m_protocol == ProtocolModbusTcp) {
     if (allZero) AddNamedGroup(doc, "Unsupported_Device");
-    if (ai != 0) tcpGroup("AIs", 26, ai, "Ch", 0, VT_I2);
-    if (ao != 0) tcpGroup("AOs", 27, ao, "Ch", 0, VT_I2);
-    if (di != 0) tcpGroup("DIs", 24, di, "Ch", 0, VT_BOOL);
-    if (dout != 0) tcpGroup("DOs", 25, dout, "Ch", 0, VT_BOOL);
+    if (ai != 0) tcpGroup("AIs", kCmdModbusInputRegister, ai, "Ch", 0, VT_I2);
+    if (ao != 0) tcpGroup("AOs", kCmdModbusOutputRegister, ao, "Ch", 0, VT_I2);
+    if (di != 0) tcpGroup("DIs", kCmdModbusCoilInput, di, "Ch", 0, VT_BOOL);
+    if (dout != 0) tcpGroup("DOs", kCmdModbusCoilOutput, dout, "Ch", 0, VT_BOOL);
     if (di != 0) {
-      tcpGroup("LatchLowDIs", 24, di, "LatchLow BitIn", 64, VT_BOOL);
-      tcpGroup("LatchHighDIs", 24, di, "LatchHIGH BitIn", 32, VT_BOOL);
+      tcpGroup("LatchLowDIs", kCmdModbusCoilInput, di, "LatchLow BitIn", 64, VT_BOOL);
+      tcpGroup("LatchHighDIs", kCmdModbusCoilInput, di, "LatchHIGH BitIn", 32, VT_BOOL);
     }
   } else if (p.m_kind == DeviceKindFieldbus) {
     const TagKind k = TagKindFieldbus;
     if (di > 0) {
       AddGeneratedTag(doc, 2, 0, k);
-      group("DIs", 4, di, k);
+      group("DIs", kCmdBitInput, di, k);
     }
     if (dout > 0) {
       AddGeneratedTag(doc, 3, 0, k);
-      group("DOs", 5, dout, k);
+      group("DOs", kCmdBitOutput, dout, k);
     }
-    if (ai > 0) group("AIs", 0, ai, k);
-    if (ao > 0) group("AOs", 1, ao, k);
+    if (ai > 0) group("AIs", kCmdAnalogInput, ai, k);
+    if (ao > 0) group("AOs", kCmdAnalogOutput, ao, k);
   }
   doc.UpdateAllViews(kHintRebuild);
   return 1;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tagdb/model/tag.h"
+
 namespace treebuild {
 
 namespace {
@@ -22,13 +24,13 @@ std::string NumberedName(std::string_view prefix, int n) {
 
 int TcpModuleArea(int command) {
   switch (command) {
-    case 24:
+    case kCmdModbusCoilInput:
       return 0;
-    case 25:
+    case kCmdModbusCoilOutput:
       return 1;
-    case 26:
+    case kCmdModbusInputRegister:
       return 2;
-    case 27:
+    case kCmdModbusOutputRegister:
       return 3;
     default:
       return -1;
@@ -55,85 +57,85 @@ GeneratedTagSpec GeneratedTagFor(int command, int b, DWORD code) {
     s.type = vt;
     s.simulation = 0;
   };
-  if (command >= 0 && command <= 23) s.byChannel = true;
+  if (command >= kCmdAnalogInput && command <= kCmdLatchHighBitIn) s.byChannel = true;
   switch (command) {
-    case 0:
-    case 1:
-    case 19:
+    case kCmdAnalogInput:
+    case kCmdAnalogOutput:
+    case kCmdCntAlarmMode:
       channelTag(VT_R4, 0);
       break;
-    case 2:
+    case kCmdDigitalInput:
       moduleTag("DI", VT_UI4);
       break;
-    case 3:
+    case kCmdDigitalOutput:
       moduleTag("DO", VT_UI4);
       break;
-    case 4:
-    case 5:
-    case 8:
-    case 13:
-    case 15:
-    case 18:
-    case 21:
-    case 23:
+    case kCmdBitInput:
+    case kCmdBitOutput:
+    case kCmdCounterStatus:
+    case kCmdAlarmBitOut:
+    case kCmdCntAlarmMode0:
+    case kCmdCntAlarmBitOut:
+    case kCmdLatchLowBitIn:
+    case kCmdLatchHighBitIn:
       channelTag(VT_BOOL, 1);
       break;
-    case 6:
-    case 7:
-    case 10:
-    case 11:
+    case kCmdDiCounter:
+    case kCmdCounter:
+    case kCmdAlarmLow:
+    case kCmdAlarmHigh:
       channelTag(VT_UI4, 0);
       break;
-    case 9:
-    case 12:
-    case 16:
-    case 17:
+    case kCmdAlarmMode:
+    case kCmdAlarmOutput:
+    case kCmdCntAlarmMode1:
+    case kCmdCntAlarmOutput:
       moduleTag("AlarmMode", VT_I2);
       break;
-    case 14:
+    case kCmdCntAlarmLimit:
       channelTag(VT_R8, 0);
       break;
-    case 20:
+    case kCmdLatchLowDi:
       moduleTag("LatchLowDI", VT_UI4);
       break;
-    case 22:
+    case kCmdLatchHighDi:
       moduleTag("LatchHighDI", VT_UI4);
       break;
-    case 24:
+    case kCmdModbusCoilInput:
       modbusTag(NumberedName("Ch", b), 0, Address(b, 0), VT_BOOL);
       break;
-    case 25:
+    case kCmdModbusCoilOutput:
       modbusTag(NumberedName("Ch", b), 1, Address(b, 0), VT_BOOL);
       break;
-    case 26:
+    case kCmdModbusInputRegister:
       modbusTag(NumberedName("Ch", b), 2, Address(b, 0), VT_I2);
       break;
-    case 27:
+    case kCmdModbusOutputRegister:
       modbusTag(NumberedName("Ch", b), 3, Address(b, 0), VT_UI2);
       break;
-    case 30:
+    case kCmdModbusInputLatchLow:
       modbusTag(NumberedName("LatchLowDI", b), 1, Address(b, 96), VT_I2);
       break;
-    case 31:
+    case kCmdModbusInputLatchHigh:
       modbusTag(NumberedName("LatchHighDI", b), 1, Address(b, 64), VT_I2);
       break;
-    case 32: {
+    case kCmdModbusOutputLatchLow: {
       int offset = code == kM3477 ? 104 : code == kM3414 ? 100 : code == kM3413 ? 96 : 0;
       modbusTag(NumberedName("LatchLowDO", b), 1, Address(b, offset), VT_I2);
       break;
     }
-    case 33: {
+    case kCmdModbusOutputLatchHigh: {
       int offset = code == kM3477 ? 72 : code == kM3414 ? 68 : code == kM3413 ? 64 : 0;
       modbusTag(NumberedName("LatchHighDO", b), 1, Address(b, offset), VT_I2);
       break;
     }
-    case 34:
+    case kCmdModbusInputCounter:
       modbusTag(NumberedName("CoilInCounter", b + 1), 2, Address(b, 0), VT_UI2);
       break;
-    case 35:
+    case kCmdModbusCounter:
       modbusTag(NumberedName("Counter", b + 1), 2, Address(b, 0), VT_UI4);
       break;
-    case 36: {
+    case kCmdModbusConfigCoil: {
       bool counterClear =
           code == kM3429 || code == kM3476 || code == kM3470 || code == kM3477 || code == kM3414;
       int offset = counterClear ? 512 : code == kM3413 ? 256 : 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus-version.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,23 @@
 namespace {
 
 const std::string kDb = std::string(QUOVIN_MODULEDB_DIR) + "/module.ini";
+
+// A section whose key names fill the lookup's small probe buffer to exactly its size - 1.
+TEST(HalioLookup, KeyNamesFillingTheProbeBufferAreRead) {
+  testenv::TempDir d;
+  const std::string ini = d.file("m.ini");
+  FILE *f = std::fopen(ini.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("[M1]\nDI=8\nRev=1\nDO=8\n", f);
+  ASSERT_EQ(std::fclose(f), 0);
+  uint16_t counts[6] = {9, 9, 9, 9, 9, 9};
+  char text[HALIO_TEXT_SIZE] = "stale";
+  int found = -1;
+  EXPECT_EQ(Halio_LookupModule(counts, "M1", text, &found, ini.c_str()), 1);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(std::vector<uint16_t>(counts, counts + 6), (std::vector<uint16_t>{8, 8, 0, 0, 0, 0}));
+  EXPECT_STREQ(text, "");
+}
 
 struct LookupCase {
   const char *file;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,43 @@ TEST(Profile, ReadsCrlfFileWrittenElsewhere) {
   n = GetPrivateProfileStringA("Other", nullptr, "", list, 4, f.c_str());
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(std::string(list, 4), std::string("N\0\0\0", 4));
+}
+
+// Name lists into every buffer size, each buffer exactly as large as it claims (so a byte
+// written past it is caught): the whole list when it fits with its closing NUL, otherwise the
+// first size - 2 characters of it and two NULs, never more than size bytes.
+TEST(Profile, NameListsFitEveryBufferSize) {
+  testenv::TempDir d;
+  std::string f = d.file("m.ini");
+  WriteFile(f, "[M1]\nDI=8\nRev=1\nDO=8\n[Second]\nx=1\n");
+  struct Case {
+    const char *section;  // null: the section names
+    std::string list;     // every name with its NUL
+  };
+  const Case cases[] = {
+      {"M1", std::string("DI\0Rev\0DO\0", 10)},
+      {nullptr, std::string("M1\0Second\0", 10)},
+  };
+  for (const auto &c : cases) {
+    for (DWORD size = 1; size <= c.list.size() + 3; ++size) {
+      SCOPED_TRACE(std::string(c.section ? c.section : "(sections)") + " size " +
+                   std::to_string(size));
+      std::unique_ptr<char[]> buf(new char[size]);
+      std::memset(buf.get(), 'x', size);
+      DWORD n = GetPrivateProfileStringA(c.section, nullptr, "", buf.get(), size, f.c_str());
+      std::string got(buf.get(), size);
+      if (c.list.size() + 1 <= size) {
+        EXPECT_EQ(n, c.list.size());
+        EXPECT_EQ(got.substr(0, n + 1), c.list + '\0');
+      } else if (size == 1) {
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(got, std::string(1, '\0'));
+      } else {
+        EXPECT_EQ(n, size - 2);
+        EXPECT_EQ(got, c.list.substr(0, size - 2) + std::string(2, '\0'));
+      }
+    }
+  }
 }
 
 TEST(Profile, WritesKeepOtherContentAndLineEnds) {

@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +197,194 @@ TEST(Registry, CorruptFileIsReportedAndNeverOverwritten) {
     EXPECT_EQ(ReadFile(r.hklm()), c.text);
     // The other hive is unaffected.
     EXPECT_TRUE(reg::WriteDword(HKEY_CURRENT_USER, "A", "x", 1));
+  }
+}
+
+// Makes the next read of the hive parse the file again, as another process would.
+void Reread(const std::string &hiveFile) {
+  testenv::WriteFile(hiveFile, ReadFile(hiveFile) + "; read me again\n");
+}
+
+std::string Bytes(const BYTE *p, DWORD n) {
+  return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+// Names the file syntax cannot hold (line ends) are refused and leave the hive readable; every
+// other name, however odd, reads back from the file as it was written.
+TEST(Registry, WrittenNamesAlwaysReadBack) {
+  testenv::ScopedRegistry r;
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "Names");
+  const char *refusedValues[] = {"dev\nttyUSB0", "a\rb", "\n", "trailing\r"};
+  const char *refusedKeys[] = {"Names\\A\nB", "X\\Y\rZ", "\n"};
+  DWORD one = 1;
+  for (const char *n : refusedValues) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(RegSetValueExA(k, n, 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4),
+              ERROR_INVALID_PARAMETER);
+  }
+  for (const char *n : refusedKeys) {
+    SCOPED_TRACE(n);
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, n, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
+                              nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sub, nullptr);
+  }
+  const std::vector<std::string> stored = {
+      "plain", "with \"quotes\"", "back\\slash\\", "=hex:\\",  "[Key]", "; not a comment",
+      "@",     "  blank",         "tab\there",     "\x01\x7f", "Grüße", "x=y",
+      ""};
+  const std::vector<std::string> keys = {"Names\\ spaced ", "Names\\[b]", "Names\\;c", "Names\\-d",
+                                         "Names\\\"q\""};
+  for (size_t i = 0; i < stored.size(); ++i) {
+    DWORD v = DWORD(i + 100);
+    ASSERT_EQ(RegSetValueExA(k, stored[i].c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4),
+              ERROR_SUCCESS)
+        << stored[i];
+  }
+  for (auto &key : keys) RegCloseKey(Create(HKEY_LOCAL_MACHINE, key.c_str()));
+  RegCloseKey(k);
+  Reread(r.hklm());
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Names", 0, KEY_READ, &k), ERROR_SUCCESS)
+      << RegistryLastError();
+  for (DWORD i = 0; i < stored.size(); ++i) {
+    char name[64];
+    DWORD len = sizeof name, type = 0, v = 0, size = 4;
+    ASSERT_EQ(RegEnumValueA(k, i, name, &len, nullptr, &type, reinterpret_cast<BYTE *>(&v), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(name, len), stored[i]);
+    EXPECT_EQ(v, i + 100);
+  }
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    char name[64];
+    DWORD len = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.push_back("Names\\" + std::string(name, len));
+  }
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end(), [](const std::string &a, const std::string &b) {
+    std::string la = a, lb = b;
+    for (auto &c : la) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : lb) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return la < lb;
+  });
+  EXPECT_EQ(subkeys, want);
+  RegCloseKey(k);
+  EXPECT_EQ(RegistryLastError(), "");
+}
+
+// Every value type, small and large, reads back from the file with the type and bytes it was
+// written with; hex(type) is hexadecimal both ways.
+TEST(Registry, EveryValueTypeReadsBack) {
+  testenv::ScopedRegistry r;
+  HKEY k = Create(HKEY_CURRENT_USER, "Types");
+  const BYTE data[] = {1, 2, 0xFF};
+  struct Case {
+    DWORD type;
+    DWORD size;
+    const char *text;  // how the file spells the data's type
+  };
+  const Case cases[] = {
+      {REG_NONE, 3, "hex(0):"},
+      {REG_EXPAND_SZ, 3, "hex(2):"},
+      {REG_DWORD, 3, "hex(4):"},
+      {9, 3, "hex(9):"},
+      {10, 3, "hex(a):"},
+      {11, 3, "hex(b):"},
+      {16, 0, "hex(10):"},
+      {255, 3, "hex(ff):"},
+      {0x12345678, 3, "hex(12345678):"},
+      {0xFFFFFFFF, 3, "hex(ffffffff):"},
+  };
+  for (const auto &c : cases) {
+    std::string name = "t" + std::to_string(c.type);
+    ASSERT_EQ(RegSetValueExA(k, name.c_str(), 0, c.type, data, c.size), ERROR_SUCCESS) << name;
+  }
+  RegCloseKey(k);
+  std::string text = ReadFile(r.hkcu());
+  Reread(r.hkcu());
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Types", 0, KEY_READ, &k), ERROR_SUCCESS)
+      << RegistryLastError();
+  for (const auto &c : cases) {
+    std::string name = "t" + std::to_string(c.type);
+    SCOPED_TRACE(name);
+    EXPECT_NE(text.find("\"" + name + "\"=" + c.text), std::string::npos) << text;
+    BYTE buf[8];
+    DWORD type = 0, size = sizeof buf;
+    ASSERT_EQ(RegQueryValueExA(k, name.c_str(), nullptr, &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(Bytes(buf, size), Bytes(data, c.size));
+  }
+  RegCloseKey(k);
+}
+
+// Keys are at most 512 levels below their hive: a deeper key is refused when created, and a
+// file that holds one is reported with its line, however deep it goes.
+TEST(Registry, KeysDeeperThan512LevelsAreRefused) {
+  auto path = [](size_t levels) {
+    std::string p;
+    for (size_t i = 0; i < levels; ++i) p += (i ? "\\k" : "k");
+    return p;
+  };
+  {
+    testenv::ScopedRegistry r;
+    HKEY deepest = Create(HKEY_LOCAL_MACHINE, path(512).c_str());
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path(513).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        RegCreateKeyExA(deepest, "below", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ERROR_INVALID_PARAMETER);
+    RegCloseKey(deepest);
+    Reread(r.hklm());
+    EXPECT_TRUE(reg::WriteDword(HKEY_LOCAL_MACHINE, path(512), "v", 7));
+    DWORD v = 0;
+    EXPECT_TRUE(reg::ReadDword(HKEY_LOCAL_MACHINE, path(512), "v", &v));
+    EXPECT_EQ(v, 7u);
+  }
+  for (size_t levels : {513, 50000}) {
+    SCOPED_TRACE(levels);
+    testenv::ScopedRegistry r;
+    const std::string text =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n"
+        "\n[HKEY_LOCAL_MACHINE\\" +
+        path(levels) + "]\n";
+    WriteFile(r.hklm(), text);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), ERROR_BADDB);
+    EXPECT_FALSE(reg::WriteDword(HKEY_LOCAL_MACHINE, "A", "x", 1));
+    std::string err = RegistryLastError();
+    EXPECT_NE(err.find(r.hklm() + ":5: key nested deeper than 512 levels"), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadFile(r.hklm()), text);
+  }
+}
+
+// A change made by another writer right after a read is seen by the next read, whether the
+// file is replaced or rewritten in place with the same size.
+TEST(Registry, ChangesByOtherWritersAreSeenAtOnce) {
+  enum How { kInPlaceSameSize, kInPlaceLonger, kRenamed };
+  for (How how : {kInPlaceSameSize, kInPlaceLonger, kRenamed}) {
+    SCOPED_TRACE(how);
+    testenv::ScopedRegistry r;
+    ASSERT_TRUE(reg::WriteDword(HKEY_LOCAL_MACHINE, "K", "v", 1));
+    DWORD v = 0;
+    ASSERT_TRUE(reg::ReadDword(HKEY_LOCAL_MACHINE, "K", "v", &v));
+    ASSERT_EQ(v, 1u);
+    std::string text = ReadFile(r.hklm());
+    size_t at = text.find("dword:00000001");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 14, how == kInPlaceLonger ? "dword:00000002\n; longer" : "dword:00000002");
+    if (how == kRenamed) {
+      WriteFile(r.hklm() + ".new", text);
+      std::filesystem::rename(r.hklm() + ".new", r.hklm());
+    } else {
+      WriteFile(r.hklm(), text);  // truncates and rewrites the same file
+    }
+    ASSERT_TRUE(reg::ReadDword(HKEY_LOCAL_MACHINE, "K", "v", &v));
+    EXPECT_EQ(v, 2u);
   }
 }
 

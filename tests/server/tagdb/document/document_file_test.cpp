@@ -1,7 +1,11 @@
 // The configuration file: golden bytes built by hand, the loading fix-ups and the refusal of
 // malformed files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "tagdb/modbus/oport.h"
+#include "win32/fileio.h"
 
 namespace {
 
@@ -452,6 +457,100 @@ TEST_F(DocumentFile, FailedSaveKeepsThePreviousFile) {
   ASSERT_TRUE(doc.OnSaveDocument(target.c_str()));
   EXPECT_NE(testenv::ReadFile(target), "previous");
   EXPECT_EQ(doc.GetPathName(), target);
+}
+
+// A tree nested as deep as Open reads saves and opens again; one level more is refused by
+// the save with a message, and the previous file stays as it was.
+TEST_F(DocumentFile, SaveRefusesWhatOpenWouldRefuse) {
+  const int limit = mfc::CArchive::kDefaultMaxDepth;
+  struct Case {
+    int levels;     // groups in a chain below the root, the first a device
+    bool tag;       // a tag in the deepest group
+    bool mirrored;  // the tag is also in the device's mirrored-tag list
+    bool saves;
+  };
+  const Case cases[] = {
+      {limit, false, false, true},
+      {limit + 1, false, false, false},
+      {limit - 1, true, false, true},
+      {limit, true, false, false},
+      // A mirrored tag is first written in its device's list, one level below the device.
+      {limit, true, true, true},
+      {limit + 1, true, true, false},
+      {3 * limit, true, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels" + (c.tag ? " and a tag" : "") +
+                 (c.mirrored ? " (mirrored)" : ""));
+    ASSERT_TRUE(doc.OnNewDocument());
+    testenv::WriteFile(path, "previous");
+    {
+      auto *dev = new ODevice;
+      dev->m_name = "D";
+      dev->m_parent = &doc.m_root;
+      doc.m_root.m_groups.push_back(dev);
+      OTagGroup *g = dev;
+      for (int i = 1; i < c.levels; ++i) {
+        auto *sub = new OTagGroup;
+        sub->m_name = "G" + std::to_string(i);
+        sub->m_parent = g;
+        g->m_groups.push_back(sub);
+        g = sub;
+      }
+      if (c.tag) {
+        auto *t = new ORS485Tag;
+        t->m_name = "T";
+        t->m_parent = g;
+        g->m_tags.push_back(t);
+        if (c.mirrored) dev->m_pParams->m_mirroredTags.push_back(t);
+      }
+    }
+    message.clear();
+    EXPECT_EQ(doc.OnSaveDocument(path.c_str()), c.saves ? TRUE : FALSE) << message;
+    if (c.saves) {
+      message.clear();
+      EXPECT_TRUE(doc.OnOpenDocument(path.c_str())) << message;
+    } else {
+      EXPECT_NE(message.find("Failed to save document \"" + path + "\""), std::string::npos)
+          << message;
+      EXPECT_NE(message.find("objects nested too deeply"), std::string::npos) << message;
+      EXPECT_TRUE(testenv::ReadFile(path) == "previous");
+    }
+    for (auto &e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// A save through a symbolic link replaces the file it names, and the temporary file of a
+// process killed during a save is removed by the next save.
+TEST_F(DocumentFile, SaveKeepsLinksAndRemovesTemporariesOfKilledSaves) {
+  ASSERT_TRUE(doc.OnNewDocument());
+  testenv::TempDir elsewhere;
+  const std::string real = elsewhere.file("real.tdb");
+  testenv::WriteFile(real, "previous");
+  std::filesystem::create_symlink(real, path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fileio::AtomicFile f(path, 0666);
+    f.Write("partial", 7);
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto temporaries = [&] {
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator(elsewhere.path()))
+      n += e.path().filename().string().rfind("real.tdb.tmp.", 0) == 0;
+    return n;
+  };
+  ASSERT_EQ(temporaries(), 1);
+  ASSERT_TRUE(doc.OnSaveDocument(path.c_str())) << message;
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_NE(testenv::ReadFile(real), "previous");
+  EXPECT_TRUE(doc.OnOpenDocument(path.c_str())) << message;
 }
 
 }  // namespace
