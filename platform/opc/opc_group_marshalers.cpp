@@ -14,7 +14,7 @@ constexpr ULONG kMaxFetch = 1u << 20;
 // Reads an errors array (and nothing else) as the last part of a reply.
 HRESULT FinishErrors(Reader &in, DWORD count, HRESULT **ppErrors, HRESULT hr) {
   HRESULT *errs = nullptr;
-  if (!ReadOutArray<HrC>(in, count, &errs) || !in.Done()) {
+  if (!ReadOutArray<HrC>(in, count, &errs) || !in.Done() || Missing(ppErrors, count, errs)) {
     CoTaskMemFree(errs);
     return RPC_E_INVALID_DATA;
   }
@@ -125,7 +125,8 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     float dead = 0;
     LPWSTR name = nullptr;
     if (!r.in.U32(&rate) || !r.in.I32(&active) || !r.in.StrTask(&name) || !r.in.I32(&bias) ||
-        !r.in.F32(&dead) || !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done()) {
+        !r.in.F32(&dead) || !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done() ||
+        Missing(ppName, 1, name)) {
       CoTaskMemFree(name);
       return RPC_E_INVALID_DATA;
     }
@@ -351,7 +352,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     OPCITEMRESULT *res = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<ItemResultC>(r.in, count, &res) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppRes, count, res) || Missing(ppErrors, count, errs)) {
       FreeOutArray<ItemResultC>(count, res);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -427,8 +428,9 @@ class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     OPCITEMATTRIBUTES *items = nullptr;
+    // S_OK says all celt were fetched.
     if (!r.in.U32(&n) || n > celt || !ReadOutArray<ItemAttributesC>(r.in, n, &items) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppItems, n, items) || (hr == S_OK && n != celt)) {
       FreeOutArray<ItemAttributesC>(n, items);
       return RPC_E_INVALID_DATA;
     }
@@ -519,7 +521,7 @@ class SyncProxy : public Proxy<IOPCSyncIO> {
     OPCITEMSTATE *states = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<ItemStateC>(r.in, count, &states) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppValues, count, states) || Missing(ppErrors, count, errs)) {
       FreeOutArray<ItemStateC>(count, states);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;

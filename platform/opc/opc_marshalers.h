@@ -25,6 +25,13 @@ HRESULT ObjectGiven(HRESULT hr, T **out, NullObject rule = NullObject::kRefused)
   return RPC_E_INVALID_DATA;
 }
 
+// True when a block the caller asked for (out not null) is missing from a successful reply
+// although it has entries (count): the caller would read them through a null pointer.
+template <class T>
+bool Missing(T **out, DWORD count, const void *block) {
+  return out && count && !block;
+}
+
 // Bit i set when out pointer i is wanted: the stub passes null for the others, so the object
 // sees exactly what the caller passed.
 template <class... P>

@@ -153,7 +153,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     HRESULT hr = Call(Num(M::kGetErrorString), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(ppString, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -178,7 +178,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     HRESULT hr = Call(Num(M::kGetStatus), w, &r);
     if (FAILED(hr)) return hr;
     OPCSERVERSTATUS *st = nullptr;
-    if (!ReadStatus(r.in, &st) || !r.in.Done()) {
+    if (!ReadStatus(r.in, &st) || !r.in.Done() || Missing(pp, 1, st)) {
       FreeStatus(st);
       return RPC_E_INVALID_DATA;
     }
@@ -296,7 +296,8 @@ class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     LCID *ids = nullptr;
-    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) || !r.in.Done()) {
+    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) || !r.in.Done() ||
+        Missing(pdwLcid, n, ids)) {
       CoTaskMemFree(ids);
       return RPC_E_INVALID_DATA;
     }
@@ -313,7 +314,7 @@ class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
     HRESULT hr = Call(Num(M::kGetErrorString), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(ppString, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -455,7 +456,7 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     HRESULT hr = Call(Num(M::kGetItemID), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(itemId, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -557,7 +558,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     VARTYPE *vts = nullptr;
     if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) ||
         !ReadOutArray<StrC>(r.in, n, &descs) || !ReadOutArray<U16C>(r.in, n, &vts) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppIds, n, ids) || Missing(ppDescs, n, descs) ||
+        Missing(ppVts, n, vts)) {
       FreeOutArray<U32C>(n, ids);
       FreeOutArray<StrC>(n, descs);
       FreeOutArray<U16C>(n, vts);
@@ -584,7 +586,7 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     VARIANT *vals = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<VariantC>(r.in, count, &vals) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppvData, count, vals) || Missing(ppErrors, count, errs)) {
       FreeOutArray<VariantC>(count, vals);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -608,7 +610,7 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     LPWSTR *ids = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<StrC>(r.in, count, &ids) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppNew, count, ids) || Missing(ppErrors, count, errs)) {
       FreeOutArray<StrC>(count, ids);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;

@@ -140,7 +140,8 @@ struct EnumMarshal {
           return RPC_E_INVALID_DATA;
         }
       }
-      if (!r.in.Done()) {
+      // S_OK says all celt were fetched: a caller without a count reads them all.
+      if (!r.in.Done() || (hr == S_OK && n != celt)) {
         for (uint32_t k = 0; k < n; ++k) Codec::Free(&rgelt[k]);
         return RPC_E_INVALID_DATA;
       }
@@ -409,7 +410,10 @@ class CpProxy : public Proxy<IConnectionPoint> {
     Reply r;
     HRESULT hr = Call(Num(M::kGetConnectionInterface), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.Guid(iid)) return RPC_E_INVALID_DATA;
+    if (!r.in.Guid(iid) || !r.in.Done()) {
+      *iid = GUID_NULL;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT GetConnectionPointContainer(IConnectionPointContainer **ppcpc) override {
@@ -429,7 +433,10 @@ class CpProxy : public Proxy<IConnectionPoint> {
     Reply r;
     HRESULT hr = Call(Num(M::kAdvise), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.U32(cookie)) return RPC_E_INVALID_DATA;
+    if (!r.in.U32(cookie) || !r.in.Done()) {
+      *cookie = 0;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT Unadvise(DWORD cookie) override {
@@ -555,7 +562,10 @@ class DataObjectProxy : public Proxy<IDataObject> {
     Reply r;
     HRESULT hr = Call(Num(M::kGetData), w, &r);
     if (FAILED(hr)) return hr;
-    if (!ReadStgMedium(r.in, medium)) return RPC_E_INVALID_DATA;
+    if (!ReadStgMedium(r.in, medium) || !r.in.Done()) {
+      ReleaseStgMedium(medium);
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT GetDataHere(FORMATETC *format, STGMEDIUM *medium) override {
@@ -567,7 +577,10 @@ class DataObjectProxy : public Proxy<IDataObject> {
     HRESULT hr = Call(Num(M::kGetDataHere), w, &r);
     if (FAILED(hr)) return hr;
     STGMEDIUM back{};
-    if (!ReadStgMedium(r.in, &back)) return RPC_E_INVALID_DATA;
+    if (!ReadStgMedium(r.in, &back) || !r.in.Done()) {
+      ReleaseStgMedium(&back);
+      return RPC_E_INVALID_DATA;
+    }
     // The caller's block keeps its handle; its bytes become the callee's.
     if (medium->tymed == TYMED_HGLOBAL && back.tymed == TYMED_HGLOBAL && medium->hGlobal &&
         back.hGlobal) {
@@ -596,7 +609,10 @@ class DataObjectProxy : public Proxy<IDataObject> {
     Reply r;
     HRESULT hr = Call(Num(M::kGetCanonicalFormatEtc), w, &r);
     if (FAILED(hr)) return hr;
-    if (!ReadFormatEtc(r.in, outFmt)) return RPC_E_INVALID_DATA;
+    if (!ReadFormatEtc(r.in, outFmt) || !r.in.Done()) {
+      FreeFormatEtc(outFmt);
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT SetData(FORMATETC *format, STGMEDIUM *medium, BOOL release) override {
@@ -629,7 +645,10 @@ class DataObjectProxy : public Proxy<IDataObject> {
     Reply r;
     HRESULT hr = Call(Num(M::kDAdvise), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.U32(connection)) return RPC_E_INVALID_DATA;
+    if (!r.in.U32(connection) || !r.in.Done()) {
+      *connection = 0;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT DUnadvise(DWORD connection) override {

@@ -70,6 +70,10 @@ const IID *const kWrapped[] = {
     &IID_IOPCCommon,
     &IID_IOPCBrowseServerAddressSpace,
     &IID_IOPCGroupStateMgt,
+    &IID_IOPCItemProperties,
+    &IID_IOPCSyncIO,
+    &IID_IOPCAsyncIO,
+    &IID_IOPCAsyncIO2,
     &IID_IOPCItemMgt,
     &IID_IEnumOPCItemAttributes,
 };
@@ -78,7 +82,7 @@ StubFn g_real[kWrappedCount];
 
 void WriteCrafted(const Script &s, Writer &out) {
   out.I32(s.hr);
-  for (uint32_t i = 0; i < s.prefix; ++i) out.U8(0);
+  if (!s.prefix.empty()) out.Put(s.prefix.data(), s.prefix.size());
   if (s.ref == Ref::kNull) {
     out.Interface(nullptr, s.refIid);
   } else if (s.ref == Ref::kProbe) {
@@ -126,6 +130,11 @@ HRESULT Stub(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
   {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_armed && g_armed->iid == iid && g_armed->method == method) s = std::exchange(g_armed, {});
+  }
+  if (s && s->ref == Ref::kReal) {
+    HRESULT hr = g_real[N](obj, method, in, out);
+    for (uint32_t i = 0; i < s->trailing; ++i) out.U8(0);
+    return hr;
   }
   if (s) {
     WriteCrafted(*s, out);
