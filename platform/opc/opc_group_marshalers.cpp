@@ -2,6 +2,9 @@
 // IEnumOPCItemAttributes, IOPCSyncIO, IOPCAsyncIO, IOPCAsyncIO2 and IOPCDataCallback.
 #include "opc_marshalers.h"
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace opc::wire {
 namespace {
 using com::ComPtr;

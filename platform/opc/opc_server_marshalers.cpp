@@ -2,6 +2,9 @@
 // IOPCBrowseServerAddressSpace and IOPCItemProperties.
 #include "opc_marshalers.h"
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace opc::wire {
 namespace {
 

@@ -2,6 +2,9 @@
 // enumerators, data objects and advise sinks.
 #include <cstring>
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 #include "com/object.h"
 #include "runtime/internal.h"
 
