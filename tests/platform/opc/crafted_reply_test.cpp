@@ -101,8 +101,8 @@ struct Row {
   const char *name;
   const IID *iid;
   uint32_t method;
-  std::vector<uint8_t> prefix;  // out arguments before the reference in the reply
-  const IID *refIid;            // the interface the proxy asks the reference for
+  uint32_t prefix;    // bytes of out arguments (zeros) before the reference in the reply
+  const IID *refIid;  // the interface the proxy asks the reference for
   bool emptyWithSFalse;
   std::function<HRESULT(Targets &, IUnknown **)> call;
 };
@@ -110,158 +110,89 @@ struct Row {
 std::vector<Row> Rows() {
   using namespace opc::wire;
   return {
-      {"IClassFactory::CreateInstance",
-       &IID_IClassFactory,
-       0,
-       {},
-       &IID_IOPCServer,
-       false,
+      {"IClassFactory::CreateInstance", &IID_IClassFactory, 0, 0, &IID_IOPCServer, false,
        [](Targets &t, IUnknown **out) {
          return t.factory->CreateInstance(nullptr, IID_IOPCServer, reinterpret_cast<void **>(out));
        }},
-      {"IEnumString::Clone",
-       &IID_IEnumString,
-       3,
-       {},
-       &IID_IEnumString,
-       false,
+      {"IEnumString::Clone", &IID_IEnumString, 3, 0, &IID_IEnumString, false,
        [](Targets &t, IUnknown **out) {
          return t.strings->Clone(reinterpret_cast<IEnumString **>(out));
        }},
-      {"IEnumUnknown::Clone",
-       &IID_IEnumUnknown,
-       3,
-       {},
-       &IID_IEnumUnknown,
-       false,
+      {"IEnumUnknown::Clone", &IID_IEnumUnknown, 3, 0, &IID_IEnumUnknown, false,
        [](Targets &t, IUnknown **out) {
          return t.groups->Clone(reinterpret_cast<IEnumUnknown **>(out));
        }},
-      {"IEnumOPCItemAttributes::Clone",
-       &IID_IEnumOPCItemAttributes,
-       Num(IEnumOPCItemAttributesMethod::kClone),
-       {},
-       &IID_IEnumOPCItemAttributes,
-       false,
+      {"IEnumOPCItemAttributes::Clone", &IID_IEnumOPCItemAttributes,
+       Num(IEnumOPCItemAttributesMethod::kClone), 0, &IID_IEnumOPCItemAttributes, false,
        [](Targets &t, IUnknown **out) {
          return t.attributes->Clone(reinterpret_cast<IEnumOPCItemAttributes **>(out));
        }},
-      {"IConnectionPointContainer::EnumConnectionPoints",
-       &IID_IConnectionPointContainer,
-       0,
-       {},
-       &IID_IEnumConnectionPoints,
-       false,
+      {"IConnectionPointContainer::EnumConnectionPoints", &IID_IConnectionPointContainer, 0, 0,
+       &IID_IEnumConnectionPoints, false,
        [](Targets &t, IUnknown **out) {
          return t.container->EnumConnectionPoints(reinterpret_cast<IEnumConnectionPoints **>(out));
        }},
-      {"IConnectionPointContainer::FindConnectionPoint",
-       &IID_IConnectionPointContainer,
-       1,
-       {},
-       &IID_IConnectionPoint,
-       false,
+      {"IConnectionPointContainer::FindConnectionPoint", &IID_IConnectionPointContainer, 1, 0,
+       &IID_IConnectionPoint, false,
        [](Targets &t, IUnknown **out) {
          return t.container->FindConnectionPoint(IID_IOPCDataCallback,
                                                  reinterpret_cast<IConnectionPoint **>(out));
        }},
-      {"IConnectionPoint::GetConnectionPointContainer",
-       &IID_IConnectionPoint,
-       1,
-       {},
-       &IID_IConnectionPointContainer,
-       false,
+      {"IConnectionPoint::GetConnectionPointContainer", &IID_IConnectionPoint, 1, 0,
+       &IID_IConnectionPointContainer, false,
        [](Targets &t, IUnknown **out) {
          return t.point->GetConnectionPointContainer(
              reinterpret_cast<IConnectionPointContainer **>(out));
        }},
-      {"IConnectionPoint::EnumConnections",
-       &IID_IConnectionPoint,
-       4,
-       {},
-       &IID_IEnumConnections,
+      {"IConnectionPoint::EnumConnections", &IID_IConnectionPoint, 4, 0, &IID_IEnumConnections,
        false,
        [](Targets &t, IUnknown **out) {
          return t.point->EnumConnections(reinterpret_cast<IEnumConnections **>(out));
        }},
-      {"IDataObject::EnumFormatEtc",
-       &IID_IDataObject,
-       5,
-       {},
-       &IID_IEnumFORMATETC,
-       false,
+      {"IDataObject::EnumFormatEtc", &IID_IDataObject, 5, 0, &IID_IEnumFORMATETC, false,
        [](Targets &t, IUnknown **out) {
          return t.data->EnumFormatEtc(DATADIR_GET, reinterpret_cast<IEnumFORMATETC **>(out));
        }},
-      {"IDataObject::EnumDAdvise",
-       &IID_IDataObject,
-       8,
-       {},
-       &IID_IEnumSTATDATA,
-       false,
+      {"IDataObject::EnumDAdvise", &IID_IDataObject, 8, 0, &IID_IEnumSTATDATA, false,
        [](Targets &t, IUnknown **out) {
          return t.data->EnumDAdvise(reinterpret_cast<IEnumSTATDATA **>(out));
        }},
-      {"IOPCServer::AddGroup", &IID_IOPCServer, Num(IOPCServerMethod::kAddGroup),
-       std::vector<uint8_t>(8), &IID_IOPCGroupStateMgt, false,
+      {"IOPCServer::AddGroup", &IID_IOPCServer, Num(IOPCServerMethod::kAddGroup), 8,
+       &IID_IOPCGroupStateMgt, false,
        [](Targets &t, IUnknown **out) {
          OPCHANDLE h = 0;
          DWORD revised = 0;
          return t.server->AddGroup(u"crafted", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised,
                                    IID_IOPCGroupStateMgt, out);
        }},
-      {"IOPCServer::GetGroupByName",
-       &IID_IOPCServer,
-       Num(IOPCServerMethod::kGetGroupByName),
-       {},
-       &IID_IOPCGroupStateMgt,
-       false,
+      {"IOPCServer::GetGroupByName", &IID_IOPCServer, Num(IOPCServerMethod::kGetGroupByName), 0,
+       &IID_IOPCGroupStateMgt, false,
        [](Targets &t, IUnknown **out) {
          return t.server->GetGroupByName(u"Qorv", IID_IOPCGroupStateMgt, out);
        }},
-      {"IOPCServer::CreateGroupEnumerator",
-       &IID_IOPCServer,
-       Num(IOPCServerMethod::kCreateGroupEnumerator),
-       {},
-       &IID_IEnumUnknown,
-       true,
+      {"IOPCServer::CreateGroupEnumerator", &IID_IOPCServer,
+       Num(IOPCServerMethod::kCreateGroupEnumerator), 0, &IID_IEnumUnknown, true,
        [](Targets &t, IUnknown **out) {
          return t.server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown, out);
        }},
-      {"IOPCGroupStateMgt::CloneGroup",
-       &IID_IOPCGroupStateMgt,
-       Num(IOPCGroupStateMgtMethod::kCloneGroup),
-       {},
-       &IID_IOPCGroupStateMgt,
-       false,
+      {"IOPCGroupStateMgt::CloneGroup", &IID_IOPCGroupStateMgt,
+       Num(IOPCGroupStateMgtMethod::kCloneGroup), 0, &IID_IOPCGroupStateMgt, false,
        [](Targets &t, IUnknown **out) {
          return t.group.group->CloneGroup(u"copy", IID_IOPCGroupStateMgt, out);
        }},
-      {"IOPCItemMgt::CreateEnumerator",
-       &IID_IOPCItemMgt,
-       Num(IOPCItemMgtMethod::kCreateEnumerator),
-       {},
-       &IID_IEnumOPCItemAttributes,
-       true,
+      {"IOPCItemMgt::CreateEnumerator", &IID_IOPCItemMgt, Num(IOPCItemMgtMethod::kCreateEnumerator),
+       0, &IID_IEnumOPCItemAttributes, true,
        [](Targets &t, IUnknown **out) {
          return t.items->CreateEnumerator(IID_IEnumOPCItemAttributes, out);
        }},
-      {"IOPCBrowseServerAddressSpace::BrowseOPCItemIDs",
-       &IID_IOPCBrowseServerAddressSpace,
-       Num(IOPCBrowseServerAddressSpaceMethod::kBrowseOPCItemIDs),
-       {},
-       &IID_IEnumString,
-       true,
+      {"IOPCBrowseServerAddressSpace::BrowseOPCItemIDs", &IID_IOPCBrowseServerAddressSpace,
+       Num(IOPCBrowseServerAddressSpaceMethod::kBrowseOPCItemIDs), 0, &IID_IEnumString, true,
        [](Targets &t, IUnknown **out) {
          return t.browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0,
                                            reinterpret_cast<IEnumString **>(out));
        }},
-      {"IOPCBrowseServerAddressSpace::BrowseAccessPaths",
-       &IID_IOPCBrowseServerAddressSpace,
-       Num(IOPCBrowseServerAddressSpaceMethod::kBrowseAccessPaths),
-       {},
-       &IID_IEnumString,
-       true,
+      {"IOPCBrowseServerAddressSpace::BrowseAccessPaths", &IID_IOPCBrowseServerAddressSpace,
+       Num(IOPCBrowseServerAddressSpaceMethod::kBrowseAccessPaths), 0, &IID_IEnumString, true,
        [](Targets &t, IUnknown **out) {
          return t.browse->BrowseAccessPaths(u"Dev.Int", reinterpret_cast<IEnumString **>(out));
        }},
@@ -294,7 +225,7 @@ TEST_F(CraftedReplyTest, InterfaceRepliesGiveALiveObjectOrNothing) {
       s.iid = *row.iid;
       s.method = row.method;
       s.hr = c.hr;
-      s.prefix = row.prefix;
+      s.prefix.assign(row.prefix, 0);
       s.ref = c.ref;
       s.refIid = *row.refIid;
       s.trailing = c.trailing;
