@@ -647,8 +647,9 @@ class AsyncProxy : public Proxy<IOPCAsyncIO> {
     if (FAILED(hr)) return hr;
     uint32_t t = 0;
     if (!r.in.U32(&t)) return RPC_E_INVALID_DATA;
-    if (pTid) *pTid = t;
-    return FinishErrors(r.in, count, ppErrors, hr);
+    hr = FinishErrors(r.in, count, ppErrors, hr);
+    if (SUCCEEDED(hr) && pTid) *pTid = t;  // nothing given out with a refused reply
+    return hr;
   }
 };
 
@@ -780,8 +781,9 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
     if (FAILED(hr)) return hr;
     uint32_t c = 0;
     if (!r.in.U32(&c)) return RPC_E_INVALID_DATA;
-    if (pCancel) *pCancel = c;
-    return FinishErrors(r.in, count, ppErrors, hr);
+    hr = FinishErrors(r.in, count, ppErrors, hr);
+    if (SUCCEEDED(hr) && pCancel) *pCancel = c;  // nothing given out with a refused reply
+    return hr;
   }
 };
 

@@ -306,20 +306,24 @@ TEST_F(CraftedReplyTest, SuccessesMissingWhatTheyPromiseAreRefused) {
       {"async Read without its errors",
        &IID_IOPCAsyncIO,
        Num(IOPCAsyncIOMethod::kRead),
-       {0, 0, 0, 0, 0},
+       {5, 0, 0, 0, 0},
        Ref::kNone,
        [&] {
          DWORD tid = 0;
-         return t.async->Read(1, OPC_DS_CACHE, 1, &h, &tid, &errs);
+         HRESULT hr = t.async->Read(1, OPC_DS_CACHE, 1, &h, &tid, &errs);
+         EXPECT_EQ(tid, 0u);
+         return hr;
        }},
       {"async2 Write without its errors",
        &IID_IOPCAsyncIO2,
        Num(IOPCAsyncIO2Method::kWrite),
-       {0, 0, 0, 0, 0},
+       {5, 0, 0, 0, 0},
        Ref::kNone,
        [&] {
          DWORD cancel = 0;
-         return t.async2->Write(1, &h, &v, 1, &cancel, &errs);
+         HRESULT hr = t.async2->Write(1, &h, &v, 1, &cancel, &errs);
+         EXPECT_EQ(cancel, 0u);
+         return hr;
        }},
       {"GetItemProperties without its values", &IID_IOPCItemProperties,
        Num(IOPCItemPropertiesMethod::kGetItemProperties), twoAbsent, Ref::kNone,
