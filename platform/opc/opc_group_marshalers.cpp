@@ -2,6 +2,9 @@
 // IEnumOPCItemAttributes, IOPCSyncIO, IOPCAsyncIO, IOPCAsyncIO2 and IOPCDataCallback.
 #include "opc_marshalers.h"
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace opc::wire {
 namespace {
 using com::ComPtr;
@@ -14,7 +17,7 @@ constexpr ULONG kMaxFetch = 1u << 20;
 // Reads an errors array (and nothing else) as the last part of a reply.
 HRESULT FinishErrors(Reader &in, DWORD count, HRESULT **ppErrors, HRESULT hr) {
   HRESULT *errs = nullptr;
-  if (!ReadOutArray<HrC>(in, count, &errs) || !in.Done()) {
+  if (!ReadOutArray<HrC>(in, count, &errs) || !in.Done() || Missing(ppErrors, count, errs)) {
     CoTaskMemFree(errs);
     return RPC_E_INVALID_DATA;
   }
@@ -30,10 +33,11 @@ void ReplyErrors(Writer &out, HRESULT hr, DWORD count, HRESULT *errs) {
 
 // ---- IOPCGroupStateMgt
 HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCGroupStateMgtMethod;
   auto *g = static_cast<IOPCGroupStateMgt *>(obj);
   uint8_t mask = 0;
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kGetState: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD rate = 0, lcid = 0;
       BOOL active = 0;
@@ -59,7 +63,7 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(name);
       return S_OK;
     }
-    case 1: {
+    case M::kSetState: {
       bool hRate, hActive, hBias, hDead, hLcid, hClient;
       uint32_t rate = 0, lcid = 0, hc = 0;
       int32_t active = 0, bias = 0;
@@ -79,13 +83,13 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.U32(revised);
       return S_OK;
     }
-    case 2: {
+    case M::kSetName: {
       InStr name;
       if (!name.Read(in) || !in.Done()) BAD_DATA;
       out.I32(g->SetName(name.get()));
       return S_OK;
     }
-    case 3: {
+    case M::kCloneGroup: {
       InStr name;
       IID riid;
       if (!name.Read(in) || !in.Guid(&riid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
@@ -106,20 +110,26 @@ HRESULT StubState(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class StateProxy : public Proxy<IOPCGroupStateMgt> {
  public:
   explicit StateProxy(ProxyManager *m) : Proxy(m, IID_IOPCGroupStateMgt) {}
+
+ private:
+  using M = IOPCGroupStateMgtMethod;
+
+ public:
   HRESULT GetState(DWORD *pRate, BOOL *pActive, LPWSTR *ppName, LONG *pBias, FLOAT *pDead,
                    DWORD *pLcid, OPCHANDLE *phClient, OPCHANDLE *phServer) override {
     if (ppName) *ppName = nullptr;
     Writer w = Args();
     w.U8(Mask(pRate, pActive, ppName, pBias, pDead, pLcid, phClient, phServer));
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kGetState), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t rate = 0, lcid = 0, hc = 0, hs = 0;
     int32_t active = 0, bias = 0;
     float dead = 0;
     LPWSTR name = nullptr;
     if (!r.in.U32(&rate) || !r.in.I32(&active) || !r.in.StrTask(&name) || !r.in.I32(&bias) ||
-        !r.in.F32(&dead) || !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done()) {
+        !r.in.F32(&dead) || !r.in.U32(&lcid) || !r.in.U32(&hc) || !r.in.U32(&hs) || !r.in.Done() ||
+        Missing(ppName, 1, name)) {
       CoTaskMemFree(name);
       return RPC_E_INVALID_DATA;
     }
@@ -144,7 +154,7 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     if (w.Present(phClient)) w.U32(*phClient);
     w.U8(Mask(pRevised));
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kSetState), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t rev = 0;
     if (!r.in.U32(&rev) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -155,7 +165,7 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     Writer w = Args();
     w.Str(name);
     Reply r;
-    return Call(2, w, &r);
+    return Call(Num(M::kSetName), w, &r);
   }
   HRESULT CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN *ppUnk) override {
     if (ppUnk) *ppUnk = nullptr;
@@ -163,30 +173,33 @@ class StateProxy : public Proxy<IOPCGroupStateMgt> {
     w.Str(name);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    return CallForInterface(3, w, riid, reinterpret_cast<void **>(ppUnk));
+    return ObjectGiven(
+        CallForInterface(Num(M::kCloneGroup), w, riid, reinterpret_cast<void **>(ppUnk)), ppUnk);
   }
 };
 
 // ---- IOPCItemMgt
 HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCItemMgtMethod;
   auto *m = static_cast<IOPCItemMgt *>(obj);
   uint8_t mask = 0;
   uint32_t count = 0;
-  switch (method) {
-    case 0:
-    case 1: {
+  switch (M(method)) {
+    case M::kAddItems:
+    case M::kValidateItems: {
       ItemDefs defs;
       int32_t blobUpdate = 0;
-      if (!in.U32(&count) || !defs.Read(in, count) || (method == 1 && !in.I32(&blobUpdate)) ||
-          !in.U8(&mask) || !in.Done())
+      if (!in.U32(&count) || !defs.Read(in, count) ||
+          (M(method) == M::kValidateItems && !in.I32(&blobUpdate)) || !in.U8(&mask) || !in.Done())
         BAD_DATA;
       OPCITEMRESULT *res = nullptr;
       HRESULT *errs = nullptr;
       HRESULT hr =
-          method == 0 ? m->AddItems(count, defs.data(), (mask & 1) ? &res : nullptr,
-                                    (mask & 2) ? &errs : nullptr)
-                      : m->ValidateItems(count, defs.data(), blobUpdate,
-                                         (mask & 1) ? &res : nullptr, (mask & 2) ? &errs : nullptr);
+          M(method) == M::kAddItems
+              ? m->AddItems(count, defs.data(), (mask & 1) ? &res : nullptr,
+                            (mask & 2) ? &errs : nullptr)
+              : m->ValidateItems(count, defs.data(), blobUpdate, (mask & 1) ? &res : nullptr,
+                                 (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         WriteOutArray<ItemResultC>(out, count, res);
@@ -196,21 +209,21 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(errs);
       return S_OK;
     }
-    case 2:
-    case 3: {
+    case M::kRemoveItems:
+    case M::kSetActiveState: {
       InArray<U32C> hs;
       int32_t active = 0;
-      if (!in.U32(&count) || !hs.Read(in, count) || (method == 3 && !in.I32(&active)) ||
-          !in.U8(&mask) || !in.Done())
+      if (!in.U32(&count) || !hs.Read(in, count) ||
+          (M(method) == M::kSetActiveState && !in.I32(&active)) || !in.U8(&mask) || !in.Done())
         BAD_DATA;
       HRESULT *errs = nullptr;
-      HRESULT hr = method == 2
+      HRESULT hr = M(method) == M::kRemoveItems
                        ? m->RemoveItems(count, hs.data(), (mask & 1) ? &errs : nullptr)
                        : m->SetActiveState(count, hs.data(), active, (mask & 1) ? &errs : nullptr);
       ReplyErrors(out, hr, count, errs);
       return S_OK;
     }
-    case 4: {
+    case M::kSetClientHandles: {
       InArray<U32C> hs, hc;
       if (!in.U32(&count) || !hs.Read(in, count) || !hc.Read(in, count) || !in.U8(&mask) ||
           !in.Done())
@@ -220,7 +233,7 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       ReplyErrors(out, hr, count, errs);
       return S_OK;
     }
-    case 5: {
+    case M::kSetDatatypes: {
       InArray<U32C> hs;
       InArray<U16C> vts;
       if (!in.U32(&count) || !hs.Read(in, count) || !vts.Read(in, count) || !in.U8(&mask) ||
@@ -231,7 +244,7 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       ReplyErrors(out, hr, count, errs);
       return S_OK;
     }
-    case 6: {
+    case M::kCreateEnumerator: {
       IID riid;
       if (!in.Guid(&riid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       if (!KnownInterface(riid)) {
@@ -252,13 +265,18 @@ HRESULT StubItems(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class ItemsProxy : public Proxy<IOPCItemMgt> {
  public:
   explicit ItemsProxy(ProxyManager *m) : Proxy(m, IID_IOPCItemMgt) {}
+
+ private:
+  using M = IOPCItemMgtMethod;
+
+ public:
   HRESULT AddItems(DWORD count, OPCITEMDEF *items, OPCITEMRESULT **ppRes,
                    HRESULT **ppErrors) override {
-    return AddOrValidate(0, count, items, FALSE, ppRes, ppErrors);
+    return AddOrValidate(M::kAddItems, count, items, FALSE, ppRes, ppErrors);
   }
   HRESULT ValidateItems(DWORD count, OPCITEMDEF *items, BOOL blobUpdate, OPCITEMRESULT **ppRes,
                         HRESULT **ppErrors) override {
-    return AddOrValidate(1, count, items, blobUpdate, ppRes, ppErrors);
+    return AddOrValidate(M::kValidateItems, count, items, blobUpdate, ppRes, ppErrors);
   }
   HRESULT RemoveItems(DWORD count, OPCHANDLE *hs, HRESULT **ppErrors) override {
     Null(ppErrors);
@@ -268,7 +286,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     WriteInArray<U32C>(w, count, hs);
     w.U8(Mask(ppErrors));
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kRemoveItems), w, &r);
     if (FAILED(hr)) return hr;
     return FinishErrors(r.in, count, ppErrors, hr);
   }
@@ -281,7 +299,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     w.I32(active);
     w.U8(Mask(ppErrors));
     Reply r;
-    HRESULT hr = Call(3, w, &r);
+    HRESULT hr = Call(Num(M::kSetActiveState), w, &r);
     if (FAILED(hr)) return hr;
     return FinishErrors(r.in, count, ppErrors, hr);
   }
@@ -294,7 +312,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     WriteInArray<U32C>(w, count, hc);
     w.U8(Mask(ppErrors));
     Reply r;
-    HRESULT hr = Call(4, w, &r);
+    HRESULT hr = Call(Num(M::kSetClientHandles), w, &r);
     if (FAILED(hr)) return hr;
     return FinishErrors(r.in, count, ppErrors, hr);
   }
@@ -307,7 +325,7 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     WriteInArray<U16C>(w, count, vts);
     w.U8(Mask(ppErrors));
     Reply r;
-    HRESULT hr = Call(5, w, &r);
+    HRESULT hr = Call(Num(M::kSetDatatypes), w, &r);
     if (FAILED(hr)) return hr;
     return FinishErrors(r.in, count, ppErrors, hr);
   }
@@ -316,26 +334,28 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
     Writer w = Args();
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    return CallForInterface(6, w, riid, reinterpret_cast<void **>(ppUnk));
+    return ObjectGiven(
+        CallForInterface(Num(M::kCreateEnumerator), w, riid, reinterpret_cast<void **>(ppUnk)),
+        ppUnk, NullObject::kAllowedWithSFalse);
   }
 
  private:
-  HRESULT AddOrValidate(uint32_t method, DWORD count, OPCITEMDEF *items, BOOL blobUpdate,
+  HRESULT AddOrValidate(M method, DWORD count, OPCITEMDEF *items, BOOL blobUpdate,
                         OPCITEMRESULT **ppRes, HRESULT **ppErrors) {
     Null(ppRes, ppErrors);
     if (count && !items) return E_INVALIDARG;
     Writer w = Args();
     w.U32(count);
     ItemDefs::Write(w, count, items);
-    if (method == 1) w.I32(blobUpdate);
+    if (method == M::kValidateItems) w.I32(blobUpdate);
     w.U8(Mask(ppRes, ppErrors));
     Reply r;
-    HRESULT hr = Call(method, w, &r);
+    HRESULT hr = Call(Num(method), w, &r);
     if (FAILED(hr)) return hr;
     OPCITEMRESULT *res = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<ItemResultC>(r.in, count, &res) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppRes, count, res) || Missing(ppErrors, count, errs)) {
       FreeOutArray<ItemResultC>(count, res);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -348,9 +368,10 @@ class ItemsProxy : public Proxy<IOPCItemMgt> {
 
 // ---- IEnumOPCItemAttributes
 HRESULT StubAttrEnum(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IEnumOPCItemAttributesMethod;
   auto *e = static_cast<IEnumOPCItemAttributes *>(obj);
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kNext: {
       uint32_t celt = 0;
       if (!in.U32(&celt) || !in.Done()) BAD_DATA;
       if (celt > kMaxFetch) {
@@ -369,17 +390,17 @@ HRESULT StubAttrEnum(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       FreeOutArray<ItemAttributesC>(fetched, items);
       return S_OK;
     }
-    case 1: {
+    case M::kSkip: {
       uint32_t celt = 0;
       if (!in.U32(&celt) || !in.Done()) BAD_DATA;
       out.I32(e->Skip(celt));
       return S_OK;
     }
-    case 2:
+    case M::kReset:
       if (!in.Done()) BAD_DATA;
       out.I32(e->Reset());
       return S_OK;
-    case 3: {
+    case M::kClone: {
       if (!in.Done()) BAD_DATA;
       ComPtr<IEnumOPCItemAttributes> c;
       HRESULT hr = e->Clone(c.put());
@@ -394,6 +415,11 @@ HRESULT StubAttrEnum(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
  public:
   explicit AttrEnumProxy(ProxyManager *m) : Proxy(m, IID_IEnumOPCItemAttributes) {}
+
+ private:
+  using M = IEnumOPCItemAttributesMethod;
+
+ public:
   HRESULT Next(ULONG celt, OPCITEMATTRIBUTES **ppItems, ULONG *pFetched) override {
     if (ppItems) *ppItems = nullptr;
     if (pFetched) *pFetched = 0;
@@ -401,12 +427,13 @@ class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
     Writer w = Args();
     w.U32(celt);
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kNext), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     OPCITEMATTRIBUTES *items = nullptr;
+    // S_OK says all celt were fetched.
     if (!r.in.U32(&n) || n > celt || !ReadOutArray<ItemAttributesC>(r.in, n, &items) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppItems, n, items) || (hr == S_OK && n != celt)) {
       FreeOutArray<ItemAttributesC>(n, items);
       return RPC_E_INVALID_DATA;
     }
@@ -418,29 +445,32 @@ class AttrEnumProxy : public Proxy<IEnumOPCItemAttributes> {
     Writer w = Args();
     w.U32(celt);
     Reply r;
-    return Call(1, w, &r);
+    return Call(Num(M::kSkip), w, &r);
   }
   HRESULT Reset() override {
     Writer w = Args();
     Reply r;
-    return Call(2, w, &r);
+    return Call(Num(M::kReset), w, &r);
   }
   HRESULT Clone(IEnumOPCItemAttributes **pp) override {
     if (!pp) return E_POINTER;
     *pp = nullptr;
     Writer w = Args();
-    return CallForInterface(3, w, IID_IEnumOPCItemAttributes, reinterpret_cast<void **>(pp));
+    return ObjectGiven(CallForInterface(Num(M::kClone), w, IID_IEnumOPCItemAttributes,
+                                        reinterpret_cast<void **>(pp)),
+                       pp);
   }
 };
 
 // ---- IOPCSyncIO
 HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCSyncIOMethod;
   auto *s = static_cast<IOPCSyncIO *>(obj);
   uint8_t mask = 0;
   uint32_t count = 0;
   InArray<U32C> hs;
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kRead: {
       uint32_t src = 0;
       if (!in.U32(&src) || !in.U32(&count) || !hs.Read(in, count) || !in.U8(&mask) || !in.Done())
         BAD_DATA;
@@ -457,7 +487,7 @@ HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(errs);
       return S_OK;
     }
-    case 1: {
+    case M::kWrite: {
       InArray<VariantC> vals;
       if (!in.U32(&count) || !hs.Read(in, count) || !vals.Read(in, count) || !in.U8(&mask) ||
           !in.Done())
@@ -474,6 +504,11 @@ HRESULT StubSync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class SyncProxy : public Proxy<IOPCSyncIO> {
  public:
   explicit SyncProxy(ProxyManager *m) : Proxy(m, IID_IOPCSyncIO) {}
+
+ private:
+  using M = IOPCSyncIOMethod;
+
+ public:
   HRESULT Read(OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, OPCITEMSTATE **ppValues,
                HRESULT **ppErrors) override {
     Null(ppValues, ppErrors);
@@ -484,12 +519,12 @@ class SyncProxy : public Proxy<IOPCSyncIO> {
     WriteInArray<U32C>(w, count, hs);
     w.U8(Mask(ppValues, ppErrors));
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kRead), w, &r);
     if (FAILED(hr)) return hr;
     OPCITEMSTATE *states = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<ItemStateC>(r.in, count, &states) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppValues, count, states) || Missing(ppErrors, count, errs)) {
       FreeOutArray<ItemStateC>(count, states);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -507,7 +542,7 @@ class SyncProxy : public Proxy<IOPCSyncIO> {
     WriteInArray<VariantC>(w, count, vals);
     w.U8(Mask(ppErrors));
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kWrite), w, &r);
     if (FAILED(hr)) return hr;
     return FinishErrors(r.in, count, ppErrors, hr);
   }
@@ -515,24 +550,26 @@ class SyncProxy : public Proxy<IOPCSyncIO> {
 
 // ---- IOPCAsyncIO (DA 1.0)
 HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCAsyncIOMethod;
   auto *a = static_cast<IOPCAsyncIO *>(obj);
   uint8_t mask = 0;
   uint32_t conn = 0, src = 0, count = 0, tid = 0;
   InArray<U32C> hs;
-  switch (method) {
-    case 0:
-    case 1: {
+  switch (M(method)) {
+    case M::kRead:
+    case M::kWrite: {
       InArray<VariantC> vals;
-      if (!in.U32(&conn) || (method == 0 && !in.U32(&src)) || !in.U32(&count) ||
-          !hs.Read(in, count) || (method == 1 && !vals.Read(in, count)) || !in.U8(&mask) ||
-          !in.Done())
+      if (!in.U32(&conn) || (M(method) == M::kRead && !in.U32(&src)) || !in.U32(&count) ||
+          !hs.Read(in, count) || (M(method) == M::kWrite && !vals.Read(in, count)) ||
+          !in.U8(&mask) || !in.Done())
         BAD_DATA;
       HRESULT *errs = nullptr;
       DWORD t = 0;
-      HRESULT hr = method == 0 ? a->Read(conn, OPCDATASOURCE(src), count, hs.data(),
-                                         (mask & 1) ? &t : nullptr, (mask & 2) ? &errs : nullptr)
-                               : a->Write(conn, count, hs.data(), vals.data(),
-                                          (mask & 1) ? &t : nullptr, (mask & 2) ? &errs : nullptr);
+      HRESULT hr = M(method) == M::kRead
+                       ? a->Read(conn, OPCDATASOURCE(src), count, hs.data(),
+                                 (mask & 1) ? &t : nullptr, (mask & 2) ? &errs : nullptr)
+                       : a->Write(conn, count, hs.data(), vals.data(), (mask & 1) ? &t : nullptr,
+                                  (mask & 2) ? &errs : nullptr);
       out.I32(hr);
       if (SUCCEEDED(hr)) {
         out.U32(t);
@@ -541,7 +578,7 @@ HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(errs);
       return S_OK;
     }
-    case 2: {
+    case M::kRefresh: {
       if (!in.U32(&conn) || !in.U32(&src) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD t = 0;
       HRESULT hr = a->Refresh(conn, OPCDATASOURCE(src), (mask & 1) ? &t : nullptr);
@@ -549,7 +586,7 @@ HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.U32(t);
       return S_OK;
     }
-    case 3:
+    case M::kCancel:
       if (!in.U32(&tid) || !in.Done()) BAD_DATA;
       out.I32(a->Cancel(tid));
       return S_OK;
@@ -560,13 +597,18 @@ HRESULT StubAsync(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class AsyncProxy : public Proxy<IOPCAsyncIO> {
  public:
   explicit AsyncProxy(ProxyManager *m) : Proxy(m, IID_IOPCAsyncIO) {}
+
+ private:
+  using M = IOPCAsyncIOMethod;
+
+ public:
   HRESULT Read(DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs, DWORD *pTid,
                HRESULT **ppErrors) override {
-    return ReadWrite(0, conn, src, count, hs, nullptr, pTid, ppErrors);
+    return ReadWrite(M::kRead, conn, src, count, hs, nullptr, pTid, ppErrors);
   }
   HRESULT Write(DWORD conn, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD *pTid,
                 HRESULT **ppErrors) override {
-    return ReadWrite(1, conn, OPCDATASOURCE(0), count, hs, vals, pTid, ppErrors);
+    return ReadWrite(M::kWrite, conn, OPCDATASOURCE(0), count, hs, vals, pTid, ppErrors);
   }
   HRESULT Refresh(DWORD conn, OPCDATASOURCE src, DWORD *pTid) override {
     Writer w = Args();
@@ -574,7 +616,7 @@ class AsyncProxy : public Proxy<IOPCAsyncIO> {
     w.U32(src);
     w.U8(Mask(pTid));
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kRefresh), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t t = 0;
     if (!r.in.U32(&t) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -585,47 +627,50 @@ class AsyncProxy : public Proxy<IOPCAsyncIO> {
     Writer w = Args();
     w.U32(tid);
     Reply r;
-    return Call(3, w, &r);
+    return Call(Num(M::kCancel), w, &r);
   }
 
  private:
-  HRESULT ReadWrite(uint32_t method, DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs,
+  HRESULT ReadWrite(M method, DWORD conn, OPCDATASOURCE src, DWORD count, OPCHANDLE *hs,
                     VARIANT *vals, DWORD *pTid, HRESULT **ppErrors) {
     Null(ppErrors);
-    if (count && (!hs || (method == 1 && !vals))) return E_INVALIDARG;
+    if (count && (!hs || (method == M::kWrite && !vals))) return E_INVALIDARG;
     Writer w = Args();
     w.U32(conn);
-    if (method == 0) w.U32(src);
+    if (method == M::kRead) w.U32(src);
     w.U32(count);
     WriteInArray<U32C>(w, count, hs);
-    if (method == 1) WriteInArray<VariantC>(w, count, vals);
+    if (method == M::kWrite) WriteInArray<VariantC>(w, count, vals);
     w.U8(Mask(pTid, ppErrors));
     Reply r;
-    HRESULT hr = Call(method, w, &r);
+    HRESULT hr = Call(Num(method), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t t = 0;
     if (!r.in.U32(&t)) return RPC_E_INVALID_DATA;
-    if (pTid) *pTid = t;
-    return FinishErrors(r.in, count, ppErrors, hr);
+    hr = FinishErrors(r.in, count, ppErrors, hr);
+    if (SUCCEEDED(hr) && pTid) *pTid = t;  // nothing given out with a refused reply
+    return hr;
   }
 };
 
 // ---- IOPCAsyncIO2
 HRESULT StubAsync2(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCAsyncIO2Method;
   auto *a = static_cast<IOPCAsyncIO2 *>(obj);
   uint8_t mask = 0;
   uint32_t count = 0, tid = 0, src = 0, id = 0;
   InArray<U32C> hs;
-  switch (method) {
-    case 0:
-    case 1: {
+  switch (M(method)) {
+    case M::kRead:
+    case M::kWrite: {
       InArray<VariantC> vals;
-      if (!in.U32(&count) || !hs.Read(in, count) || (method == 1 && !vals.Read(in, count)) ||
-          !in.U32(&tid) || !in.U8(&mask) || !in.Done())
+      if (!in.U32(&count) || !hs.Read(in, count) ||
+          (M(method) == M::kWrite && !vals.Read(in, count)) || !in.U32(&tid) || !in.U8(&mask) ||
+          !in.Done())
         BAD_DATA;
       DWORD cancel = 0;
       HRESULT *errs = nullptr;
-      HRESULT hr = method == 0
+      HRESULT hr = M(method) == M::kRead
                        ? a->Read(count, hs.data(), tid, (mask & 1) ? &cancel : nullptr,
                                  (mask & 2) ? &errs : nullptr)
                        : a->Write(count, hs.data(), vals.data(), tid,
@@ -638,7 +683,7 @@ HRESULT StubAsync2(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(errs);
       return S_OK;
     }
-    case 2: {
+    case M::kRefresh2: {
       if (!in.U32(&src) || !in.U32(&tid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD cancel = 0;
       HRESULT hr = a->Refresh2(OPCDATASOURCE(src), tid, (mask & 1) ? &cancel : nullptr);
@@ -646,17 +691,17 @@ HRESULT StubAsync2(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.U32(cancel);
       return S_OK;
     }
-    case 3:
+    case M::kCancel2:
       if (!in.U32(&id) || !in.Done()) BAD_DATA;
       out.I32(a->Cancel2(id));
       return S_OK;
-    case 4: {
+    case M::kSetEnable: {
       int32_t en = 0;
       if (!in.I32(&en) || !in.Done()) BAD_DATA;
       out.I32(a->SetEnable(en));
       return S_OK;
     }
-    case 5: {
+    case M::kGetEnable: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       BOOL en = 0;
       HRESULT hr = a->GetEnable((mask & 1) ? &en : nullptr);
@@ -671,12 +716,17 @@ HRESULT StubAsync2(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class Async2Proxy : public Proxy<IOPCAsyncIO2> {
  public:
   explicit Async2Proxy(ProxyManager *m) : Proxy(m, IID_IOPCAsyncIO2) {}
+
+ private:
+  using M = IOPCAsyncIO2Method;
+
+ public:
   HRESULT Read(DWORD count, OPCHANDLE *hs, DWORD tid, DWORD *pCancel, HRESULT **ppErrors) override {
-    return ReadWrite(0, count, hs, nullptr, tid, pCancel, ppErrors);
+    return ReadWrite(M::kRead, count, hs, nullptr, tid, pCancel, ppErrors);
   }
   HRESULT Write(DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel,
                 HRESULT **ppErrors) override {
-    return ReadWrite(1, count, hs, vals, tid, pCancel, ppErrors);
+    return ReadWrite(M::kWrite, count, hs, vals, tid, pCancel, ppErrors);
   }
   HRESULT Refresh2(OPCDATASOURCE src, DWORD tid, DWORD *pCancel) override {
     Writer w = Args();
@@ -684,7 +734,7 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
     w.U32(tid);
     w.U8(Mask(pCancel));
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kRefresh2), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t c = 0;
     if (!r.in.U32(&c) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -695,19 +745,19 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
     Writer w = Args();
     w.U32(id);
     Reply r;
-    return Call(3, w, &r);
+    return Call(Num(M::kCancel2), w, &r);
   }
   HRESULT SetEnable(BOOL en) override {
     Writer w = Args();
     w.I32(en);
     Reply r;
-    return Call(4, w, &r);
+    return Call(Num(M::kSetEnable), w, &r);
   }
   HRESULT GetEnable(BOOL *pEn) override {
     Writer w = Args();
     w.U8(Mask(pEn));
     Reply r;
-    HRESULT hr = Call(5, w, &r);
+    HRESULT hr = Call(Num(M::kGetEnable), w, &r);
     if (FAILED(hr)) return hr;
     int32_t v = 0;
     if (!r.in.I32(&v) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -716,34 +766,36 @@ class Async2Proxy : public Proxy<IOPCAsyncIO2> {
   }
 
  private:
-  HRESULT ReadWrite(uint32_t method, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid,
-                    DWORD *pCancel, HRESULT **ppErrors) {
+  HRESULT ReadWrite(M method, DWORD count, OPCHANDLE *hs, VARIANT *vals, DWORD tid, DWORD *pCancel,
+                    HRESULT **ppErrors) {
     Null(ppErrors);
-    if (count && (!hs || (method == 1 && !vals))) return E_INVALIDARG;
+    if (count && (!hs || (method == M::kWrite && !vals))) return E_INVALIDARG;
     Writer w = Args();
     w.U32(count);
     WriteInArray<U32C>(w, count, hs);
-    if (method == 1) WriteInArray<VariantC>(w, count, vals);
+    if (method == M::kWrite) WriteInArray<VariantC>(w, count, vals);
     w.U32(tid);
     w.U8(Mask(pCancel, ppErrors));
     Reply r;
-    HRESULT hr = Call(method, w, &r);
+    HRESULT hr = Call(Num(method), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t c = 0;
     if (!r.in.U32(&c)) return RPC_E_INVALID_DATA;
-    if (pCancel) *pCancel = c;
-    return FinishErrors(r.in, count, ppErrors, hr);
+    hr = FinishErrors(r.in, count, ppErrors, hr);
+    if (SUCCEEDED(hr) && pCancel) *pCancel = c;  // nothing given out with a refused reply
+    return hr;
   }
 };
 
 // ---- IOPCDataCallback
 HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCDataCallbackMethod;
   auto *cb = static_cast<IOPCDataCallback *>(obj);
   uint32_t tid = 0, group = 0, count = 0;
   int32_t hrQ = 0, hrE = 0;
-  switch (method) {
-    case 0:
-    case 1: {
+  switch (M(method)) {
+    case M::kOnDataChange:
+    case M::kOnReadComplete: {
       InArray<U32C> handles;
       InArray<VariantC> vals;
       InArray<U16C> quals;
@@ -757,13 +809,14 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (count &&
           !(handles.present && vals.present && quals.present && times.present && errs.present))
         BAD_DATA;
-      auto fn = method == 0 ? &IOPCDataCallback::OnDataChange : &IOPCDataCallback::OnReadComplete;
+      auto fn = M(method) == M::kOnDataChange ? &IOPCDataCallback::OnDataChange
+                                              : &IOPCDataCallback::OnReadComplete;
       HRESULT hr = (cb->*fn)(tid, group, hrQ, hrE, count, handles.data(), vals.data(), quals.data(),
                              times.data(), errs.data());
       out.I32(hr);
       return S_OK;
     }
-    case 2: {
+    case M::kOnWriteComplete: {
       InArray<U32C> handles;
       InArray<HrC> errs;
       if (!in.U32(&tid) || !in.U32(&group) || !in.I32(&hrE) || !in.U32(&count) ||
@@ -773,7 +826,7 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       out.I32(cb->OnWriteComplete(tid, group, hrE, count, handles.data(), errs.data()));
       return S_OK;
     }
-    case 3:
+    case M::kOnCancelComplete:
       if (!in.U32(&tid) || !in.U32(&group) || !in.Done()) BAD_DATA;
       out.I32(cb->OnCancelComplete(tid, group));
       return S_OK;
@@ -784,15 +837,21 @@ HRESULT StubCallback(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class CallbackProxy : public Proxy<IOPCDataCallback> {
  public:
   explicit CallbackProxy(ProxyManager *m) : Proxy(m, IID_IOPCDataCallback) {}
+
+ private:
+  using M = IOPCDataCallbackMethod;
+
+ public:
   HRESULT OnDataChange(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
                        OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times,
                        HRESULT *errs) override {
-    return Values(0, tid, group, hrQ, hrE, count, handles, vals, quals, times, errs);
+    return Values(M::kOnDataChange, tid, group, hrQ, hrE, count, handles, vals, quals, times, errs);
   }
   HRESULT OnReadComplete(DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
                          OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times,
                          HRESULT *errs) override {
-    return Values(1, tid, group, hrQ, hrE, count, handles, vals, quals, times, errs);
+    return Values(M::kOnReadComplete, tid, group, hrQ, hrE, count, handles, vals, quals, times,
+                  errs);
   }
   HRESULT OnWriteComplete(DWORD tid, OPCHANDLE group, HRESULT hrE, DWORD count, OPCHANDLE *handles,
                           HRESULT *errs) override {
@@ -804,18 +863,18 @@ class CallbackProxy : public Proxy<IOPCDataCallback> {
     WriteInArray<U32C>(w, count, handles);
     WriteInArray<HrC>(w, count, errs);
     Reply r;
-    return Call(2, w, &r);
+    return Call(Num(M::kOnWriteComplete), w, &r);
   }
   HRESULT OnCancelComplete(DWORD tid, OPCHANDLE group) override {
     Writer w = Args();
     w.U32(tid);
     w.U32(group);
     Reply r;
-    return Call(3, w, &r);
+    return Call(Num(M::kOnCancelComplete), w, &r);
   }
 
  private:
-  HRESULT Values(uint32_t method, DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
+  HRESULT Values(M method, DWORD tid, OPCHANDLE group, HRESULT hrQ, HRESULT hrE, DWORD count,
                  OPCHANDLE *handles, VARIANT *vals, WORD *quals, FILETIME *times, HRESULT *errs) {
     Writer w = Args();
     w.U32(tid);
@@ -829,7 +888,7 @@ class CallbackProxy : public Proxy<IOPCDataCallback> {
     WriteInArray<TimeC>(w, count, times);
     WriteInArray<HrC>(w, count, errs);
     Reply r;
-    return Call(method, w, &r);
+    return Call(Num(method), w, &r);
   }
 };
 

@@ -1,5 +1,6 @@
 // Shared helpers of the OPC proxies and stubs.
 #pragma once
+#include "opc/opc_methods.h"
 #include "opc_wire.h"
 
 #define BAD_DATA return RPC_E_INVALID_DATA
@@ -8,6 +9,27 @@ namespace opc::wire {
 
 inline bool KnownInterface(REFIID iid) {
   return iid == IID_IUnknown || com::rpc::FindMarshaler(iid) != nullptr;
+}
+
+// How a call whose success promises an object treats a success that brought none.
+enum class NullObject {
+  kRefused,           // a malformed reply: the caller would take the null for an object
+  kAllowedWithSFalse  // S_FALSE may mean "nothing to enumerate" without an enumerator
+};
+// The result of such a call: when the caller asked for the object (out not null), a success
+// without one is refused as RPC_E_INVALID_DATA. Nothing is held on refusal.
+template <class T>
+HRESULT ObjectGiven(HRESULT hr, T **out, NullObject rule = NullObject::kRefused) {
+  if (FAILED(hr) || !out || *out) return hr;
+  if (rule == NullObject::kAllowedWithSFalse && hr == S_FALSE) return hr;
+  return RPC_E_INVALID_DATA;
+}
+
+// True when a block the caller asked for (out not null) is missing from a successful reply
+// although it has entries (count): the caller would read them through a null pointer.
+template <class T>
+bool Missing(T **out, DWORD count, const void *block) {
+  return out && count && !block;
 }
 
 // Bit i set when out pointer i is wanted: the stub passes null for the others, so the object

@@ -2,15 +2,19 @@
 // IOPCBrowseServerAddressSpace and IOPCItemProperties.
 #include "opc_marshalers.h"
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace opc::wire {
 namespace {
 
 // ---- IOPCServer
 HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCServerMethod;
   auto *s = static_cast<IOPCServer *>(obj);
   uint8_t mask = 0;
-  switch (method) {
-    case 0: {  // AddGroup
+  switch (M(method)) {
+    case M::kAddGroup: {
       InStr name;
       int32_t active = 0, bias = 0;
       uint32_t rate = 0, hClient = 0, lcid = 0;
@@ -41,7 +45,7 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       }
       return S_OK;
     }
-    case 1: {  // GetErrorString
+    case M::kGetErrorString: {
       int32_t err = 0;
       uint32_t lcid = 0;
       if (!in.I32(&err) || !in.U32(&lcid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
@@ -52,7 +56,7 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(str);
       return S_OK;
     }
-    case 2: {  // GetGroupByName
+    case M::kGetGroupByName: {
       InStr name;
       IID riid;
       if (!name.Read(in) || !in.Guid(&riid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
@@ -66,7 +70,7 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.Interface(group.get(), riid);
       return S_OK;
     }
-    case 3: {  // GetStatus
+    case M::kGetStatus: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       OPCSERVERSTATUS *st = nullptr;
       HRESULT hr = s->GetStatus((mask & 1) ? &st : nullptr);
@@ -75,14 +79,14 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       FreeStatus(st);
       return S_OK;
     }
-    case 4: {  // RemoveGroup
+    case M::kRemoveGroup: {
       uint32_t h = 0;
       int32_t force = 0;
       if (!in.U32(&h) || !in.I32(&force) || !in.Done()) BAD_DATA;
       out.I32(s->RemoveGroup(h, force));
       return S_OK;
     }
-    case 5: {  // CreateGroupEnumerator
+    case M::kCreateGroupEnumerator: {
       uint32_t scope = 0;
       IID riid;
       if (!in.U32(&scope) || !in.Guid(&riid) || !in.U8(&mask) || !in.Done()) BAD_DATA;
@@ -104,6 +108,11 @@ HRESULT StubServer(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class ServerProxy : public com::rpc::Proxy<IOPCServer> {
  public:
   explicit ServerProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCServer) {}
+
+ private:
+  using M = IOPCServerMethod;
+
+ public:
   HRESULT AddGroup(LPCWSTR szName, BOOL bActive, DWORD rate, OPCHANDLE hClientGroup,
                    LONG *pTimeBias, FLOAT *pPercentDeadband, DWORD lcid, OPCHANDLE *phServerGroup,
                    DWORD *pRevisedUpdateRate, REFIID riid, LPUNKNOWN *ppUnk) override {
@@ -119,7 +128,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.Guid(riid);
     w.U8(Mask(phServerGroup, pRevisedUpdateRate, ppUnk));
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kAddGroup), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t hs = 0, rev = 0;
     IUnknown *g = nullptr;
@@ -128,6 +137,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
       if (g) g->Release();
       return RPC_E_INVALID_DATA;
     }
+    if (ppUnk && !g) return RPC_E_INVALID_DATA;  // a group was asked for and promised
     if (phServerGroup) *phServerGroup = hs;
     if (pRevisedUpdateRate) *pRevisedUpdateRate = rev;
     if (ppUnk)
@@ -143,10 +153,10 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.U32(lcid);
     w.U8(Mask(ppString));
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kGetErrorString), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(ppString, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -159,17 +169,19 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.Str(szName);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    return CallForInterface(2, w, riid, reinterpret_cast<void **>(ppUnk));
+    return ObjectGiven(
+        CallForInterface(Num(M::kGetGroupByName), w, riid, reinterpret_cast<void **>(ppUnk)),
+        ppUnk);
   }
   HRESULT GetStatus(OPCSERVERSTATUS **pp) override {
     if (pp) *pp = nullptr;
     Writer w = Args();
     w.U8(Mask(pp));
     Reply r;
-    HRESULT hr = Call(3, w, &r);
+    HRESULT hr = Call(Num(M::kGetStatus), w, &r);
     if (FAILED(hr)) return hr;
     OPCSERVERSTATUS *st = nullptr;
-    if (!ReadStatus(r.in, &st) || !r.in.Done()) {
+    if (!ReadStatus(r.in, &st) || !r.in.Done() || Missing(pp, 1, st)) {
       FreeStatus(st);
       return RPC_E_INVALID_DATA;
     }
@@ -184,7 +196,7 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.U32(h);
     w.I32(force);
     Reply r;
-    return Call(4, w, &r);
+    return Call(Num(M::kRemoveGroup), w, &r);
   }
   HRESULT CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKNOWN *ppUnk) override {
     if (ppUnk) *ppUnk = nullptr;
@@ -192,22 +204,25 @@ class ServerProxy : public com::rpc::Proxy<IOPCServer> {
     w.U32(scope);
     w.Guid(riid);
     w.U8(Mask(ppUnk));
-    return CallForInterface(5, w, riid, reinterpret_cast<void **>(ppUnk));
+    return ObjectGiven(
+        CallForInterface(Num(M::kCreateGroupEnumerator), w, riid, reinterpret_cast<void **>(ppUnk)),
+        ppUnk, NullObject::kAllowedWithSFalse);
   }
 };
 
 // ---- IOPCCommon
 HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCCommonMethod;
   auto *c = static_cast<IOPCCommon *>(obj);
   uint8_t mask = 0;
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kSetLocaleID: {
       uint32_t lcid = 0;
       if (!in.U32(&lcid) || !in.Done()) BAD_DATA;
       out.I32(c->SetLocaleID(lcid));
       return S_OK;
     }
-    case 1: {
+    case M::kGetLocaleID: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       LCID lcid = 0;
       HRESULT hr = c->GetLocaleID((mask & 1) ? &lcid : nullptr);
@@ -215,7 +230,7 @@ HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.U32(lcid);
       return S_OK;
     }
-    case 2: {
+    case M::kQueryAvailableLocaleIDs: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD count = 0;
       LCID *ids = nullptr;
@@ -229,7 +244,7 @@ HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(ids);
       return S_OK;
     }
-    case 3: {
+    case M::kGetErrorString: {
       int32_t err = 0;
       if (!in.I32(&err) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       LPWSTR s = nullptr;
@@ -239,7 +254,7 @@ HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(s);
       return S_OK;
     }
-    case 4: {
+    case M::kSetClientName: {
       InStr name;
       if (!name.Read(in) || !in.Done()) BAD_DATA;
       out.I32(c->SetClientName(name.get()));
@@ -252,17 +267,22 @@ HRESULT StubCommon(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
  public:
   explicit CommonProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCCommon) {}
+
+ private:
+  using M = IOPCCommonMethod;
+
+ public:
   HRESULT SetLocaleID(LCID lcid) override {
     Writer w = Args();
     w.U32(lcid);
     Reply r;
-    return Call(0, w, &r);
+    return Call(Num(M::kSetLocaleID), w, &r);
   }
   HRESULT GetLocaleID(LCID *p) override {
     Writer w = Args();
     w.U8(Mask(p));
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kGetLocaleID), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t v = 0;
     if (!r.in.U32(&v) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -275,11 +295,12 @@ class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
     Writer w = Args();
     w.U8(Mask(pdwCount, pdwLcid));
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kQueryAvailableLocaleIDs), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     LCID *ids = nullptr;
-    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) || !r.in.Done()) {
+    if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) || !r.in.Done() ||
+        Missing(pdwLcid, n, ids)) {
       CoTaskMemFree(ids);
       return RPC_E_INVALID_DATA;
     }
@@ -293,10 +314,10 @@ class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
     w.I32(err);
     w.U8(Mask(ppString));
     Reply r;
-    HRESULT hr = Call(3, w, &r);
+    HRESULT hr = Call(Num(M::kGetErrorString), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(ppString, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -307,13 +328,14 @@ class CommonProxy : public com::rpc::Proxy<IOPCCommon> {
     Writer w = Args();
     w.Str(name);
     Reply r;
-    return Call(4, w, &r);
+    return Call(Num(M::kSetClientName), w, &r);
   }
 };
 
 // ---- IOPCShutdown
 HRESULT StubShutdown(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
-  if (method != 0) return com::rpc::RPC_E_INVALID_METHOD;
+  if (IOPCShutdownMethod(method) != IOPCShutdownMethod::kShutdownRequest)
+    return com::rpc::RPC_E_INVALID_METHOD;
   InStr reason;
   if (!reason.Read(in) || !in.Done()) BAD_DATA;
   out.I32(static_cast<IOPCShutdown *>(obj)->ShutdownRequest(reason.get()));
@@ -327,16 +349,17 @@ class ShutdownProxy : public com::rpc::Proxy<IOPCShutdown> {
     Writer w = Args();
     w.Str(reason);
     Reply r;
-    return Call(0, w, &r);
+    return Call(Num(IOPCShutdownMethod::kShutdownRequest), w, &r);
   }
 };
 
 // ---- IOPCBrowseServerAddressSpace
 HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCBrowseServerAddressSpaceMethod;
   auto *b = static_cast<IOPCBrowseServerAddressSpace *>(obj);
   uint8_t mask = 0;
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kQueryOrganization: {
       if (!in.U8(&mask) || !in.Done()) BAD_DATA;
       OPCNAMESPACETYPE t = OPCNAMESPACETYPE(0);
       HRESULT hr = b->QueryOrganization((mask & 1) ? &t : nullptr);
@@ -344,14 +367,14 @@ HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.U32(t);
       return S_OK;
     }
-    case 1: {
+    case M::kChangeBrowsePosition: {
       uint32_t dir = 0;
       InStr s;
       if (!in.U32(&dir) || !s.Read(in) || !in.Done()) BAD_DATA;
       out.I32(b->ChangeBrowsePosition(OPCBROWSEDIRECTION(dir), s.get()));
       return S_OK;
     }
-    case 2: {
+    case M::kBrowseOPCItemIDs: {
       uint32_t type = 0, rights = 0;
       uint16_t vt = 0;
       InStr filter;
@@ -365,7 +388,7 @@ HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.Interface(e.get(), IID_IEnumString);
       return S_OK;
     }
-    case 3: {
+    case M::kGetItemID: {
       InStr id;
       if (!id.Read(in) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       LPWSTR s = nullptr;
@@ -375,7 +398,7 @@ HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       CoTaskMemFree(s);
       return S_OK;
     }
-    case 4: {
+    case M::kBrowseAccessPaths: {
       InStr id;
       if (!id.Read(in) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       com::ComPtr<IEnumString> e;
@@ -391,11 +414,16 @@ HRESULT StubBrowse(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
  public:
   explicit BrowseProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCBrowseServerAddressSpace) {}
+
+ private:
+  using M = IOPCBrowseServerAddressSpaceMethod;
+
+ public:
   HRESULT QueryOrganization(OPCNAMESPACETYPE *p) override {
     Writer w = Args();
     w.U8(Mask(p));
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kQueryOrganization), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t v = 0;
     if (!r.in.U32(&v) || !r.in.Done()) return RPC_E_INVALID_DATA;
@@ -407,7 +435,7 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     w.U32(dir);
     w.Str(s);
     Reply r;
-    return Call(1, w, &r);
+    return Call(Num(M::kChangeBrowsePosition), w, &r);
   }
   HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD rights,
                            IEnumString **pp) override {
@@ -418,7 +446,9 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     w.U16(vt);
     w.U32(rights);
     w.U8(Mask(pp));
-    return CallForInterface(2, w, IID_IEnumString, reinterpret_cast<void **>(pp));
+    return ObjectGiven(CallForInterface(Num(M::kBrowseOPCItemIDs), w, IID_IEnumString,
+                                        reinterpret_cast<void **>(pp)),
+                       pp, NullObject::kAllowedWithSFalse);
   }
   HRESULT GetItemID(LPWSTR dataId, LPWSTR *itemId) override {
     if (itemId) *itemId = nullptr;
@@ -426,10 +456,10 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     w.Str(dataId);
     w.U8(Mask(itemId));
     Reply r;
-    HRESULT hr = Call(3, w, &r);
+    HRESULT hr = Call(Num(M::kGetItemID), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR s = nullptr;
-    if (!r.in.StrTask(&s) || !r.in.Done()) {
+    if (!r.in.StrTask(&s) || !r.in.Done() || Missing(itemId, 1, s)) {
       CoTaskMemFree(s);
       return RPC_E_INVALID_DATA;
     }
@@ -441,16 +471,19 @@ class BrowseProxy : public com::rpc::Proxy<IOPCBrowseServerAddressSpace> {
     Writer w = Args();
     w.Str(id);
     w.U8(Mask(pp));
-    return CallForInterface(4, w, IID_IEnumString, reinterpret_cast<void **>(pp));
+    return ObjectGiven(CallForInterface(Num(M::kBrowseAccessPaths), w, IID_IEnumString,
+                                        reinterpret_cast<void **>(pp)),
+                       pp, NullObject::kAllowedWithSFalse);
   }
 };
 
 // ---- IOPCItemProperties
 HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = IOPCItemPropertiesMethod;
   auto *p = static_cast<IOPCItemProperties *>(obj);
   uint8_t mask = 0;
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kQueryAvailableProperties: {
       InStr id;
       if (!id.Read(in) || !in.U8(&mask) || !in.Done()) BAD_DATA;
       DWORD count = 0;
@@ -472,8 +505,8 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       FreeOutArray<U16C>(count, vts);
       return S_OK;
     }
-    case 1:
-    case 2: {
+    case M::kGetItemProperties:
+    case M::kLookupItemIDs: {
       InStr id;
       uint32_t count = 0;
       InArray<U32C> pids;
@@ -481,7 +514,7 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
         BAD_DATA;
       HRESULT *errs = nullptr;
       HRESULT hr;
-      if (method == 1) {
+      if (M(method) == M::kGetItemProperties) {
         VARIANT *vals = nullptr;
         hr = p->GetItemProperties(id.get(), count, pids.data(), (mask & 1) ? &vals : nullptr,
                                   (mask & 2) ? &errs : nullptr);
@@ -507,6 +540,11 @@ HRESULT StubProperties(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
 class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
  public:
   explicit PropertiesProxy(com::rpc::ProxyManager *m) : Proxy(m, IID_IOPCItemProperties) {}
+
+ private:
+  using M = IOPCItemPropertiesMethod;
+
+ public:
   HRESULT QueryAvailableProperties(LPWSTR id, DWORD *pdwCount, DWORD **ppIds, LPWSTR **ppDescs,
                                    VARTYPE **ppVts) override {
     if (pdwCount) *pdwCount = 0;
@@ -515,7 +553,7 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     w.Str(id);
     w.U8(Mask(pdwCount, ppIds, ppDescs, ppVts));
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kQueryAvailableProperties), w, &r);
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
     DWORD *ids = nullptr;
@@ -523,7 +561,8 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     VARTYPE *vts = nullptr;
     if (!r.in.U32(&n) || !ReadOutArray<U32C>(r.in, n, &ids) ||
         !ReadOutArray<StrC>(r.in, n, &descs) || !ReadOutArray<U16C>(r.in, n, &vts) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppIds, n, ids) || Missing(ppDescs, n, descs) ||
+        Missing(ppVts, n, vts)) {
       FreeOutArray<U32C>(n, ids);
       FreeOutArray<StrC>(n, descs);
       FreeOutArray<U16C>(n, vts);
@@ -545,12 +584,12 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     WriteInArray<U32C>(w, count, pids);
     w.U8(Mask(ppvData, ppErrors));
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kGetItemProperties), w, &r);
     if (FAILED(hr)) return hr;
     VARIANT *vals = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<VariantC>(r.in, count, &vals) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppvData, count, vals) || Missing(ppErrors, count, errs)) {
       FreeOutArray<VariantC>(count, vals);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;
@@ -569,12 +608,12 @@ class PropertiesProxy : public com::rpc::Proxy<IOPCItemProperties> {
     WriteInArray<U32C>(w, count, pids);
     w.U8(Mask(ppNew, ppErrors));
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kLookupItemIDs), w, &r);
     if (FAILED(hr)) return hr;
     LPWSTR *ids = nullptr;
     HRESULT *errs = nullptr;
     if (!ReadOutArray<StrC>(r.in, count, &ids) || !ReadOutArray<HrC>(r.in, count, &errs) ||
-        !r.in.Done()) {
+        !r.in.Done() || Missing(ppNew, count, ids) || Missing(ppErrors, count, errs)) {
       FreeOutArray<StrC>(count, ids);
       CoTaskMemFree(errs);
       return RPC_E_INVALID_DATA;

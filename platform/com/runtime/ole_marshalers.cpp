@@ -2,6 +2,9 @@
 // enumerators, data objects and advise sinks.
 #include <cstring>
 
+// Each stub switches on its interface's method enum: one that misses a method does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 #include "com/object.h"
 #include "runtime/internal.h"
 
@@ -10,15 +13,76 @@ namespace {
 
 constexpr ULONG kMaxFetch = 1u << 20;  // elements one Next may ask for across processes
 
+// Method numbers on the wire, one enum per interface, shared by its proxy and its stub. A number
+// is the method's vtable place after the three IUnknown methods; the numbers are part of the wire
+// and never change.
+enum class EnumMethod : uint32_t {  // every IEnum* interface: the same four methods
+  kNext = 0,
+  kSkip = 1,
+  kReset = 2,
+  kClone = 3,
+};
+enum class ClassFactoryMethod : uint32_t {
+  kCreateInstance = 0,
+  kLockServer = 1,
+};
+enum class ConnectionPointContainerMethod : uint32_t {
+  kEnumConnectionPoints = 0,
+  kFindConnectionPoint = 1,
+};
+enum class ConnectionPointMethod : uint32_t {
+  kGetConnectionInterface = 0,
+  kGetConnectionPointContainer = 1,
+  kAdvise = 2,
+  kUnadvise = 3,
+  kEnumConnections = 4,
+};
+enum class DataObjectMethod : uint32_t {
+  kGetData = 0,
+  kGetDataHere = 1,
+  kQueryGetData = 2,
+  kGetCanonicalFormatEtc = 3,
+  kSetData = 4,
+  kEnumFormatEtc = 5,
+  kDAdvise = 6,
+  kDUnadvise = 7,
+  kEnumDAdvise = 8,
+};
+enum class AdviseSinkMethod : uint32_t {
+  kOnDataChange = 0,
+  kOnViewChange = 1,
+  kOnRename = 2,
+  kOnSave = 3,
+  kOnClose = 4,
+};
+
+template <class E>
+constexpr uint32_t Num(E method) {
+  return static_cast<uint32_t>(method);
+}
+
+// Every method of IAdviseSink is one-way (a bit per method number in the marshaler's mask).
+constexpr uint32_t kAdviseSinkMethods = Num(AdviseSinkMethod::kOnClose) + 1;
+static_assert(kAdviseSinkMethods <= 64, "one-way methods are a 64-bit mask");
+constexpr uint64_t kAdviseSinkOneWay = (uint64_t(1) << kAdviseSinkMethods) - 1;
+
 #define BAD_DATA return RPC_E_INVALID_DATA
+
+// The result of a call whose success promises an object in *out: a success that brought none is a
+// malformed reply (the caller would take the null for an object). Nothing is held on refusal.
+template <class T>
+HRESULT ObjectGiven(HRESULT hr, T **out) {
+  return SUCCEEDED(hr) && !*out ? RPC_E_INVALID_DATA : hr;
+}
 
 // ---- enumerators: Next(celt) -> hr, fetched, elements; Skip(celt); Reset(); Clone() -> itf
 template <class IEnum, class Elem, class Codec>
 struct EnumMarshal {
   static HRESULT Stub(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+    using M = EnumMethod;
     auto *e = static_cast<IEnum *>(obj);
-    switch (method) {
-      case 0: {
+    switch (M(method)) {
+      case M::kNext: {
         uint32_t celt = 0;
         if (!in.U32(&celt) || !in.Done()) BAD_DATA;
         if (celt > kMaxFetch) {
@@ -38,17 +102,17 @@ struct EnumMarshal {
         }
         return S_OK;
       }
-      case 1: {
+      case M::kSkip: {
         uint32_t celt = 0;
         if (!in.U32(&celt) || !in.Done()) BAD_DATA;
         out.I32(e->Skip(celt));
         return S_OK;
       }
-      case 2:
+      case M::kReset:
         if (!in.Done()) BAD_DATA;
         out.I32(e->Reset());
         return S_OK;
-      case 3: {
+      case M::kClone: {
         if (!in.Done()) BAD_DATA;
         ComPtr<IEnum> c;
         HRESULT hr = e->Clone(c.put());
@@ -69,7 +133,7 @@ struct EnumMarshal {
       Writer w = this->Args();
       w.U32(celt);
       typename ProxyBase::Reply r;
-      HRESULT hr = this->Call(0, w, &r);
+      HRESULT hr = this->Call(Num(EnumMethod::kNext), w, &r);
       if (FAILED(hr)) return hr;
       uint32_t n = 0;
       if (!r.in.U32(&n) || n > celt) return RPC_E_INVALID_DATA;
@@ -79,7 +143,8 @@ struct EnumMarshal {
           return RPC_E_INVALID_DATA;
         }
       }
-      if (!r.in.Done()) {
+      // S_OK says all celt were fetched: a caller without a count reads them all.
+      if (!r.in.Done() || (hr == S_OK && n != celt)) {
         for (uint32_t k = 0; k < n; ++k) Codec::Free(&rgelt[k]);
         return RPC_E_INVALID_DATA;
       }
@@ -90,23 +155,20 @@ struct EnumMarshal {
       Writer w = this->Args();
       w.U32(celt);
       typename ProxyBase::Reply r;
-      return this->Call(1, w, &r);
+      return this->Call(Num(EnumMethod::kSkip), w, &r);
     }
     HRESULT Reset() override {
       Writer w = this->Args();
       typename ProxyBase::Reply r;
-      return this->Call(2, w, &r);
+      return this->Call(Num(EnumMethod::kReset), w, &r);
     }
     HRESULT Clone(IEnum **ppenum) override {
       if (!ppenum) return E_POINTER;
       *ppenum = nullptr;
       Writer w = this->Args();
-      typename ProxyBase::Reply r;
-      HRESULT hr = this->Call(3, w, &r);
-      if (FAILED(hr)) return hr;
-      if (!r.in.Interface(IidOf<IEnum>(), reinterpret_cast<void **>(ppenum)))
-        return RPC_E_INVALID_DATA;
-      return hr;
+      return ObjectGiven(this->CallForInterface(Num(EnumMethod::kClone), w, IidOf<IEnum>(),
+                                                reinterpret_cast<void **>(ppenum)),
+                         ppenum);
     }
   };
   static ProxyBase *Make(ProxyManager *m) { return new P(m); }
@@ -185,9 +247,10 @@ struct StatDataCodec {
 
 // ---- IClassFactory
 HRESULT StubClassFactory(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = ClassFactoryMethod;
   auto *f = static_cast<IClassFactory *>(obj);
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kCreateInstance: {
       IID iid;
       if (!in.Guid(&iid) || !in.Done()) BAD_DATA;
       ComPtr<IUnknown> o;
@@ -198,7 +261,7 @@ HRESULT StubClassFactory(IUnknown *obj, uint32_t method, Reader &in, Writer &out
       if (SUCCEEDED(hr)) out.Interface(o.get(), iid);
       return S_OK;
     }
-    case 1: {
+    case M::kLockServer: {
       bool lock = false;
       if (!in.Bool(&lock) || !in.Done()) BAD_DATA;
       Connection *c = out.connection();
@@ -228,25 +291,23 @@ class ClassFactoryProxy : public Proxy<IClassFactory> {
     if (outer) return CLASS_E_NOAGGREGATION;
     Writer w = Args();
     w.Guid(riid);
-    Reply r;
-    HRESULT hr = Call(0, w, &r);
-    if (FAILED(hr)) return hr;
-    if (!r.in.Interface(riid, ppv) || !*ppv) return RPC_E_INVALID_DATA;
-    return hr;
+    return ObjectGiven(CallForInterface(Num(ClassFactoryMethod::kCreateInstance), w, riid, ppv),
+                       ppv);
   }
   HRESULT LockServer(BOOL lock) override {
     Writer w = Args();
     w.Bool(lock != 0);
     Reply r;
-    return Call(1, w, &r);
+    return Call(Num(ClassFactoryMethod::kLockServer), w, &r);
   }
 };
 
 // ---- IConnectionPointContainer
 HRESULT StubCpc(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = ConnectionPointContainerMethod;
   auto *c = static_cast<IConnectionPointContainer *>(obj);
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kEnumConnectionPoints: {
       if (!in.Done()) BAD_DATA;
       ComPtr<IEnumConnectionPoints> e;
       HRESULT hr = c->EnumConnectionPoints(e.put());
@@ -254,7 +315,7 @@ HRESULT StubCpc(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.Interface(e.get(), IID_IEnumConnectionPoints);
       return S_OK;
     }
-    case 1: {
+    case M::kFindConnectionPoint: {
       IID iid;
       if (!in.Guid(&iid) || !in.Done()) BAD_DATA;
       ComPtr<IConnectionPoint> p;
@@ -274,22 +335,28 @@ class CpcProxy : public Proxy<IConnectionPointContainer> {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    return CallForInterface(0, w, IID_IEnumConnectionPoints, reinterpret_cast<void **>(ppenum));
+    return ObjectGiven(
+        CallForInterface(Num(ConnectionPointContainerMethod::kEnumConnectionPoints), w,
+                         IID_IEnumConnectionPoints, reinterpret_cast<void **>(ppenum)),
+        ppenum);
   }
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **ppcp) override {
     if (!ppcp) return E_POINTER;
     *ppcp = nullptr;
     Writer w = Args();
     w.Guid(riid);
-    return CallForInterface(1, w, IID_IConnectionPoint, reinterpret_cast<void **>(ppcp));
+    return ObjectGiven(CallForInterface(Num(ConnectionPointContainerMethod::kFindConnectionPoint),
+                                        w, IID_IConnectionPoint, reinterpret_cast<void **>(ppcp)),
+                       ppcp);
   }
 };
 
 // ---- IConnectionPoint
 HRESULT StubCp(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = ConnectionPointMethod;
   auto *p = static_cast<IConnectionPoint *>(obj);
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kGetConnectionInterface: {
       if (!in.Done()) BAD_DATA;
       IID iid = GUID_NULL;
       HRESULT hr = p->GetConnectionInterface(&iid);
@@ -297,7 +364,7 @@ HRESULT StubCp(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.Guid(iid);
       return S_OK;
     }
-    case 1: {
+    case M::kGetConnectionPointContainer: {
       if (!in.Done()) BAD_DATA;
       ComPtr<IConnectionPointContainer> c;
       HRESULT hr = p->GetConnectionPointContainer(c.put());
@@ -305,7 +372,7 @@ HRESULT StubCp(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       if (SUCCEEDED(hr)) out.Interface(c.get(), IID_IConnectionPointContainer);
       return S_OK;
     }
-    case 2: {
+    case M::kAdvise: {
       ComPtr<IUnknown> sink;
       if (!in.Interface(IID_IUnknown, sink.put_void()) || !in.Done()) BAD_DATA;
       DWORD cookie = 0;
@@ -314,13 +381,13 @@ HRESULT StubCp(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
       out.U32(SUCCEEDED(hr) ? cookie : 0);
       return S_OK;
     }
-    case 3: {
+    case M::kUnadvise: {
       uint32_t cookie = 0;
       if (!in.U32(&cookie) || !in.Done()) BAD_DATA;
       out.I32(p->Unadvise(cookie));
       return S_OK;
     }
-    case 4: {
+    case M::kEnumConnections: {
       if (!in.Done()) BAD_DATA;
       ComPtr<IEnumConnections> e;
       HRESULT hr = p->EnumConnections(e.put());
@@ -335,20 +402,31 @@ HRESULT StubCp(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
 class CpProxy : public Proxy<IConnectionPoint> {
  public:
   explicit CpProxy(ProxyManager *m) : Proxy(m, IID_IConnectionPoint) {}
+
+ private:
+  using M = ConnectionPointMethod;
+
+ public:
   HRESULT GetConnectionInterface(IID *iid) override {
     if (!iid) return E_POINTER;
     Writer w = Args();
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kGetConnectionInterface), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.Guid(iid)) return RPC_E_INVALID_DATA;
+    if (!r.in.Guid(iid) || !r.in.Done()) {
+      *iid = GUID_NULL;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT GetConnectionPointContainer(IConnectionPointContainer **ppcpc) override {
     if (!ppcpc) return E_POINTER;
     *ppcpc = nullptr;
     Writer w = Args();
-    return CallForInterface(1, w, IID_IConnectionPointContainer, reinterpret_cast<void **>(ppcpc));
+    return ObjectGiven(
+        CallForInterface(Num(M::kGetConnectionPointContainer), w, IID_IConnectionPointContainer,
+                         reinterpret_cast<void **>(ppcpc)),
+        ppcpc);
   }
   HRESULT Advise(IUnknown *sink, DWORD *cookie) override {
     if (cookie) *cookie = 0;
@@ -356,55 +434,61 @@ class CpProxy : public Proxy<IConnectionPoint> {
     Writer w = Args();
     w.Interface(sink, IID_IUnknown);
     Reply r;
-    HRESULT hr = Call(2, w, &r);
+    HRESULT hr = Call(Num(M::kAdvise), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.U32(cookie)) return RPC_E_INVALID_DATA;
+    if (!r.in.U32(cookie) || !r.in.Done()) {
+      *cookie = 0;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT Unadvise(DWORD cookie) override {
     Writer w = Args();
     w.U32(cookie);
     Reply r;
-    return Call(3, w, &r);
+    return Call(Num(M::kUnadvise), w, &r);
   }
   HRESULT EnumConnections(IEnumConnections **ppenum) override {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    return CallForInterface(4, w, IID_IEnumConnections, reinterpret_cast<void **>(ppenum));
+    return ObjectGiven(CallForInterface(Num(M::kEnumConnections), w, IID_IEnumConnections,
+                                        reinterpret_cast<void **>(ppenum)),
+                       ppenum);
   }
 };
 
 // ---- IDataObject
 HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) {
+  using M = DataObjectMethod;
   auto *d = static_cast<IDataObject *>(obj);
   FORMATETC f{};
   struct FreeF {
     FORMATETC *f;
     ~FreeF() { FreeFormatEtc(f); }
   } freeF{&f};
-  switch (method) {
-    case 0:    // GetData(format) -> medium
-    case 1: {  // GetDataHere(format, medium) -> medium
+  switch (M(method)) {
+    case M::kGetData:        // format -> medium
+    case M::kGetDataHere: {  // format, medium -> medium
       STGMEDIUM m{};
       if (!ReadFormatEtc(in, &f)) BAD_DATA;
-      if (method == 1 && !ReadStgMedium(in, &m)) BAD_DATA;
+      if (M(method) == M::kGetDataHere && !ReadStgMedium(in, &m)) BAD_DATA;
       if (!in.Done()) {
         ReleaseStgMedium(&m);
         BAD_DATA;
       }
-      HRESULT hr = method == 0 ? d->GetData(&f, &m) : d->GetDataHere(&f, &m);
+      HRESULT hr = M(method) == M::kGetData ? d->GetData(&f, &m) : d->GetDataHere(&f, &m);
       out.I32(hr);
       if (SUCCEEDED(hr)) WriteStgMedium(out, &m);
-      if (SUCCEEDED(hr) || method == 1) ReleaseStgMedium(&m);
+      if (SUCCEEDED(hr) || M(method) == M::kGetDataHere) ReleaseStgMedium(&m);
       return S_OK;
     }
-    case 2: {
+    case M::kQueryGetData: {
       if (!ReadFormatEtc(in, &f) || !in.Done()) BAD_DATA;
       out.I32(d->QueryGetData(&f));
       return S_OK;
     }
-    case 3: {
+    case M::kGetCanonicalFormatEtc: {
       if (!ReadFormatEtc(in, &f) || !in.Done()) BAD_DATA;
       FORMATETC o{};
       HRESULT hr = d->GetCanonicalFormatEtc(&f, &o);
@@ -413,7 +497,7 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       FreeFormatEtc(&o);
       return S_OK;
     }
-    case 4: {
+    case M::kSetData: {
       STGMEDIUM m{};
       bool release = false;
       if (!ReadFormatEtc(in, &f) || !ReadStgMedium(in, &m) || !in.Bool(&release) || !in.Done()) {
@@ -426,7 +510,7 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       out.I32(hr);
       return S_OK;
     }
-    case 5: {
+    case M::kEnumFormatEtc: {
       uint32_t dir = 0;
       if (!in.U32(&dir) || !in.Done()) BAD_DATA;
       ComPtr<IEnumFORMATETC> e;
@@ -435,7 +519,7 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       if (SUCCEEDED(hr)) out.Interface(e.get(), IID_IEnumFORMATETC);
       return S_OK;
     }
-    case 6: {
+    case M::kDAdvise: {
       uint32_t advf = 0;
       ComPtr<IAdviseSink> sink;
       if (!ReadFormatEtc(in, &f) || !in.U32(&advf) ||
@@ -447,13 +531,13 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
       out.U32(SUCCEEDED(hr) ? conn : 0);
       return S_OK;
     }
-    case 7: {
+    case M::kDUnadvise: {
       uint32_t conn = 0;
       if (!in.U32(&conn) || !in.Done()) BAD_DATA;
       out.I32(d->DUnadvise(conn));
       return S_OK;
     }
-    case 8: {
+    case M::kEnumDAdvise: {
       if (!in.Done()) BAD_DATA;
       ComPtr<IEnumSTATDATA> e;
       HRESULT hr = d->EnumDAdvise(e.put());
@@ -468,15 +552,23 @@ HRESULT StubDataObject(IUnknown *obj, uint32_t method, Reader &in, Writer &out) 
 class DataObjectProxy : public Proxy<IDataObject> {
  public:
   explicit DataObjectProxy(ProxyManager *m) : Proxy(m, IID_IDataObject) {}
+
+ private:
+  using M = DataObjectMethod;
+
+ public:
   HRESULT GetData(FORMATETC *format, STGMEDIUM *medium) override {
     if (!format || !medium) return E_INVALIDARG;
     std::memset(medium, 0, sizeof *medium);
     Writer w = Args();
     WriteFormatEtc(w, format);
     Reply r;
-    HRESULT hr = Call(0, w, &r);
+    HRESULT hr = Call(Num(M::kGetData), w, &r);
     if (FAILED(hr)) return hr;
-    if (!ReadStgMedium(r.in, medium)) return RPC_E_INVALID_DATA;
+    if (!ReadStgMedium(r.in, medium) || !r.in.Done()) {
+      ReleaseStgMedium(medium);
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT GetDataHere(FORMATETC *format, STGMEDIUM *medium) override {
@@ -485,10 +577,13 @@ class DataObjectProxy : public Proxy<IDataObject> {
     WriteFormatEtc(w, format);
     WriteStgMedium(w, medium);
     Reply r;
-    HRESULT hr = Call(1, w, &r);
+    HRESULT hr = Call(Num(M::kGetDataHere), w, &r);
     if (FAILED(hr)) return hr;
     STGMEDIUM back{};
-    if (!ReadStgMedium(r.in, &back)) return RPC_E_INVALID_DATA;
+    if (!ReadStgMedium(r.in, &back) || !r.in.Done()) {
+      ReleaseStgMedium(&back);
+      return RPC_E_INVALID_DATA;
+    }
     // The caller's block keeps its handle; its bytes become the callee's.
     if (medium->tymed == TYMED_HGLOBAL && back.tymed == TYMED_HGLOBAL && medium->hGlobal &&
         back.hGlobal) {
@@ -507,7 +602,7 @@ class DataObjectProxy : public Proxy<IDataObject> {
     Writer w = Args();
     WriteFormatEtc(w, format);
     Reply r;
-    return Call(2, w, &r);
+    return Call(Num(M::kQueryGetData), w, &r);
   }
   HRESULT GetCanonicalFormatEtc(FORMATETC *in, FORMATETC *outFmt) override {
     if (!in || !outFmt) return E_INVALIDARG;
@@ -515,9 +610,12 @@ class DataObjectProxy : public Proxy<IDataObject> {
     Writer w = Args();
     WriteFormatEtc(w, in);
     Reply r;
-    HRESULT hr = Call(3, w, &r);
+    HRESULT hr = Call(Num(M::kGetCanonicalFormatEtc), w, &r);
     if (FAILED(hr)) return hr;
-    if (!ReadFormatEtc(r.in, outFmt)) return RPC_E_INVALID_DATA;
+    if (!ReadFormatEtc(r.in, outFmt) || !r.in.Done()) {
+      FreeFormatEtc(outFmt);
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT SetData(FORMATETC *format, STGMEDIUM *medium, BOOL release) override {
@@ -527,7 +625,7 @@ class DataObjectProxy : public Proxy<IDataObject> {
     WriteStgMedium(w, medium);
     w.Bool(release != 0);
     Reply r;
-    HRESULT hr = Call(4, w, &r);
+    HRESULT hr = Call(Num(M::kSetData), w, &r);
     if (release && SUCCEEDED(hr)) ReleaseStgMedium(medium);
     return hr;
   }
@@ -536,7 +634,9 @@ class DataObjectProxy : public Proxy<IDataObject> {
     *ppenum = nullptr;
     Writer w = Args();
     w.U32(direction);
-    return CallForInterface(5, w, IID_IEnumFORMATETC, reinterpret_cast<void **>(ppenum));
+    return ObjectGiven(CallForInterface(Num(M::kEnumFormatEtc), w, IID_IEnumFORMATETC,
+                                        reinterpret_cast<void **>(ppenum)),
+                       ppenum);
   }
   HRESULT DAdvise(FORMATETC *format, DWORD advf, IAdviseSink *sink, DWORD *connection) override {
     if (connection) *connection = 0;
@@ -546,30 +646,36 @@ class DataObjectProxy : public Proxy<IDataObject> {
     w.U32(advf);
     w.Interface(sink, IID_IAdviseSink);
     Reply r;
-    HRESULT hr = Call(6, w, &r);
+    HRESULT hr = Call(Num(M::kDAdvise), w, &r);
     if (FAILED(hr)) return hr;
-    if (!r.in.U32(connection)) return RPC_E_INVALID_DATA;
+    if (!r.in.U32(connection) || !r.in.Done()) {
+      *connection = 0;
+      return RPC_E_INVALID_DATA;
+    }
     return hr;
   }
   HRESULT DUnadvise(DWORD connection) override {
     Writer w = Args();
     w.U32(connection);
     Reply r;
-    return Call(7, w, &r);
+    return Call(Num(M::kDUnadvise), w, &r);
   }
   HRESULT EnumDAdvise(IEnumSTATDATA **ppenum) override {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;
     Writer w = Args();
-    return CallForInterface(8, w, IID_IEnumSTATDATA, reinterpret_cast<void **>(ppenum));
+    return ObjectGiven(CallForInterface(Num(M::kEnumDAdvise), w, IID_IEnumSTATDATA,
+                                        reinterpret_cast<void **>(ppenum)),
+                       ppenum);
   }
 };
 
 // ---- IAdviseSink: every method is one-way.
 HRESULT StubAdviseSink(IUnknown *obj, uint32_t method, Reader &in, Writer &) {
+  using M = AdviseSinkMethod;
   auto *s = static_cast<IAdviseSink *>(obj);
-  switch (method) {
-    case 0: {
+  switch (M(method)) {
+    case M::kOnDataChange: {
       FORMATETC f{};
       STGMEDIUM m{};
       if (!ReadFormatEtc(in, &f)) BAD_DATA;
@@ -583,24 +689,24 @@ HRESULT StubAdviseSink(IUnknown *obj, uint32_t method, Reader &in, Writer &) {
       FreeFormatEtc(&f);
       return S_OK;
     }
-    case 1: {
+    case M::kOnViewChange: {
       uint32_t aspect = 0;
       int32_t index = 0;
       if (!in.U32(&aspect) || !in.I32(&index) || !in.Done()) BAD_DATA;
       s->OnViewChange(aspect, index);
       return S_OK;
     }
-    case 2: {
+    case M::kOnRename: {
       ComPtr<IUnknown> mk;
       if (!in.Interface(IID_IUnknown, mk.put_void()) || !in.Done()) BAD_DATA;
       s->OnRename(mk.get());
       return S_OK;
     }
-    case 3:
+    case M::kOnSave:
       if (!in.Done()) BAD_DATA;
       s->OnSave();
       return S_OK;
-    case 4:
+    case M::kOnClose:
       if (!in.Done()) BAD_DATA;
       s->OnClose();
       return S_OK;
@@ -611,31 +717,36 @@ HRESULT StubAdviseSink(IUnknown *obj, uint32_t method, Reader &in, Writer &) {
 class AdviseSinkProxy : public Proxy<IAdviseSink> {
  public:
   explicit AdviseSinkProxy(ProxyManager *m) : Proxy(m, IID_IAdviseSink) {}
+
+ private:
+  using M = AdviseSinkMethod;
+
+ public:
   void OnDataChange(FORMATETC *format, STGMEDIUM *medium) override {
     if (!format || !medium) return;
     Writer w = Args();
     WriteFormatEtc(w, format);
     WriteStgMedium(w, medium);
-    CallOneWay(0, w);
+    CallOneWay(Num(M::kOnDataChange), w);
   }
   void OnViewChange(DWORD aspect, LONG index) override {
     Writer w = Args();
     w.U32(aspect);
     w.I32(index);
-    CallOneWay(1, w);
+    CallOneWay(Num(M::kOnViewChange), w);
   }
   void OnRename(IUnknown *moniker) override {
     Writer w = Args();
     w.Interface(moniker, IID_IUnknown);
-    CallOneWay(2, w);
+    CallOneWay(Num(M::kOnRename), w);
   }
   void OnSave() override {
     Writer w = Args();
-    CallOneWay(3, w);
+    CallOneWay(Num(M::kOnSave), w);
   }
   void OnClose() override {
     Writer w = Args();
-    CallOneWay(4, w);
+    CallOneWay(Num(M::kOnClose), w);
   }
 };
 
@@ -654,8 +765,8 @@ void RegisterOleMarshalers() {
   RegisterMarshaler({IID_IConnectionPoint, "IConnectionPoint", &MakeProxy<CpProxy>, &StubCp, 0});
   RegisterMarshaler(
       {IID_IDataObject, "IDataObject", &MakeProxy<DataObjectProxy>, &StubDataObject, 0});
-  RegisterMarshaler(
-      {IID_IAdviseSink, "IAdviseSink", &MakeProxy<AdviseSinkProxy>, &StubAdviseSink, 0x1F});
+  RegisterMarshaler({IID_IAdviseSink, "IAdviseSink", &MakeProxy<AdviseSinkProxy>, &StubAdviseSink,
+                     kAdviseSinkOneWay});
   RegisterMarshaler(EnumMarshal<IEnumString, LPWSTR, StringCodec>::Describe("IEnumString"));
   RegisterMarshaler(
       EnumMarshal<IEnumUnknown, IUnknown *, ItfCodec<IUnknown>>::Describe("IEnumUnknown"));

@@ -1,6 +1,7 @@
 // Every method of every proxied OPC interface, called from another process, with the task
 // memory of both processes back where it was afterwards.
 #include <cstring>
+#include <functional>
 
 #include "platform/com/runtime/rpc_fixture.h"
 
@@ -527,6 +528,51 @@ TEST_F(OpcMethodsTest, GroupInterfaces) {
   g.group.reset();
   server.reset();
   EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks);
+}
+
+// An interface that no marshaler carries is refused by the stub with E_NOINTERFACE before the
+// object runs, for every method that returns an interface of the caller's choice.
+TEST_F(OpcMethodsTest, InterfacesNoMarshalerCarriesAreRefusedWithENoInterface) {
+  const IID kMadeUp = {
+      0x0badc0de, 0x1234, 0x5678, {0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78}};
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  GroupWithItems g = MakeGroup(server.get());
+  ASSERT_TRUE(g.group);
+  ComPtr<IOPCItemMgt> items;
+  ASSERT_EQ(g.group.As(&items), S_OK);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(fakeopc::CLSID_FakeOpcServer, CLSCTX_LOCAL_SERVER, nullptr,
+                             IID_IClassFactory, factory.put_void()),
+            S_OK);
+  struct Case {
+    const char *name;
+    std::function<HRESULT(IUnknown **)> call;
+  };
+  const Case cases[] = {
+      {"AddGroup",
+       [&](IUnknown **out) {
+         OPCHANDLE h = 0;
+         DWORD revised = 0;
+         return server->AddGroup(u"made-up", TRUE, 100, 1, nullptr, nullptr, 0, &h, &revised,
+                                 kMadeUp, out);
+       }},
+      {"GetGroupByName",
+       [&](IUnknown **out) { return server->GetGroupByName(u"Qorv", kMadeUp, out); }},
+      {"CreateGroupEnumerator",
+       [&](IUnknown **out) { return server->CreateGroupEnumerator(OPC_ENUM_ALL, kMadeUp, out); }},
+      {"CloneGroup", [&](IUnknown **out) { return g.group->CloneGroup(u"copy", kMadeUp, out); }},
+      {"CreateEnumerator", [&](IUnknown **out) { return items->CreateEnumerator(kMadeUp, out); }},
+      {"CreateInstance",
+       [&](IUnknown **out) {
+         return factory->CreateInstance(nullptr, kMadeUp, reinterpret_cast<void **>(out));
+       }},
+  };
+  for (const Case &c : cases) {
+    IUnknown *out = nullptr;
+    EXPECT_EQ(c.call(&out), E_NOINTERFACE) << c.name;
+    EXPECT_EQ(out, nullptr) << c.name;
+  }
 }
 
 }  // namespace
