@@ -1,0 +1,373 @@
+// The server object from another process, through the proxies and stubs: the test server
+// program offers the real server class on a document of simulated devices. Task memory is
+// back where it was in both processes afterwards, and the server process holds no reference
+// on the tree once the client let go.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/objbase.h"
+#include "com/utf.h"
+#include "opc/opcda.h"
+#include "server/opc/opc_test_server.h"
+#include "support/test_env.h"
+#include "win32/registry.h"
+#include "win32/time.h"
+
+using com::ComPtr;
+using namespace opctest;
+
+namespace {
+
+std::u16string Take(LPWSTR s) {
+  std::u16string v = s ? s : u"";
+  CoTaskMemFree(s);
+  return v;
+}
+
+std::vector<std::u16string> Drain(IEnumString *e) {
+  std::vector<std::u16string> out;
+  LPWSTR names[4];
+  ULONG n = 0;
+  HRESULT hr;
+  do {
+    hr = e->Next(4, names, &n);
+    for (ULONG i = 0; i < n; ++i) out.push_back(Take(names[i]));
+  } while (hr == S_OK);
+  return out;
+}
+
+// What the probe reports about the server process.
+struct ServerState {
+  long blocks = -1, servers = -1, refs = -1, docObjects = -1, pid = -1;
+};
+
+class OpcRpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    // The server process writes what the sanitizers find (leaks at its exit included) here.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    oldAsan_ = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (oldAsan_ + ":log_path=" + runtime_.file("sanitizer")).c_str(), 1);
+    for (const CLSID &c : {CLSID_TestOpcServer, CLSID_TestProbe})
+      ASSERT_TRUE(reg::WriteString(HKEY_CLASSES_ROOT,
+                                   "CLSID\\" + com::GuidToString(c) + "\\LocalServer32", "",
+                                   OPC_TEST_SERVER));
+    com::SetActivationTimeout(20000);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    opc::RegisterOpcMarshalers();
+    clientBlocks_ = com::TaskMemLiveBlocks();
+    ASSERT_EQ(CoCreateInstance(CLSID_TestOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                               server_.put_void()),
+              S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_TestProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCCommon,
+                               probe_.put_void()),
+              S_OK);
+    serverPid_ = pid_t(Probe().pid);
+    ASSERT_GT(serverPid_, 0);
+  }
+  void TearDown() override {
+    server_.reset();
+    probe_.reset();
+    CoUninitialize();
+    // The server process ends once its last object is gone, cleanly and without leaks.
+    EXPECT_TRUE(Ended(serverPid_));
+    for (const auto &f : std::filesystem::directory_iterator(runtime_.path()))
+      EXPECT_NE(f.path().filename().string().rfind("sanitizer", 0), 0u)
+          << "the server process reported:\n"
+          << Slurp(f.path().string());
+    setenv("ASAN_OPTIONS", oldAsan_.c_str(), 1);
+  }
+  // Waits (hang guard 20 s) until pid has exited (gone, or a zombie nobody reaped yet).
+  static bool Ended(pid_t pid) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+      size_t paren = stat.rfind(')');
+      if (stat.empty() ||
+          (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static std::string Slurp(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  ServerState Probe() {
+    ServerState st;
+    LPWSTR text = nullptr;
+    EXPECT_EQ(probe_->GetErrorString(0, &text), S_OK);
+    std::string s = com::Utf16ToUtf8(Take(text));
+    std::sscanf(s.c_str(), "blocks=%ld servers=%ld refs=%ld docobjects=%ld pid=%ld", &st.blocks,
+                &st.servers, &st.refs, &st.docObjects, &st.pid);
+    return st;
+  }
+
+  testenv::ScopedRegistry registry_;
+  testenv::TempDir runtime_;
+  long clientBlocks_ = 0;
+  std::string oldAsan_;
+  pid_t serverPid_ = 0;
+  ComPtr<IOPCServer> server_;
+  ComPtr<IOPCCommon> probe_;
+};
+
+// A shutdown sink that unadvises itself from inside the call (back into the server process).
+class ShutdownSink : public com::Object<ShutdownSink, IOPCShutdown> {
+ public:
+  HRESULT ShutdownRequest(LPCWSTR reason) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reasons.push_back(reason ? reason : u"");
+    }
+    if (point) unadvised = point->Unadvise(cookie);
+    return S_OK;
+  }
+  std::mutex mu;
+  std::vector<std::u16string> reasons;
+  IConnectionPoint *point = nullptr;
+  DWORD cookie = 0;
+  std::atomic<HRESULT> unadvised{E_UNEXPECTED};
+};
+
+TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
+  const ServerState before = Probe();
+  ASSERT_GE(before.blocks, 0);
+  EXPECT_EQ(before.servers, 1);
+  EXPECT_EQ(before.refs, 0);
+
+  // ---- IOPCServer
+  struct Added {
+    HRESULT hr;
+    OPCHANDLE h = 0;
+    DWORD revised = 0;
+    ComPtr<IOPCGroupStateMgt> g;
+  };
+  auto add = [&](const char16_t *name, DWORD rate) {
+    Added a{};
+    a.hr = server_->AddGroup(name, FALSE, rate, 5, nullptr, nullptr, 0x409, &a.h, &a.revised,
+                             IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(a.g.put()));
+    return a;
+  };
+  Added g1 = add(u"", 5), g2 = add(u"", 1000), g3 = add(u"", 100);
+  EXPECT_EQ(g1.hr, OPC_S_UNSUPPORTEDRATE);
+  EXPECT_EQ(g1.revised, 10u);
+  EXPECT_EQ(g2.hr, S_OK);
+  EXPECT_EQ(g2.revised, 1000u);
+  ASSERT_EQ(server_->RemoveGroup(g2.h, FALSE), S_OK);
+  EXPECT_EQ(server_->RemoveGroup(g2.h, FALSE), E_INVALIDARG);
+  DWORD rate = 0;
+  EXPECT_EQ(g2.g->GetState(&rate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            E_FAIL);
+  g2.g.reset();
+  Added again = add(nullptr, 100);
+  LPWSTR name = nullptr;
+  ASSERT_EQ(again.g->GetState(nullptr, nullptr, &name, nullptr, nullptr, nullptr, nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(Take(name), u"Group2");  // the gap
+  EXPECT_NE(again.h, g2.h);          // a removed handle is never handed out again
+  EXPECT_EQ(add(u"Group1", 100).hr, OPC_E_DUPLICATENAME);
+  EXPECT_EQ(add(u"group1", 100).hr, S_OK);
+  ComPtr<IUnknown> unk;
+  EXPECT_EQ(server_->AddGroup(u"x", FALSE, 100, 1, nullptr, nullptr, 0, nullptr, nullptr,
+                              IID_IOPCServer, unk.put()),
+            E_NOINTERFACE);
+  EXPECT_EQ(server_->GetGroupByName(nullptr, IID_IUnknown, unk.put()), E_INVALIDARG);
+  ComPtr<IOPCGroupStateMgt> byName;
+  ASSERT_EQ(server_->GetGroupByName(u"Group3", IID_IOPCGroupStateMgt,
+                                    reinterpret_cast<LPUNKNOWN *>(byName.put())),
+            S_OK);
+  OPCHANDLE h = 0;
+  EXPECT_EQ(byName->GetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &h),
+            S_OK);
+  EXPECT_EQ(h, g3.h);
+  byName.reset();
+
+  OPCSERVERSTATUS *st = nullptr;
+  ASSERT_EQ(server_->GetStatus(&st), S_OK);
+  EXPECT_EQ(st->dwGroupCount, 4u);  // Group1, Group2, Group3, group1
+  EXPECT_EQ(st->dwServerState, OPC_STATUS_RUNNING);
+  EXPECT_EQ(st->wMajorVersion, 2);
+  EXPECT_EQ(st->wMinorVersion, 10);
+  EXPECT_EQ(FileTimeToU64(st->ftLastUpdateTime), 0u);
+  EXPECT_EQ(Take(st->szVendorInfo), u"(QUOVIN) QUOVIN_VTA DA Server.");
+  CoTaskMemFree(st);
+
+  ComPtr<IEnumString> groups;
+  ASSERT_EQ(server_->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
+                                           reinterpret_cast<LPUNKNOWN *>(groups.put())),
+            S_OK);
+  EXPECT_EQ(Drain(groups.get()),
+            (std::vector<std::u16string>{u"Group1", u"Group3", u"Group2", u"group1"}));
+  groups.reset();
+
+  LPWSTR text = nullptr;
+  EXPECT_EQ(server_->GetErrorString(OPC_E_UNKNOWNITEMID, 0x409, &text), S_OK);
+  EXPECT_EQ(Take(text), u"This ItemID is not known.");
+  EXPECT_EQ(server_->GetErrorString(E_FAIL, 0x409, &text), S_OK);
+  EXPECT_EQ(Take(text), u"Unknown error.");
+
+  // ---- IOPCCommon
+  ComPtr<IOPCCommon> common;
+  ASSERT_EQ(server_.As(&common), S_OK);
+  EXPECT_EQ(common->SetLocaleID(0x407), E_INVALIDARG);
+  LCID lcid = 0;
+  EXPECT_EQ(common->GetLocaleID(&lcid), S_OK);
+  EXPECT_EQ(lcid, 0x800u);
+  DWORD count = 0;
+  LCID *lcids = nullptr;
+  ASSERT_EQ(common->QueryAvailableLocaleIDs(&count, &lcids), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(lcids[0], 0x409u);
+  CoTaskMemFree(lcids);
+  EXPECT_EQ(common->GetErrorString(OPC_E_DUPLICATENAME, &text), S_OK);
+  EXPECT_EQ(Take(text), u"Duplicate group name is not allowed.");
+  EXPECT_EQ(common->SetClientName(u"rpc test"), S_OK);
+
+  // ---- browsing
+  ComPtr<IOPCBrowseServerAddressSpace> browse;
+  ASSERT_EQ(server_.As(&browse), S_OK);
+  OPCNAMESPACETYPE ns{};
+  EXPECT_EQ(browse->QueryOrganization(&ns), S_OK);
+  EXPECT_EQ(ns, OPC_NS_HIERARCHIAL);
+  ComPtr<IEnumString> e;
+  ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_BRANCH, u"", VT_EMPTY, 0, e.put()), S_OK);
+  EXPECT_EQ(Drain(e.get()), (std::vector<std::u16string>{u"Dev1", u"Dev2"}));
+  EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_UP, u""), E_FAIL);
+  EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, u"DEV1"), S_OK);
+  EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, u"grp"), S_OK);
+  ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_LEAF, u"t*", VT_EMPTY, 0, e.put()), S_OK);
+  EXPECT_EQ(Drain(e.get()), (std::vector<std::u16string>{u"T1", u"tag1"}));
+  LPWSTR id = nullptr;
+  EXPECT_EQ(browse->GetItemID(const_cast<LPWSTR>(u"tag1"), &id), S_OK);
+  EXPECT_EQ(Take(id), u"Dev1.Grp.tag1");
+  EXPECT_EQ(browse->GetItemID(const_cast<LPWSTR>(u"nothing"), &id), E_FAIL);
+  EXPECT_EQ(browse->ChangeBrowsePosition(OPC_BROWSE_TO, u"Dev1.Nope"), E_INVALIDARG);
+  ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, e.put()), S_OK);
+  LPWSTR first[2] = {};
+  ULONG n = 0;
+  ASSERT_EQ(e->Next(2, first, &n), S_OK);
+  EXPECT_EQ(Take(first[0]), u"RootTag");
+  EXPECT_EQ(Take(first[1]), u"Dev1.AI0");
+  ComPtr<IEnumString> clone;
+  ASSERT_EQ(e->Clone(clone.put()), S_OK);
+  std::vector<std::u16string> rest = Drain(clone.get());
+  ASSERT_EQ(rest.size(), 7u);  // the clone goes on where the original stood
+  EXPECT_EQ(rest[0], u"Dev1.DO0");
+  EXPECT_EQ(Drain(e.get()), rest);
+  e.reset();
+  clone.reset();
+  EXPECT_EQ(browse->BrowseAccessPaths(u"Dev1.AI0", e.put()), E_NOTIMPL);
+
+  // ---- item properties
+  ComPtr<IOPCItemProperties> props;
+  ASSERT_EQ(server_.As(&props), S_OK);
+  DWORD *ids = nullptr;
+  LPWSTR *descs = nullptr;
+  VARTYPE *types = nullptr;
+  ASSERT_EQ(props->QueryAvailableProperties(const_cast<LPWSTR>(u"Dev2.Coil"), &count, &ids, &descs,
+                                            &types),
+            S_OK);
+  ASSERT_EQ(count, 6u);
+  const DWORD wantIds[] = {1, 2, 3, 4, 5, 101};
+  for (DWORD i = 0; i < count; ++i) {
+    EXPECT_EQ(ids[i], wantIds[i]);
+    CoTaskMemFree(descs[i]);
+  }
+  EXPECT_EQ(types[3], VT_DATE);
+  CoTaskMemFree(ids);
+  CoTaskMemFree(descs);
+  CoTaskMemFree(types);
+  EXPECT_EQ(
+      props->QueryAvailableProperties(const_cast<LPWSTR>(u"No.Such"), &count, &ids, &descs, &types),
+      OPC_E_UNKNOWNITEMID);
+  DWORD want[] = {5, 7, 4, 3, 1};
+  VARIANT *values = nullptr;
+  HRESULT *errors = nullptr;
+  ASSERT_EQ(props->GetItemProperties(const_cast<LPWSTR>(u"Dev1.DO0"), 5, want, &values, &errors),
+            S_OK);
+  EXPECT_EQ(values[0].vt, VT_I4);
+  EXPECT_EQ(values[0].lVal, 3);
+  EXPECT_EQ(values[1].vt, VT_EMPTY);
+  EXPECT_EQ(errors[1], S_OK);
+  EXPECT_EQ(values[2].vt, VT_DATE);
+  EXPECT_EQ(values[3].vt, VT_I2);
+  EXPECT_EQ(values[3].iVal, 0x40);  // never read yet
+  EXPECT_EQ(values[4].iVal, VT_BOOL);
+  for (int i = 0; i < 5; ++i) VariantClear(&values[i]);
+  CoTaskMemFree(values);
+  CoTaskMemFree(errors);
+  // An unknown tag under a device is known; the stand-in tag is let go in the server.
+  ASSERT_EQ(props->GetItemProperties(const_cast<LPWSTR>(u"Dev2.Ghost"), 1, want, &values, &errors),
+            S_OK);
+  CoTaskMemFree(values);
+  CoTaskMemFree(errors);
+  LPWSTR *newIds = nullptr;
+  EXPECT_EQ(props->LookupItemIDs(const_cast<LPWSTR>(u"Dev1.DO0"), 1, want, &newIds, &errors),
+            E_NOTIMPL);
+
+  // ---- shutdown: the sink calls back into the server while it is being told
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(server_.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCShutdown, cp.put()), S_OK);
+  auto sink = com::MakeObject<ShutdownSink>();
+  sink->point = cp.get();
+  ASSERT_EQ(cp->Advise(sink->Identity(), &sink->cookie), S_OK);
+  ASSERT_EQ(probe_->SetClientName(u"broadcast"), S_OK);  // returns after every sink was called
+  {
+    std::lock_guard<std::mutex> g(sink->mu);
+    EXPECT_EQ(sink->reasons, std::vector<std::u16string>{u"Exiting Server"});
+  }
+  EXPECT_EQ(sink->unadvised.load(), S_OK);
+  EXPECT_EQ(cp->Unadvise(sink->cookie), CONNECT_E_NOCONNECTION);
+  sink->point = nullptr;
+  cp.reset();
+  cpc.reset();
+
+  // ---- everything let go: both processes are back where they were
+  g1.g.reset();
+  g3.g.reset();
+  again.g.reset();
+  common.reset();
+  browse.reset();
+  props.reset();
+  const ServerState after = Probe();
+  EXPECT_EQ(after.blocks, before.blocks);
+  EXPECT_EQ(after.refs, 0);
+  EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks_);
+}
+
+TEST_F(OpcRpcTest, ReleasingTheServerCutsOffTheGroupsItsClientStillHolds) {
+  ComPtr<IOPCGroupStateMgt> group;
+  ASSERT_EQ(server_->AddGroup(u"kept", TRUE, 100, 1, nullptr, nullptr, 0, nullptr, nullptr,
+                              IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(group.put())),
+            S_OK);
+  const ServerState with = Probe();
+  EXPECT_EQ(with.servers, 1);
+  server_.reset();
+  const ServerState without = Probe();
+  EXPECT_EQ(without.servers, 0);
+  DWORD rate = 0;
+  HRESULT hr =
+      group->GetState(&rate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(hr == RPC_E_DISCONNECTED || hr == E_FAIL) << std::hex << hr;
+  group.reset();
+  // The group is freed in the server process: only the probe keeps the document counted.
+  EXPECT_EQ(Probe().docObjects, 0);
+  EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks_);
+}
+
+}  // namespace
