@@ -157,6 +157,16 @@ TEST_F(BrowseTest, EnumeratorSkipResetAndCloneKeepTheirPlace) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(c->Reset(), S_OK);
   EXPECT_EQ(Drain(c.get()).size(), 8u);
+  // A count far beyond what is left writes only what is left.
+  LPWSTR left[8] = {};
+  ASSERT_EQ(c->Reset(), S_OK);
+  ASSERT_EQ(c->Skip(5), S_OK);
+  EXPECT_EQ(c->Next(0xFFFFFFFFu, left, &n), S_FALSE);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(Take(left[2]), u"Dev2.Reg");
+  Take(left[0]);
+  Take(left[1]);
+  EXPECT_EQ(left[3], nullptr);
   EXPECT_EQ(e->Skip(100), S_FALSE);
   EXPECT_EQ(e->Clone(nullptr), E_POINTER);
 }
