@@ -119,7 +119,7 @@ HRESULT COPCServerBase::CreateGroup(const std::string &name, BOOL active, DWORD 
                                     OPCHANDLE clientHandle, const LONG *timeBias,
                                     const FLOAT *deadband, DWORD lcid,
                                     com::ComPtr<COPCGroupBase> *out) {
-  auto *g = new (std::nothrow) COPCGroupObject;
+  auto *g = new (std::nothrow) COPCGroupObject(m_groupDoc);
   if (!g) return E_OUTOFMEMORY;
   com::ComPtr<COPCGroupBase> group(g);
   HRESULT hr = group->Init(name, active, rate, clientHandle, timeBias, deadband, lcid, m_link);

@@ -23,6 +23,7 @@
 class COPCServerBase;
 class COPCGroupBase;
 class ORS485Tag;
+class CDoc;
 
 // Every live server object, in creation order. rank: the outermost lock of the OPC server,
 // before a server's sink lock and data lock and before any group lock.
@@ -149,6 +150,7 @@ class COPCServerBase
   CRITICAL_SECTION m_dataLock;
   HandleTable<com::ComPtr<COPCGroupBase>> m_groups;  // [m_dataLock] the server's references
   FILETIME m_lastUpdateTime{0, 0};                   // [m_dataLock]
+  CDoc *m_groupDoc = nullptr;  // [RO after construction] the document of new groups' items
 
  private:
   bool NameTakenLocked(const std::string &name);  // a group bears it or it is reserved

@@ -45,7 +45,9 @@ BOOL TagTimeToLocalDate(const FILETIME &utc, DATE *date) {
   return FileTimeToVariantTime(U64ToFileTime(ULONGLONG(shifted)), date);
 }
 
-COPCServerObject::COPCServerObject(CDoc *doc) : m_doc(doc ? doc : g_pDocument) {}
+COPCServerObject::COPCServerObject(CDoc *doc) : m_doc(doc ? doc : g_pDocument) {
+  m_groupDoc = m_doc;
+}
 
 // ---- status
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
 #include "server/opc/opc_fixture.h"
 #include "win32/time.h"
@@ -29,6 +30,7 @@ class BrowseTest : public ::testing::Test {
     browse_.reset();
     props_.reset();
     server_.reset();
+    WaitForGroupTeardowns();
     EXPECT_EQ(com::TaskMemLiveBlocks(), blocks_);
     EXPECT_EQ(com::ModuleLockCount(), locks_);
     for (OTagGroup *d : tree_.doc.m_root.m_groups) EXPECT_EQ(d->m_refCount, 0) << d->m_name;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "opc/common/task_text.h"
+#include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
 #include "server/opc/opc_fixture.h"
 #include "server/opc/opc_test_server.h"
@@ -30,6 +31,7 @@ class Probe : public com::Object<Probe, IOPCCommon> {
   HRESULT QueryAvailableLocaleIDs(DWORD *, LCID **) override { return E_NOTIMPL; }
   HRESULT GetErrorString(HRESULT, LPWSTR *text) override {
     if (!text) return E_POINTER;
+    WaitForGroupTeardowns();
     long blocks = com::TaskMemLiveBlocks();
     size_t servers;
     {

@@ -304,7 +304,7 @@ TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
   EXPECT_EQ(errors[1], S_OK);
   EXPECT_EQ(values[2].vt, VT_DATE);
   EXPECT_EQ(values[3].vt, VT_I2);
-  EXPECT_EQ(values[3].iVal, 0x40);  // never read yet
+  EXPECT_TRUE(values[3].iVal == 0x40 || values[3].iVal == 0xC0) << values[3].iVal;  // polled
   EXPECT_EQ(values[4].iVal, VT_BOOL);
   for (int i = 0; i < 5; ++i) VariantClear(&values[i]);
   CoTaskMemFree(values);
@@ -344,10 +344,18 @@ TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
   common.reset();
   browse.reset();
   props.reset();
+  ASSERT_EQ(server_->RemoveGroup(g1.h, FALSE), S_OK);
+  ASSERT_EQ(server_->RemoveGroup(g3.h, FALSE), S_OK);
+  ASSERT_EQ(server_->RemoveGroup(again.h, FALSE), S_OK);
   const ServerState after = Probe();
   EXPECT_EQ(after.blocks, before.blocks);
-  EXPECT_EQ(after.refs, 0);
   EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks_);
+  // With the server gone, no group, item or poll thread holds a device of the tree.
+  server_.reset();
+  const ServerState gone = Probe();
+  EXPECT_EQ(gone.servers, 0);
+  EXPECT_EQ(gone.refs, 0);
+  EXPECT_EQ(gone.docObjects, 0);
 }
 
 TEST_F(OpcRpcTest, ReleasingTheServerCutsOffTheGroupsItsClientStillHolds) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "opc/server/group.h"
+#include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
 #include "server/opc/opc_fixture.h"
 #include "win32/time.h"
@@ -28,6 +29,7 @@ class ServerTest : public ::testing::Test {
     docLocks_ = g_moduleLockCount;
   }
   void TearDown() override {
+    WaitForGroupTeardowns();
     EXPECT_EQ(com::TaskMemLiveBlocks(), blocks_);
     EXPECT_EQ(com::ModuleLockCount(), locks_);
     EXPECT_EQ(g_moduleLockCount, docLocks_);
