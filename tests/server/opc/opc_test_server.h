@@ -1,6 +1,8 @@
 // The test server program of the cross-process OPC tests: it offers the real server class
 // (COPCServerObject on a document of simulated devices, the tree of opc_fixture.h) and a probe
-// that reports on the server process from inside it.
+// that reports on the server process from inside it. With $QUOVIN_TEST_MODBUS_PORT set, the
+// document also holds "Plc", a Modbus TCP device on 127.0.0.1 at that port (slave 1) with the
+// tag "HR0" (holding register 0, VT_I2).
 #pragma once
 #include "com/base.h"
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,17 @@ int main() {
   {
     opctest::TreeDoc tree;
     g_tree = &tree;
+    // A Modbus TCP device on the test's libmodbus peer, when the test names its port.
+    if (const char *port = std::getenv("QUOVIN_TEST_MODBUS_PORT")) {
+      ODevice *plc = opctest::AddDevice(tree.doc, "Plc", DeviceKindModbus);
+      plc->m_simulate = 0;
+      plc->m_pParams->m_protocol = ProtocolModbusTcp;
+      plc->m_pParams->m_ipAddress = "127.0.0.1";
+      plc->m_pParams->m_tcpPort = std::atoi(port);
+      plc->m_pParams->m_slaveId = 1;
+      plc->m_pParams->m_modbusTimeout = 300;
+      opctest::AddTag(plc, "HR0", VT_I2, kCommandNone, AreaRegisterOutput);
+    }
     DWORD cookies[2] = {};
     auto server = com::MakeObject<com::ClassFactory>(&CreateServer);
     auto probe = com::MakeObject<com::ClassFactory>(&CreateProbe);

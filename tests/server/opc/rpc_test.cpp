@@ -7,15 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/objbase.h"
 #include "com/utf.h"
+#include "modbus_peers.h"
 #include "opc/opcda.h"
 #include "server/opc/opc_test_server.h"
 #include "support/test_env.h"
@@ -112,6 +115,19 @@ class OpcRpcTest : public ::testing::Test {
     std::string s = com::Utf16ToUtf8(Take(text));
     std::sscanf(s.c_str(), "blocks=%ld servers=%ld refs=%ld docobjects=%ld pid=%ld", &st.blocks,
                 &st.servers, &st.refs, &st.docObjects, &st.pid);
+    return st;
+  }
+
+  // Releases reach the server process one way, without waiting: probes until pred holds
+  // (hang guard 20 s) and returns the last report.
+  template <class P>
+  ServerState ProbeUntil(P pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ServerState st = Probe();
+    while (!pred(st) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      st = Probe();
+    }
     return st;
   }
 
@@ -347,12 +363,13 @@ TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
   ASSERT_EQ(server_->RemoveGroup(g1.h, FALSE), S_OK);
   ASSERT_EQ(server_->RemoveGroup(g3.h, FALSE), S_OK);
   ASSERT_EQ(server_->RemoveGroup(again.h, FALSE), S_OK);
-  const ServerState after = Probe();
+  const ServerState after =
+      ProbeUntil([&](const ServerState &s) { return s.blocks == before.blocks; });
   EXPECT_EQ(after.blocks, before.blocks);
   EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks_);
   // With the server gone, no group, item or poll thread holds a device of the tree.
   server_.reset();
-  const ServerState gone = Probe();
+  const ServerState gone = ProbeUntil([](const ServerState &s) { return s.docObjects == 0; });
   EXPECT_EQ(gone.servers, 0);
   EXPECT_EQ(gone.refs, 0);
   EXPECT_EQ(gone.docObjects, 0);
@@ -366,7 +383,7 @@ TEST_F(OpcRpcTest, ReleasingTheServerCutsOffTheGroupsItsClientStillHolds) {
   const ServerState with = Probe();
   EXPECT_EQ(with.servers, 1);
   server_.reset();
-  const ServerState without = Probe();
+  const ServerState without = ProbeUntil([](const ServerState &s) { return s.servers == 0; });
   EXPECT_EQ(without.servers, 0);
   DWORD rate = 0;
   HRESULT hr =
@@ -374,8 +391,139 @@ TEST_F(OpcRpcTest, ReleasingTheServerCutsOffTheGroupsItsClientStillHolds) {
   EXPECT_TRUE(hr == RPC_E_DISCONNECTED || hr == E_FAIL) << std::hex << hr;
   group.reset();
   // The group is freed in the server process: only the probe keeps the document counted.
-  EXPECT_EQ(Probe().docObjects, 0);
+  EXPECT_EQ(ProbeUntil([](const ServerState &s) { return s.docObjects == 0; }).docObjects, 0);
   EXPECT_EQ(com::TaskMemLiveBlocks(), clientBlocks_);
+}
+
+// A data callback in the client: records values by client handle; on the first call with
+// `leaveOn` quality it unadvises and lets go of its group from inside the call.
+class DataSink : public com::Object<DataSink, IOPCDataCallback> {
+ public:
+  struct Change {
+    OPCHANDLE client;
+    VARTYPE vt;
+    double value;
+    WORD quality;
+  };
+  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v,
+                       WORD *q, FILETIME *, HRESULT *) override {
+    bool leave = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (DWORD i = 0; i < count; ++i) {
+        VARIANT d;
+        VariantInit(&d);
+        double num = SUCCEEDED(VariantChangeType(&d, &v[i], 0, VT_R8)) ? d.dblVal : -1;
+        changes.push_back({h[i], v[i].vt, num, q[i]});
+        leave = leave || (leaveOn && q[i] == leaveOn);
+      }
+      if (count == 0) ++empty;
+    }
+    if (leave && point) {
+      unadvised = point->Unadvise(cookie);
+      point.reset();
+      group.reset();
+    }
+    cv.notify_all();
+    return S_OK;
+  }
+  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
+                         FILETIME *, HRESULT *) override {
+    return S_OK;
+  }
+  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
+    return S_OK;
+  }
+  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+  template <class P>
+  bool WaitFor(P pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return pred(changes); });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Change> changes;
+  int empty = 0;
+  WORD leaveOn = 0;
+  ComPtr<IConnectionPoint> point;
+  ComPtr<IUnknown> group;
+  DWORD cookie = 0;
+  std::atomic<HRESULT> unadvised{E_UNEXPECTED};
+};
+
+class OpcRpcDataTest : public OpcRpcTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.StartTcp());
+    peer_.SetHoldingRegister(0, 1234);
+    setenv("QUOVIN_TEST_MODBUS_PORT", std::to_string(peer_.Port()).c_str(), 1);
+    OpcRpcTest::SetUp();
+  }
+  void TearDown() override {
+    OpcRpcTest::TearDown();
+    unsetenv("QUOVIN_TEST_MODBUS_PORT");
+  }
+  peers::LibmodbusServer peer_;
+};
+
+TEST_F(OpcRpcDataTest, DataChangesFromAPeerAndASimulatedDevice) {
+  ComPtr<IOPCItemMgt> items;
+  OPCHANDLE hGroup = 0;
+  ASSERT_EQ(server_->AddGroup(u"Qorv", TRUE, 50, 77, nullptr, nullptr, 0, &hGroup, nullptr,
+                              IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(items.put())),
+            S_OK);
+  auto sink = com::MakeObject<DataSink>();
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(items.As(&cpc), S_OK);
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, sink->point.put()), S_OK);
+  ASSERT_EQ(sink->point->Advise(sink->Identity(), &sink->cookie), S_OK);
+  cpc.reset();
+
+  OPCITEMDEF defs[2] = {};
+  defs[0].szItemID = const_cast<LPWSTR>(u"Plc.HR0");
+  defs[1].szItemID = const_cast<LPWSTR>(u"Dev1.AI0");
+  for (int i = 0; i < 2; ++i) {
+    defs[i].bActive = TRUE;
+    defs[i].hClient = OPCHANDLE(i + 1);
+  }
+  OPCITEMRESULT *res = nullptr;
+  HRESULT *errs = nullptr;
+  ASSERT_EQ(items->AddItems(2, defs, &res, &errs), S_OK);
+  CoTaskMemFree(res);
+  CoTaskMemFree(errs);
+
+  // The peer's value and the simulated device's, both good.
+  ASSERT_TRUE(sink->WaitFor([](auto &cs) {
+    bool plc = false, sim = false;
+    for (auto &c : cs) {
+      plc = plc || (c.client == 1 && c.quality == 0xC0 && c.value == 1234);
+      sim = sim || (c.client == 2 && c.quality == 0xC0);
+    }
+    return plc && sim;
+  }));
+  peer_.SetHoldingRegister(0, 4321);
+  ASSERT_TRUE(sink->WaitFor([](auto &cs) {
+    for (auto &c : cs)
+      if (c.client == 1 && c.value == 4321) return true;
+    return false;
+  }));
+  // The peer stops: 0x18, and the sink unadvises and lets go of the group inside that call.
+  sink->group = items;
+  items.reset();
+  ASSERT_EQ(server_->RemoveGroup(hGroup, FALSE), S_OK);
+  sink->leaveOn = 0x18;
+  peer_.Stop();
+  ASSERT_TRUE(sink->WaitFor([](auto &cs) {
+    for (auto &c : cs)
+      if (c.client == 1 && c.quality == 0x18) return true;
+    return false;
+  }));
+  EXPECT_EQ(sink->unadvised.load(), S_OK);
+  EXPECT_EQ(sink->empty, 0);
+  const ServerState st = ProbeUntil([](const ServerState &s) { return s.refs == 0; });
+  EXPECT_EQ(st.refs, 0);  // the group, its items and polling let go of every device
+  server_.reset();
 }
 
 }  // namespace
