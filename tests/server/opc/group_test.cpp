@@ -574,4 +574,56 @@ TEST_F(GroupTest, StressLosesNoChange) {
   EXPECT_EQ(sink->empty, 0);
 }
 
+TEST_F(GroupTest, ActivationAndANewRateWakeTheUpdateThread) {
+  tree_.doc.m_clientUpdate = 1;  // no poll threads: only the update thread waits on the clock
+  TestClock clock;
+  {
+    Group g = NewGroup(TRUE, 1000000);
+    SetValue(a_, 1);
+    AddItems(g.items.get(), {u"Dev3.A"});
+    auto sink = Advise(g);  // a new sink wakes the thread for the values
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 1); }));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    // The thread sleeps for 1,000 s of a clock that stands still: only a wake brings 2.
+    SetValue(a_, 2);
+    DWORD rate = 10, revised = 0;
+    ASSERT_EQ(g.state->SetState(&rate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr),
+              S_OK);
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 2); }));
+    rate = 1000000;
+    ASSERT_EQ(g.state->SetState(&rate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr),
+              S_OK);
+    BOOL off = FALSE, on = TRUE;
+    ASSERT_EQ(g.state->SetState(nullptr, &revised, &off, nullptr, nullptr, nullptr, nullptr), S_OK);
+    SetValue(a_, 3);
+    ASSERT_EQ(g.state->SetState(nullptr, &revised, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 3); }));
+    server_->RemoveGroup(g.handle, FALSE);
+  }
+  WaitForGroupTeardowns();  // no thread may wait on the clock once it is gone
+}
+
+TEST_F(GroupTest, SingleThreadModeReadsOnlyActiveItemsTags) {
+  tree_.doc.m_clientUpdate = 1;
+  Group g = NewGroup(TRUE, 10);
+  auto sink = Advise(g);
+  std::vector<OPCHANDLE> h = AddItems(g.items.get(), {u"Dev1.AI0", u"Dev1.DO0"});
+  HRESULT *errs = nullptr;
+  ASSERT_EQ(g.items->SetActiveState(1, &h[1], FALSE, &errs), S_OK);
+  CoTaskMemFree(errs);
+  auto timeOf = [](ORS485Tag *t) {
+    CLockGuard lock(g_tagValueLock);
+    return FileTimeToU64(t->m_timestamp);
+  };
+  const ULONGLONG inactiveBefore = timeOf(tree_.do0);
+  // The update thread reads the simulated device itself: AI0 goes good, again and again.
+  ASSERT_TRUE(sink->WaitFor([](auto &cs) {
+    int good = 0;
+    for (auto &c : cs) good += c.client == 1 && c.quality == 0xC0;
+    return good >= 3;
+  }));
+  EXPECT_EQ(timeOf(tree_.do0), inactiveBefore);  // never read
+  EXPECT_TRUE(sink->For(2).empty());
+}
+
 }  // namespace

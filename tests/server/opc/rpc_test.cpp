@@ -58,9 +58,12 @@ class OpcRpcTest : public ::testing::Test {
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     // The server process writes what the sanitizers find (leaks at its exit included) here.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    oldAsan_ = asan ? asan : "";
-    setenv("ASAN_OPTIONS", (oldAsan_ + ":log_path=" + runtime_.file("sanitizer")).c_str(), 1);
+    for (int i = 0; i < 2; ++i) {
+      const char *old = std::getenv(kSanitizerOptions[i]);
+      oldOptions_[i] = old ? old : "";
+      setenv(kSanitizerOptions[i],
+             (oldOptions_[i] + ":log_path=" + runtime_.file("sanitizer")).c_str(), 1);
+    }
     for (const CLSID &c : {CLSID_TestOpcServer, CLSID_TestProbe})
       ASSERT_TRUE(reg::WriteString(HKEY_CLASSES_ROOT,
                                    "CLSID\\" + com::GuidToString(c) + "\\LocalServer32", "",
@@ -88,7 +91,7 @@ class OpcRpcTest : public ::testing::Test {
       EXPECT_NE(f.path().filename().string().rfind("sanitizer", 0), 0u)
           << "the server process reported:\n"
           << Slurp(f.path().string());
-    setenv("ASAN_OPTIONS", oldAsan_.c_str(), 1);
+    for (int i = 0; i < 2; ++i) setenv(kSanitizerOptions[i], oldOptions_[i].c_str(), 1);
   }
   // Waits (hang guard 20 s) until pid has exited (gone, or a zombie nobody reaped yet).
   static bool Ended(pid_t pid) {
@@ -134,7 +137,8 @@ class OpcRpcTest : public ::testing::Test {
   testenv::ScopedRegistry registry_;
   testenv::TempDir runtime_;
   long clientBlocks_ = 0;
-  std::string oldAsan_;
+  static constexpr const char *kSanitizerOptions[2] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
+  std::string oldOptions_[2];
   pid_t serverPid_ = 0;
   ComPtr<IOPCServer> server_;
   ComPtr<IOPCCommon> probe_;
