@@ -273,6 +273,7 @@ void GroupCore::CompareLocked(COPCItem &item) {
     item.changed = true;
   }
   if (item.changed) item.timestamp = tag->m_timestamp;
+  item.compared = true;
 }
 
 BOOL GroupCore::RefreshGroup() {
@@ -324,7 +325,7 @@ bool GroupCore::FireDataChange() {
     if (!sinks.empty()) {
       for (auto &kv : items.Entries()) {
         COPCItem &it = *kv.second;
-        if (!it.changed || !it.active) continue;
+        if (!it.changed || !it.active || !it.compared) continue;
         handles.push_back(it.client);
         qualities.push_back(it.quality);
         times.push_back(it.timestamp);
@@ -342,7 +343,8 @@ bool GroupCore::FireDataChange() {
       }
       if (handles.empty()) return false;
     }
-    for (auto &kv : items.Entries()) kv.second->changed = false;
+    for (auto &kv : items.Entries())
+      if (kv.second->compared) kv.second->changed = false;
   }
   if (sinks.empty()) return false;
   const DWORD count = DWORD(handles.size());

@@ -43,6 +43,9 @@ struct COPCItem {
   WORD quality = 0;
   FILETIME timestamp{0, 0};
   bool changed = true;
+  // Set by the first comparison with the tag: an item added between a cycle's comparison and
+  // its delivery waits for the next cycle instead of going out empty.
+  bool compared = false;
 };
 
 // The scan list of one device for the group's active items (one entry per activation).

@@ -30,7 +30,7 @@ class BrowseTest : public ::testing::Test {
     browse_.reset();
     props_.reset();
     server_.reset();
-    WaitForGroupTeardowns();
+    EXPECT_TRUE(WaitForObjectCount(locks_));
     EXPECT_EQ(com::TaskMemLiveBlocks(), blocks_);
     EXPECT_EQ(com::ModuleLockCount(), locks_);
     for (OTagGroup *d : tree_.doc.m_root.m_groups) EXPECT_EQ(d->m_refCount, 0) << d->m_name;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "opc/server/group.h"
@@ -52,9 +53,13 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
         changes.push_back(c);
       }
     }
-    cv.notify_all();
     if (point && cookie) point->Unadvise(std::exchange(cookie, 0));
     if (dropGroup) dropGroup.reset();  // the last reference, from inside the callback
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++completed;
+    }
+    cv.notify_all();
     return S_OK;
   }
   HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
@@ -83,7 +88,7 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Change> changes;
-  int calls = 0, empty = 0;
+  int calls = 0, empty = 0, completed = 0;  // completed: calls that have returned
   OPCHANDLE lastGroup = 0;
   HRESULT lastMasterQuality = S_OK, lastMasterError = S_OK;
   ComPtr<IUnknown> dropGroup;
@@ -114,7 +119,7 @@ class GroupTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    WaitForGroupTeardowns();
+    EXPECT_TRUE(WaitForObjectCount(locks_));
     EXPECT_EQ(g_scanRunCount, scanRuns_);
     EXPECT_EQ(com::TaskMemLiveBlocks(), blocks_);
     EXPECT_EQ(com::ModuleLockCount(), locks_);
@@ -142,12 +147,12 @@ class GroupTest : public ::testing::Test {
                                   BOOL active = TRUE, HRESULT expect = S_OK,
                                   std::vector<HRESULT> *errs = nullptr,
                                   std::vector<VARTYPE> *canonical = nullptr,
-                                  VARTYPE requested = VT_EMPTY) {
+                                  VARTYPE requested = VT_EMPTY, OPCHANDLE firstClient = 1) {
     std::vector<OPCITEMDEF> defs(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       defs[i].szItemID = const_cast<LPWSTR>(ids[i]);
       defs[i].bActive = active;
-      defs[i].hClient = OPCHANDLE(i + 1);
+      defs[i].hClient = OPCHANDLE(firstClient + i);
       defs[i].vtRequestedDataType = requested;
     }
     OPCITEMRESULT *res = nullptr;
@@ -425,14 +430,17 @@ TEST_F(GroupTest, DeadbandTable) {
     auto sink = Advise(g);
     SetValue(a_, 50.0);
     SetValue(b_, 1);
-    AddItems(g.items.get(), {u"Dev3.A", u"Dev3.B"});
-    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 50.0) && Has(cs, 2, 1); }));
+    // B is the marker (client 1), A the item under test (client 2). Items are compared in
+    // the order they were added, so a cycle that saw the marker's new value, written after
+    // A's, saw A's too.
+    AddItems(g.items.get(), {u"Dev3.B", u"Dev3.A"});
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 2, 50.0) && Has(cs, 1, 1); }));
     SetValue(a_, 50.5);
-    SetValue(b_, 2);  // the marker: compared in the same cycle as A
-    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 2, 2); }));
-    EXPECT_EQ(Has(sink->For(1), 1, 50.5), c.midDelivered) << c.scaling << " " << c.deadband;
+    SetValue(b_, 2);
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 2); }));
+    EXPECT_EQ(Has(sink->For(2), 2, 50.5), c.midDelivered) << c.scaling << " " << c.deadband;
     SetValue(a_, 51.2);  // 1.2 from the delivered 50.0
-    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 1, 51.2); }));
+    ASSERT_TRUE(sink->WaitFor([](auto &cs) { return Has(cs, 2, 51.2); }));
     EXPECT_EQ(sink->empty, 0);
     server_->RemoveGroup(g.handle, FALSE);
   }
@@ -480,6 +488,8 @@ TEST_F(GroupTest, QualityStringsNanAndArrays) {
   EXPECT_EQ(qualityChange.value.dblVal, 3.0);
   EXPECT_EQ(count(2), 1u);  // NaN equals itself bit for bit: delivered once
   EXPECT_EQ(count(4), 1u);  // an equal array in new memory is no change
+  // Items added while a cycle runs are never delivered before they were compared.
+  for (auto &c : sink->changes) EXPECT_NE(c.value.vt, VT_EMPTY) << c.client;
   {
     CLockGuard lock(g_tagValueLock);
     LONG i = 1;
@@ -548,7 +558,11 @@ TEST_F(GroupTest, SinksMayUnadviseAndDropTheGroupFromInsideTheCallback) {
   cp.reset();
   cpc.reset();
   g = Group{};
-  ASSERT_TRUE(sink->WaitFor([](auto &cs) { return !cs.empty(); }));
+  {
+    std::unique_lock<std::mutex> l(sink->mu);
+    ASSERT_TRUE(
+        sink->cv.wait_for(l, std::chrono::seconds(20), [&] { return sink->completed > 0; }));
+  }
   WaitForGroupTeardowns();
   EXPECT_EQ(sink->RefCount(), 1u);  // unadvised, and the group is gone
 }
@@ -607,15 +621,16 @@ TEST_F(GroupTest, SingleThreadModeReadsOnlyActiveItemsTags) {
   tree_.doc.m_clientUpdate = 1;
   Group g = NewGroup(TRUE, 10);
   auto sink = Advise(g);
-  std::vector<OPCHANDLE> h = AddItems(g.items.get(), {u"Dev1.AI0", u"Dev1.DO0"});
-  HRESULT *errs = nullptr;
-  ASSERT_EQ(g.items->SetActiveState(1, &h[1], FALSE, &errs), S_OK);
-  CoTaskMemFree(errs);
+  const ULONGLONG inactiveBefore = [&] {
+    CLockGuard lock(g_tagValueLock);
+    return FileTimeToU64(tree_.do0->m_timestamp);
+  }();
+  AddItems(g.items.get(), {u"Dev1.DO0"}, FALSE, S_OK, nullptr, nullptr, VT_EMPTY, 2);
+  AddItems(g.items.get(), {u"Dev1.AI0"});
   auto timeOf = [](ORS485Tag *t) {
     CLockGuard lock(g_tagValueLock);
     return FileTimeToU64(t->m_timestamp);
   };
-  const ULONGLONG inactiveBefore = timeOf(tree_.do0);
   // The update thread reads the simulated device itself: AI0 goes good, again and again.
   ASSERT_TRUE(sink->WaitFor([](auto &cs) {
     int good = 0;
@@ -624,6 +639,78 @@ TEST_F(GroupTest, SingleThreadModeReadsOnlyActiveItemsTags) {
   }));
   EXPECT_EQ(timeOf(tree_.do0), inactiveBefore);  // never read
   EXPECT_TRUE(sink->For(2).empty());
+}
+
+// Sinks that fail or throw do not keep the others from their values.
+class BadSink : public com::Object<BadSink, IOPCDataCallback> {
+ public:
+  explicit BadSink(bool throws) : throws_(throws) {}
+  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
+                       FILETIME *, HRESULT *) override {
+    ++calls;
+    if (throws_) throw std::runtime_error("sink fault");
+    return E_FAIL;
+  }
+  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
+                         FILETIME *, HRESULT *) override {
+    return S_OK;
+  }
+  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
+    return S_OK;
+  }
+  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+  std::atomic<int> calls{0};
+
+ private:
+  bool throws_;
+};
+
+TEST_F(GroupTest, FailingSinksDoNotStopTheOthersAndDeliveryTouchesTheServer) {
+  Group g = NewGroup(TRUE, 10);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(g.state.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()), S_OK);
+  auto thrower = com::MakeObject<BadSink>(true);
+  auto failer = com::MakeObject<BadSink>(false);
+  DWORD c1 = 0, c2 = 0;
+  ASSERT_EQ(cp->Advise(thrower->Identity(), &c1), S_OK);
+  ASSERT_EQ(cp->Advise(failer->Identity(), &c2), S_OK);
+  auto good = Advise(g);  // advised last, called last
+  OPCSERVERSTATUS *st = nullptr;
+  ASSERT_EQ(server_->GetStatus(&st), S_OK);
+  EXPECT_EQ(FileTimeToU64(st->ftLastUpdateTime), 0u);  // nothing delivered yet
+  CoTaskMemFree(st->szVendorInfo);
+  CoTaskMemFree(st);
+  SetValue(a_, 5);
+  AddItems(g.items.get(), {u"Dev3.A"});
+  SetValue(a_, 6);
+  ASSERT_TRUE(good->WaitFor([](auto &cs) { return Has(cs, 1, 6); }));
+  EXPECT_GE(thrower->calls.load(), 1);
+  EXPECT_GE(failer->calls.load(), 1);
+  // The server's last-update time follows the delivery (just after the sinks were called).
+  auto lastUpdate = [&] {
+    OPCSERVERSTATUS *s = nullptr;
+    EXPECT_EQ(server_->GetStatus(&s), S_OK);
+    ULONGLONG t = s ? FileTimeToU64(s->ftLastUpdateTime) : 0;
+    if (s) CoTaskMemFree(s->szVendorInfo);
+    CoTaskMemFree(s);
+    return t;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lastUpdate() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(lastUpdate(), 0u);
+  // A BOOL that is neither 0 nor 1 is stored as TRUE.
+  BOOL seven = 7, active = 0;
+  DWORD revised = 0;
+  ASSERT_EQ(g.state->SetState(nullptr, &revised, &seven, nullptr, nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(
+      g.state->GetState(nullptr, &active, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      S_OK);
+  EXPECT_EQ(active, TRUE);
+  EXPECT_EQ(cp->Unadvise(c1), S_OK);
+  EXPECT_EQ(cp->Unadvise(c2), S_OK);
 }
 
 }  // namespace

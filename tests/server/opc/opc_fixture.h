@@ -8,18 +8,34 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/objbase.h"
 #include "com/utf.h"
 #include "opc/opcda.h"
+#include "opc/server/group_core.h"
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
 #include "tagdb/model/tag.h"
 
 namespace opctest {
+
+// Waits (hang guard 20 s) until the module's object count is back at `count`: servers and
+// groups are torn down on whichever thread lets go last (an update thread may hold the last
+// reference on its server for a moment), and their threads are joined by the reaper.
+inline bool WaitForObjectCount(LONG count) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    WaitForGroupTeardowns();
+    if (com::ModuleLockCount() == count) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 inline std::u16string Take(LPWSTR s) {
   std::u16string v = s ? s : u"";

@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test {
     docLocks_ = g_moduleLockCount;
   }
   void TearDown() override {
-    WaitForGroupTeardowns();
+    EXPECT_TRUE(WaitForObjectCount(locks_));
     EXPECT_EQ(com::TaskMemLiveBlocks(), blocks_);
     EXPECT_EQ(com::ModuleLockCount(), locks_);
     EXPECT_EQ(g_moduleLockCount, docLocks_);
