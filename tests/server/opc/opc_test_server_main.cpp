@@ -42,11 +42,12 @@ class Probe : public com::Object<Probe, IOPCCommon> {
     LONG refs = 0;
     {
       CLockGuard lock(g_configTreeLock);
-      for (OTagGroup *d : g_tree->doc.m_root.m_groups) refs += d->m_refCount;
+      for (OTagGroup *d : g_tree->doc.m_root.m_groups)
+        refs += __atomic_load_n(&d->m_refCount, __ATOMIC_SEQ_CST);  // counted interlocked
     }
     std::string s = "blocks=" + std::to_string(blocks) + " servers=" + std::to_string(servers) +
-                    " refs=" + std::to_string(refs) +
-                    " docobjects=" + std::to_string(g_moduleLockCount) +
+                    " refs=" + std::to_string(refs) + " docobjects=" +
+                    std::to_string(__atomic_load_n(&g_moduleLockCount, __ATOMIC_SEQ_CST)) +
                     " pid=" + std::to_string(getpid());
     *text = TaskWideString(s);
     return *text ? S_OK : E_OUTOFMEMORY;
