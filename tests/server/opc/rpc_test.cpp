@@ -3,7 +3,9 @@
 // back where it was in both processes afterwards, and the server process holds no reference
 // on the tree once the client let go.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,8 @@
 #include "support/test_env.h"
 #include "win32/registry.h"
 #include "win32/time.h"
+
+extern char **environ;
 
 using com::ComPtr;
 using namespace opctest;
@@ -528,6 +532,62 @@ TEST_F(OpcRpcDataTest, DataChangesFromAPeerAndASimulatedDevice) {
   const ServerState st = ProbeUntil([](const ServerState &s) { return s.refs == 0; });
   EXPECT_EQ(st.refs, 0);  // the group, its items and polling let go of every device
   server_.reset();
+}
+
+// A client process that dies holding a server, a group with an active item and an advised
+// sink: the server process lets go of all of it.
+TEST(OpcRpcChild, DiesHoldingEverything) {
+  if (!std::getenv("QUOVIN_OPC_CHILD")) GTEST_SKIP() << "runs only as the child of ClientDeath";
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  opc::RegisterOpcMarshalers();
+  ComPtr<IOPCServer> server;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestOpcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                             server.put_void()),
+            S_OK);
+  ComPtr<IOPCItemMgt> items;
+  ASSERT_EQ(server->AddGroup(u"", TRUE, 20, 1, nullptr, nullptr, 0, nullptr, nullptr,
+                             IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(items.put())),
+            S_OK);
+  auto sink = com::MakeObject<DataSink>();
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(items.As(&cpc), S_OK);
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, sink->point.put()), S_OK);
+  ASSERT_EQ(sink->point->Advise(sink->Identity(), &sink->cookie), S_OK);
+  OPCITEMDEF def{};
+  def.szItemID = const_cast<LPWSTR>(u"Dev1.AI0");
+  def.bActive = TRUE;
+  def.hClient = 1;
+  OPCITEMRESULT *res = nullptr;
+  HRESULT *errs = nullptr;
+  ASSERT_EQ(items->AddItems(1, &def, &res, &errs), S_OK);
+  CoTaskMemFree(res);
+  CoTaskMemFree(errs);
+  ASSERT_TRUE(sink->WaitFor([](auto &cs) { return !cs.empty(); }));
+  std::fflush(nullptr);
+  _exit(0);  // no Release, no Unadvise, no CoUninitialize
+}
+
+TEST_F(OpcRpcTest, AClientThatDiesLetsGoOfEverything) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=OpcRpcChild.DiesHoldingEverything";
+  std::string flag = "QUOVIN_OPC_CHILD=1";
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(flag.data());
+  envp.push_back(nullptr);
+  char *argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Only this test's own server is left; the dead client's group, item and polling are gone.
+  const ServerState st = ProbeUntil(
+      [](const ServerState &s) { return s.servers == 1 && s.refs == 0 && s.docObjects == 1; });
+  EXPECT_EQ(st.servers, 1);
+  EXPECT_EQ(st.refs, 0);
+  EXPECT_EQ(st.docObjects, 1);
 }
 
 }  // namespace
