@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -571,9 +572,16 @@ TEST_F(OpcRpcTest, AClientThatDiesLetsGoOfEverything) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter = "--gtest_filter=OpcRpcChild.DiesHoldingEverything";
   std::string flag = "QUOVIN_OPC_CHILD=1";
+  // The child dies on purpose: its own sanitizers are not to report the threads and memory it
+  // leaves behind (this test is about the server process, which still reports).
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0", tsan = "TSAN_OPTIONS=report_thread_leaks=0";
   std::vector<char *> envp;
-  for (char **e = environ; *e; ++e) envp.push_back(*e);
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0)
+      envp.push_back(*e);
   envp.push_back(flag.data());
+  envp.push_back(asan.data());
+  envp.push_back(tsan.data());
   envp.push_back(nullptr);
   char *argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
