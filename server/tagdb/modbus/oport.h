@@ -108,5 +108,5 @@ class OPort {
 
   std::shared_ptr<serial::SerialLine> m_line;
   WORD m_nextTransactionId = 1;  // per-port MBAP transaction identifier (under m_lock)
-  sockaddr_in m_peer{};          // the address of the last connect that succeeded (m_lock)
+  sockaddr_in m_peer{};          // [m_lock] the address of the last connect that succeeded
 };

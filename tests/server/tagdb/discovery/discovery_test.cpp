@@ -190,18 +190,11 @@ class FinderTest : public ::testing::Test {
     if (finder_) finder_->Close();
   }
   // Sends the default request to the responder and waits for the listener to end.
-  int Search(Responder &r, int timeoutMs, int expected, DWORD *elapsed = nullptr) {
+  int Search(Responder &r, int timeoutMs, int expected) {
     finder_->SetTimeout(timeoutMs, expected);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(finder_->SendRequest("127.0.0.1", r.port()), 15);
-    int result = finder_->WaitListener(DWORD(timeoutMs) + 3000);
-    if (elapsed)
-      *elapsed = DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
-    return result;
+    return finder_->WaitListener(DWORD(timeoutMs) + 3000);
   }
-
   // Search driven by the test clock: sends the request (moving the clock over the pause
   // before it), moves the clock on while the `answers` come in, then to one millisecond
   // before the time-out (the listener must still run) and past it. Returns the listener's

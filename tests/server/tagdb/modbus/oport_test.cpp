@@ -39,6 +39,7 @@
 #include "win32/comports.h"
 #include "win32/serial_line.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 extern char **environ;
 
@@ -539,7 +540,16 @@ TEST(OPortTcp, ADeviceThatClosedIsReconnectedBeforeTheNextRequest) {
   ASSERT_GT(port.ConnectTcp("127.0.0.1", server.Port()), 0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    TraceConfigure("modbus");
+    testing::internal::CaptureStderr();
     auto m = Transact(port, kFramingTcp, 1, 3, i, 1, 1000);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    TraceConfigure(nullptr);
+    if (i > 0) {
+      EXPECT_NE(trace.find("modbus: TCP: connection closed by the device, reconnecting"),
+                std::string::npos)
+          << trace;
+    }
     ASSERT_EQ(m->CheckReply(), kMsgComplete);
     EXPECT_EQ(m->GetRegister(0), 0x100 + i);
     EXPECT_EQ(port.m_connected, 1);
@@ -630,9 +640,19 @@ TEST_F(OPortSerial, ALateReplyIsDroppedAndNeverAnswersTheNextRequest) {
   ASSERT_TRUE(server.StartRtu(pty_.b(), 1));
   OPort port;
   ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
+  TraceConfigure("modbus,serial");
+  testing::internal::CaptureStderr();
   auto quick = Transact(port, kFramingRtu, 1, 3, 0, 1, 200);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  TraceConfigure(nullptr);
   EXPECT_EQ(quick->State(), kMsgTransportFailure);
   EXPECT_EQ(port.m_timeouts.readConstant, 200u);
+  // The developer trace says why: no reply in time, then the late reply dropped.
+  EXPECT_NE(trace.find("modbus: COM3: slave 1 function 3: no reply after 200 ms"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("serial: " + pty_.a() + ": late reply dropped (7 bytes"), std::string::npos)
+      << trace;
   auto patient = Transact(port, kFramingRtu, 1, 3, 200, 1, 1500);
   EXPECT_EQ(port.m_timeouts.readConstant, 1500u);
   EXPECT_EQ(port.m_timeouts.writeConstant, 1500u);

@@ -11,6 +11,7 @@
 #include "tagdb/model/group.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "tagdb/remotelink/remote_records.h"
+#include "win32/trace.h"
 
 using namespace linktest;
 
@@ -378,9 +379,18 @@ TEST_F(LinkPackets, DamagedTrailerDropsUpToTheNextIntactTrailer) {
     trailer[i] = char(trailer[i] ^ 0x20);
     const int16_t before = level->m_value.iVal;
     const std::string bad = ValuesPayload(int16_t(100 + i));
+    TraceConfigure("link");
+    testing::internal::CaptureStderr();
     Feed(Packet(30 + uint32_t(i), uint32_t(bad.size()), 2, bad, 1, trailer) +
          Message(40 + uint32_t(i), 2, ValuesPayload(int16_t(200 + i)), 1));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    TraceConfigure(nullptr);
     EXPECT_EQ(level->m_value.iVal, before);
+    // The developer trace tells the drop and the resynchronisation, in that order.
+    const size_t dropped = trace.find("link: packet dropped: trailer damaged, resynchronising");
+    EXPECT_NE(dropped, std::string::npos) << trace;
+    EXPECT_NE(trace.find("link: resynchronised after the next trailer", dropped), std::string::npos)
+        << trace;
     Feed(Message(50 + uint32_t(i), 2, ValuesPayload(int16_t(300 + i)), 1));
     EXPECT_EQ(level->m_value.iVal, 300 + int(i));
   }
