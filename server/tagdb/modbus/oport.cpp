@@ -299,9 +299,19 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   // A device that closes its connection after a reply or when idle has done so by now:
   // reconnect before sending, instead of losing this exchange to it. Bytes nobody asked
   // for are dropped, so they cannot be taken for this reply.
-  size_t stale = 0;
-  const IoResult before = fdio::Drain(s, &stale);
-  if (stale > 0) QTRACE(kTraceModbus, "TCP: %zu unasked bytes dropped before a request", stale);
+  // One look without waiting; only when something is there is it read.
+  IoResult before = IoResult::kDone;
+  BYTE peek;
+  const ssize_t waiting = recv(s, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (waiting == 0) {
+    before = IoResult::kClosed;
+  } else if (waiting > 0) {
+    size_t stale = 0;
+    before = fdio::Drain(s, &stale);
+    QTRACE(kTraceModbus, "TCP: %zu unasked bytes dropped before a request", stale);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    before = IoResult::kClosed;  // reset, or no longer connected
+  }
   if (before != IoResult::kDone) {
     QTRACE(kTraceModbus, "TCP: connection %s by the device, reconnecting",
            fdio::IoResultName(before));
@@ -344,7 +354,9 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
     want = 12;
   BYTE adu[kMaxTcpReply];
   size_t got = 0;
-  IoResult r = RecvAtLeast(s, adu, 7, want, deadline, &got);
+  // The reply cannot be there yet: wait before the first read.
+  IoResult r = fdio::Wait(s, POLLIN, deadline);
+  if (r == IoResult::kDone) r = RecvAtLeast(s, adu, 7, want, deadline, &got);
   if (r == IoResult::kClosed) return fail(kMsgBadFrame, "closed by the device");
   if (r != IoResult::kDone) return fail(kMsgTransportFailure, fdio::IoResultName(r));
   const WORD replyTid = static_cast<WORD>((adu[0] << 8) | adu[1]);
