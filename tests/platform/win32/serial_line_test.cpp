@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -114,16 +115,22 @@ TEST(SerialLine, AHangUpEndsAReadAtOnce) {
     auto line = serial::OpenSerialLine(ptsname(master));
     ASSERT_TRUE(line);
     TestClock clock;
-    std::thread hangup([&] {
-      clock.WaitForWaiters(1);
-      close(master);
+    std::promise<fdio::IoResult> result;
+    auto ended = result.get_future();
+    std::thread reader([&] {
+      char buf[8];
+      size_t got = 0;
+      result.set_value(line->Read(buf, sizeof buf,
+                                  never ? fdio::Deadline::Never() : fdio::Deadline::In(200), &got));
     });
-    char buf[8];
-    size_t got = 0;
-    EXPECT_EQ(line->Read(buf, sizeof buf, never ? fdio::Deadline::Never() : fdio::Deadline::In(200),
-                         &got),
-              fdio::IoResult::kClosed);
-    hangup.join();
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    close(master);
+    if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits on a hung-up line";
+      std::abort();  // the thread cannot be joined
+    }
+    reader.join();
+    EXPECT_EQ(ended.get(), fdio::IoResult::kClosed);
   }
 }
 
