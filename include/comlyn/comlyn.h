@@ -16,8 +16,15 @@
 // characters before them is COMLYN_REPLY_CHECKSUM. At most COMLYN_MAX_REPLY characters are kept;
 // a longer reply is read on to its CR, dropped, and reported as COMLYN_REPLY_OVERFLOW. A reply
 // holding a NUL byte is likewise read on to its CR and reported as COMLYN_REPLY_GARBLED. On any
-// error reply holds "". Unread input is discarded before each command, so a late reply to a
-// timed-out command never answers the next one.
+// error reply holds "". Unread input is discarded before each command; after a time-out the
+// line is kept until it has been silent for the time-out (at most 1 s, for at most three such
+// silences in all) and then flushed, so a late reply to a timed-out command never answers the
+// next one. A line that hangs up during a command ends it at once with COMLYN_READ_ERROR.
+//
+// Settings are read back after they are applied: a driver that does not take them (a pty
+// keeps 8 data bits and no parity) fails OpenPort with COMLYN_BAD_SETTINGS and
+// ChangePortSettings with COMLYN_REOPEN. Each command runs at its port's settings, also when
+// another user of the same tty set others meanwhile.
 //
 // Threads: any thread may call; all four calls of one port take that port's lock, so commands
 // never interleave and closing a port during a command waits for the command to end.

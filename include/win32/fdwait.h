@@ -48,7 +48,8 @@ class Deadline {
 // when the descriptor hung up without becoming ready.
 IoResult Wait(int fd, short events, const Deadline &d);
 // Waits for any of n descriptors; their revents are filled in when kDone. No hang-up mapping:
-// the caller reads revents.
+// the caller reads revents. While a test clock is installed, a wait with time left counts as
+// one of its waiters (TestClock::WaitForWaiters).
 IoResult WaitAny(struct pollfd *fds, size_t n, const Deadline &d);
 
 // Reads what is there, at least one byte, waiting until the deadline for the first. *got is

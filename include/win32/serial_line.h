@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "win32/fdwait.h"
+
 namespace serial {
 
 struct LineSettings {
@@ -35,17 +37,30 @@ class SerialLine {
   const std::string &Path() const { return path_; }
   int Fd() const { return fd_; }
 
-  // Applies the settings (false for an unsupported baud rate or when the driver refuses).
+  // Applies the settings and reads them back: false for an unsupported baud rate, or when
+  // the driver refuses or silently changes any of them (a pty keeps 8 data bits and no
+  // parity). After a false the line keeps whatever the driver made of the request, and
+  // Configured() is false until a Configure succeeds.
   bool Configure(const LineSettings &s);
   // The settings applied last (valid after a successful Configure).
   bool Configured() const { return configured_; }
   LineSettings Settings() const { return settings_; }
 
-  // Writes all bytes within timeoutMs. False on error or time-out.
+  // Writes all bytes before the deadline: kDone, kTimedOut, kClosed (hung up) or kError.
+  fdio::IoResult Write(const void *data, size_t size, const fdio::Deadline &d);
+  // Reads up to size bytes that are available, waiting until the deadline for the first
+  // one; *got is the count. kClosed as soon as the line hangs up (the other side of a pty
+  // closed, an adapter pulled), never a wait until the deadline.
+  fdio::IoResult Read(void *data, size_t size, const fdio::Deadline &d, size_t *got);
+  // The same with a time-out of timeoutMs from now: Write is true when every byte went
+  // out; Read gives the count, 0 on time-out, -1 when the line hung up or failed.
   bool Write(const void *data, size_t size, int timeoutMs);
-  // Reads up to size bytes that are available, waiting at most timeoutMs for the first one.
-  // Returns the count, 0 on time-out, -1 on error (the line hung up or failed).
   ssize_t Read(void *data, size_t size, int timeoutMs);
+  // After an exchange that timed out: reads and drops whatever arrives until the line has
+  // been silent for silenceMs, for at most boundMs in all, then discards unread input, so
+  // a reply that comes late never answers the next request. Returns the bytes dropped;
+  // *closed (when given) tells a hang-up met meanwhile.
+  size_t QuietAndFlush(DWORD silenceMs, DWORD boundMs, bool *closed = nullptr);
   // Discards unread input; FlushAll also discards unsent output.
   void FlushInput();
   void FlushAll();

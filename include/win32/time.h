@@ -62,3 +62,17 @@ class TestClock {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Counts the calling thread as waiting on the test clock while it lives, for waits that do
+// not go through Sleep, ClockWaitFor or CEvent (descriptor waits against a deadline), so
+// TestClock::WaitForWaiters sees them too. Does nothing without a test clock.
+class ClockWaitScope {
+ public:
+  ClockWaitScope();
+  ~ClockWaitScope();
+  ClockWaitScope(const ClockWaitScope &) = delete;
+  ClockWaitScope &operator=(const ClockWaitScope &) = delete;
+
+ private:
+  std::shared_ptr<TestClock::State> state_;
+};

@@ -1,11 +1,7 @@
 // Serial-port library on termios. See comlyn/comlyn.h for the frame and the statuses.
 #include "comlyn/comlyn.h"
 
-#include <time.h>
-
-#include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +9,10 @@
 
 #include "reply_reader.h"
 #include "win32/comports.h"
+#include "win32/fdwait.h"
 #include "win32/serial_line.h"
+#include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
@@ -55,6 +54,8 @@ uint16_t Attach(Port &p, const std::string &path) {
   if (!path.empty()) {
     auto line = serial::OpenSerialLine(path);
     if (!line) return COMLYN_OPEN_FAILED;
+    // Another user of the line may be in an exchange on it.
+    std::lock_guard<std::recursive_mutex> ex(line->ExchangeLock());
     if (!line->Configure(p.settings)) return COMLYN_BAD_SETTINGS;
     p.line = std::move(line);
   }
@@ -64,14 +65,9 @@ uint16_t Attach(Port &p, const std::string &path) {
 
 const char kHex[] = "0123456789ABCDEF";
 
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count();
-  // A time-out of up to 0xFFFFFFFF ms can leave more than an int holds: wait in int-sized steps.
-  if (left < 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(left);
-}
+// After a time-out the line is kept quiet until it has been silent for the command's
+// time-out (at most kMaxQuietSilenceMs), and for at most three such silences in all.
+constexpr DWORD kMaxQuietSilenceMs = 1000;
 
 }  // namespace
 
@@ -104,7 +100,12 @@ __attribute__((visibility("default"))) uint16_t Comlyn_ChangePortSettings(
   if (!p.open) return COMLYN_REOPEN;
   serial::LineSettings s;
   if (!MakeSettings(baud, dataBits, parity, stopBits, &s)) return COMLYN_BAD_SETTINGS;
-  if (p.line && !p.line->Configure(s)) {
+  bool refused = false;
+  if (p.line) {
+    std::lock_guard<std::recursive_mutex> ex(p.line->ExchangeLock());
+    refused = !p.line->Configure(s);
+  }
+  if (refused) {
     // The driver refused: the caller opens the port again.
     p.line.reset();
     p.open = false;
@@ -145,8 +146,8 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   Port &p = g_ports[port];
   std::lock_guard<std::mutex> l(p.lock);
   if (!p.open) return COMLYN_NOT_OPEN;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeout);
+  // 0xFFFFFFFF waits for ever, as the callers expect of it.
+  const fdio::Deadline deadline = fdio::Deadline::In(timeout);
 
   // Follow the backplane routing.
   std::string want = WantedPath(port, p);
@@ -156,14 +157,18 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   }
   if (!p.line) {
     // Routed to nothing: no one answers.
-    while (RemainingMs(deadline) > 0) {
-      struct timespec ts = {0, 1000000};
-      nanosleep(&ts, nullptr);
+    while (!deadline.Passed()) {
+      const ULONGLONG left = deadline.RemainingMs();
+      Sleep(left > 1000 ? 1000 : DWORD(left));
     }
     return COMLYN_TIMEOUT;
   }
   serial::SerialLine &line = *p.line;
   std::lock_guard<std::recursive_mutex> ex(line.ExchangeLock());
+  // The line may be shared with another user at other settings: this port's go with it.
+  if (!line.Configured() || !(line.Settings() == p.settings)) {
+    if (!line.Configure(p.settings)) return COMLYN_BAD_SETTINGS;
+  }
 
   char frame[COMLYN_MAX_COMMAND + 3];
   memcpy(frame, command, len);
@@ -176,24 +181,33 @@ __attribute__((visibility("default"))) uint16_t Comlyn_SendCommand(uint8_t port,
   frame[n++] = '\r';
 
   line.FlushInput();
-  if (!line.Write(frame, n, RemainingMs(deadline) > 0 ? RemainingMs(deadline) : 1))
-    return COMLYN_WRITE_ERROR;
+  // A time-out of 0 still lets the command go out.
+  const fdio::Deadline writeBy = timeout == 0 ? fdio::Deadline::In(1) : deadline;
+  if (line.Write(frame, n, writeBy) != fdio::IoResult::kDone) return COMLYN_WRITE_ERROR;
 
   comlyn::ReplyReader reader(reply, checksum);
   char buf[256];
   for (;;) {
-    int left = RemainingMs(deadline);
-    if (left == 0) {
+    size_t got = 0;
+    const fdio::IoResult r = line.Read(buf, sizeof buf, deadline, &got);
+    if (r == fdio::IoResult::kTimedOut) {
       reader.Fail(COMLYN_TIMEOUT);  // a partial reply is never handed out
+      QTRACE(kTraceSerial, "COM%u: no reply to %.*s within %u ms", unsigned(port), int(len),
+             command, unsigned(timeout));
+      // Whatever still comes is the late reply to this command: let it pass, then drop it.
+      const DWORD silence = timeout < kMaxQuietSilenceMs ? timeout : kMaxQuietSilenceMs;
+      line.QuietAndFlush(silence, 3 * silence);
       return COMLYN_TIMEOUT;
     }
-    ssize_t r = line.Read(buf, sizeof buf, left);
-    if (r < 0) {
+    if (r != fdio::IoResult::kDone) {
+      // A hung-up or failed line ends the command at once.
       reader.Fail(COMLYN_READ_ERROR);
+      QTRACE(kTraceSerial, "COM%u: line %s during %.*s", unsigned(port), fdio::IoResultName(r),
+             int(len), command);
       return COMLYN_READ_ERROR;
     }
     // Bytes after the CR belong to nothing; the next command flushes them.
-    if (r > 0 && reader.Feed(buf, size_t(r))) {
+    if (reader.Feed(buf, got)) {
       if (scratch) *scratch = static_cast<uint16_t>(reader.Length());
       return reader.Status();
     }

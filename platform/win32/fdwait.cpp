@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace fdio {
 
 const char *IoResultName(IoResult r) {
@@ -45,6 +47,10 @@ bool IsClosedErrno(int e) { return e == EIO || e == EPIPE || e == ECONNRESET || 
 }  // namespace
 
 IoResult WaitAny(struct pollfd *fds, size_t n, const Deadline &d) {
+  // A wait that can last is one a test clock's user may wait for, to advance the clock past
+  // it; a look without waiting (no time left) is not.
+  std::optional<ClockWaitScope> mark;
+  if (TestClockInstalled() && d.RemainingMs() > 0) mark.emplace();
   for (;;) {
     for (size_t i = 0; i < n; ++i) fds[i].revents = 0;
     int r = ::poll(fds, nfds_t(n), d.PollTimeout());

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "win32/trace.h"
 
 namespace serial {
 
@@ -51,13 +52,8 @@ bool BaudCode(uint32_t baud, speed_t *code) {
   return false;
 }
 
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  // Rounded up, so a wait never ends before its deadline.
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count();
-  return left < 0 ? 0 : int(left);
-}
+// The fields of termios that Configure sets and reads back.
+constexpr tcflag_t kCheckedCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
 }  // namespace
 
@@ -108,49 +104,83 @@ bool SerialLine::Configure(const LineSettings &s) {
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
-  if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+  configured_ = false;
+  if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+    QTRACE(kTraceSerial, "%s: settings refused (%s)", path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  // tcsetattr succeeds when any one of the changes was made: only reading the settings back
+  // tells what the line now runs at.
+  struct termios back;
+  if (tcgetattr(fd_, &back) != 0) return false;
+  if ((back.c_cflag & kCheckedCflags) != (t.c_cflag & kCheckedCflags) ||
+      cfgetispeed(&back) != code || cfgetospeed(&back) != code) {
+    QTRACE(kTraceSerial,
+           "%s: settings not taken (asked cflag %#x speed %u, line has cflag %#x speed %u)",
+           path_.c_str(), unsigned(t.c_cflag & kCheckedCflags), unsigned(code),
+           unsigned(back.c_cflag & kCheckedCflags), unsigned(cfgetospeed(&back)));
+    return false;
+  }
   settings_ = s;
   configured_ = true;
   return true;
 }
 
+fdio::IoResult SerialLine::Write(const void *data, size_t size, const fdio::Deadline &d) {
+  fdio::IoResult r = fdio::WriteAll(fd_, data, size, d);
+  if (r != fdio::IoResult::kDone)
+    QTRACE(kTraceSerial, "%s: write %s", path_.c_str(), fdio::IoResultName(r));
+  return r;
+}
+
+fdio::IoResult SerialLine::Read(void *data, size_t size, const fdio::Deadline &d, size_t *got) {
+  fdio::IoResult r = fdio::ReadSome(fd_, data, size, d, got);
+  if (r == fdio::IoResult::kClosed || r == fdio::IoResult::kError)
+    QTRACE(kTraceSerial, "%s: read %s", path_.c_str(), fdio::IoResultName(r));
+  return r;
+}
+
 bool SerialLine::Write(const void *data, size_t size, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = write(fd_, p, size);
-    if (n > 0) {
-      p += n;
-      size -= size_t(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    struct pollfd pfd = {fd_, POLLOUT, 0};
-    int left = RemainingMs(deadline);
-    if (left == 0) return false;
-    int r = poll(&pfd, 1, left);
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return false;
-  }
-  return true;
+  return Write(data, size, fdio::Deadline::In(DWORD(timeoutMs < 0 ? 0 : timeoutMs))) ==
+         fdio::IoResult::kDone;
 }
 
 ssize_t SerialLine::Read(void *data, size_t size, int timeoutMs) {
-  if (size == 0) return 0;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    ssize_t n = read(fd_, data, size);
-    if (n > 0) return n;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
-    struct pollfd pfd = {fd_, POLLIN, 0};
-    int left = RemainingMs(deadline);
-    if (left == 0) return 0;
-    int r = poll(&pfd, 1, left);
-    if (r < 0 && errno != EINTR) return -1;
-    if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLNVAL | POLLHUP)))
+  size_t got = 0;
+  switch (Read(data, size, fdio::Deadline::In(DWORD(timeoutMs < 0 ? 0 : timeoutMs)), &got)) {
+    case fdio::IoResult::kDone:
+      return ssize_t(got);
+    case fdio::IoResult::kTimedOut:
+      return 0;
+    default:
       return -1;
   }
+}
+
+size_t SerialLine::QuietAndFlush(DWORD silenceMs, DWORD boundMs, bool *closed) {
+  if (closed) *closed = false;
+  const fdio::Deadline end = fdio::Deadline::In(boundMs);
+  size_t dropped = 0;
+  char buf[256];
+  for (;;) {
+    // Wait for the next byte until silence, or the bound, whichever comes first.
+    fdio::Deadline silence = fdio::Deadline::In(silenceMs);
+    const fdio::Deadline &wait = end.RemainingMs() < silence.RemainingMs() ? end : silence;
+    size_t got = 0;
+    fdio::IoResult r = fdio::ReadSome(fd_, buf, sizeof buf, wait, &got);
+    if (r == fdio::IoResult::kDone) {
+      dropped += got;
+      if (!end.Passed()) continue;
+    } else if (r == fdio::IoResult::kClosed || r == fdio::IoResult::kError) {
+      if (closed) *closed = true;
+    }
+    break;
+  }
+  FlushInput();
+  if (dropped > 0)
+    QTRACE(kTraceSerial, "%s: late reply dropped (%zu bytes after the time-out)", path_.c_str(),
+           dropped);
+  return dropped;
 }
 
 void SerialLine::FlushInput() { tcflush(fd_, TCIFLUSH); }

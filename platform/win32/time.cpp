@@ -35,9 +35,9 @@ ULONGLONG RealFileTime() {
   return kFileTimeUnixEpoch + ULONGLONG(since / 100);
 }
 
-// Counts a thread as waiting on the test clock for its lifetime, and fixes the end of its wait
-// in the same hold of the clock's lock, so an Advance that a test makes once it sees the waiter
-// always counts towards the wait.
+// Counts a thread as waiting on the test clock for its lifetime. The end of its wait (now +
+// ms) is read in the same hold of the clock's lock that counts it, so a test that sees the
+// waiter and then advances the clock always moves it towards that end.
 struct WaiterMark {
   TestClock::State &s;
   ULONGLONG until;
@@ -151,4 +151,18 @@ int TestClock::Waiters() const {
 bool TestClock::WaitForWaiters(int n, std::chrono::milliseconds guard) const {
   std::unique_lock<std::mutex> l(state_->mu);
   return state_->cv.wait_for(l, guard, [&] { return state_->waiters >= n; });
+}
+
+ClockWaitScope::ClockWaitScope() : state_(CurrentTestClock()) {
+  if (!state_) return;
+  std::lock_guard<std::mutex> l(state_->mu);
+  ++state_->waiters;
+  state_->cv.notify_all();
+}
+
+ClockWaitScope::~ClockWaitScope() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> l(state_->mu);
+  --state_->waiters;
+  state_->cv.notify_all();
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "win32/fdwait.h"
 #include "win32/time.h"
 
 namespace {
@@ -293,31 +293,44 @@ int CModuleFinder::ParseReply(const char *data, size_t len, FoundModuleRecord *r
   return 0;
 }
 
+void CModuleFinder::ReadQueued(char *buf) {
+  // Everything that waits now, so a burst of other datagrams cannot crowd the answers out of
+  // the socket's buffer while the listener pauses; bounded, so the time-out and a stop are
+  // still looked at during an endless flood.
+  for (int i = 0; i < kMaxDatagramsPerRound; ++i) {
+    ssize_t n = ::recv(m_listenSocket, buf, kMaxDatagram, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Notify(" UDPThread recv() failed");
+      return;
+    }
+    if (n == 0) {
+      Notify("Disconnect...\n");
+      continue;
+    }
+    buf[n] = '\0';
+    if (size_t(n) < kReplyPrefix.size() ||
+        std::string_view(buf, kReplyPrefix.size()) != kReplyPrefix)
+      continue;
+    FoundModuleRecord rec{};
+    if (ParseReply(buf, size_t(n), &rec) == 0) {
+      std::lock_guard<std::mutex> g(m_recordsLock);
+      m_records.push_back(rec);
+    }
+  }
+}
+
 void CModuleFinder::ListenerThread() {
   char buf[kMaxDatagram + 1];
   int result = 0;
   while (result == 0) {
-    pollfd p{m_listenSocket, POLLIN, 0};
-    int ready = ::poll(&p, 1, m_listenWaitMs);
-    if (ready > 0 && (p.revents & (POLLIN | POLLERR))) {
-      ssize_t n = ::recv(m_listenSocket, buf, kMaxDatagram, 0);
-      if (n == 0) {
-        Notify("Disconnect...\n");
-      } else if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          Notify(" UDPThread recv() failed");
-      } else {
-        buf[n] = '\0';
-        if (size_t(n) >= kReplyPrefix.size() &&
-            std::string_view(buf, kReplyPrefix.size()) == kReplyPrefix) {
-          FoundModuleRecord rec{};
-          if (ParseReply(buf, size_t(n), &rec) == 0) {
-            std::lock_guard<std::mutex> g(m_recordsLock);
-            m_records.push_back(rec);
-          }
-        }
-      }
-    }
+    // At most until just past the time-out, so the listener ends as soon as it has passed.
+    const DWORD elapsed = GetTickCount() - m_requestTick;
+    const DWORD untilTimeout = elapsed > m_timeoutMs ? 0 : m_timeoutMs - elapsed + 1;
+    const DWORD waitMs = untilTimeout < DWORD(m_listenWaitMs) ? untilTimeout : m_listenWaitMs;
+    const fdio::IoResult w = fdio::Wait(m_listenSocket, POLLIN, fdio::Deadline::In(waitMs));
+    // Readable, or an error the socket reports (a refused request): the receive tells.
+    if (w == fdio::IoResult::kDone || w == fdio::IoResult::kError) ReadQueued(buf);
     int count = GetModuleCount();
     if (count > 0 && count == m_expectedCount) {
       result = kEndAllAnswered;

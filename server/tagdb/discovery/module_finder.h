@@ -45,6 +45,8 @@ class CModuleFinder {
   static constexpr WORD kDefaultRequestPort = 53955;
   static constexpr DWORD kMinTimeoutMs = 1000;
   static constexpr size_t kMaxDatagram = 2048;
+  // Datagrams taken in one round of the listener, between its looks at the time-out.
+  static constexpr int kMaxDatagramsPerRound = 4096;
 
   // Listener results.
   static constexpr int kEndTimeout = 1;
@@ -93,6 +95,9 @@ class CModuleFinder {
 
  private:
   void ListenerThread();
+  // Takes every datagram queued on the listening socket now (at most kMaxDatagramsPerRound)
+  // and keeps the answers; buf holds kMaxDatagram + 1 bytes. Listener thread.
+  void ReadQueued(char *buf);
   void JoinListener();
   void Notify(const char *text);
   void CloseSockets();

@@ -5,106 +5,37 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "tagdb/modbus/modbus_message.h"
 #include "win32/comports.h"
+#include "win32/fdwait.h"
 #include "win32/serial_line.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fdio::Deadline;
+using fdio::IoResult;
 
-constexpr int64_t kMaxWaitMs = 0x7FFFFFFF;  // the longest single wait poll() takes
+constexpr int64_t kMaxWaitMs = 0x7FFFFFFF;
 
 int ClampMs(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxWaitMs)); }
 
-int MsLeft(Clock::time_point deadline) {
-  return ClampMs(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-}
-
-// Waits for events on fd until the deadline. 1 ready, 0 time-out, -1 error or hang-up
-// without data.
-int WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    struct pollfd p {
-      fd, events, 0
-    };
-    int rc = poll(&p, 1, MsLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return -1;
-    if (rc == 0) return 0;
-    if (p.revents & events) return 1;
-    return -1;  // POLLERR / POLLHUP / POLLNVAL without the asked-for event
+// Receives at least min and at most max bytes before the deadline; *got is the count.
+IoResult RecvAtLeast(int fd, BYTE *buf, size_t min, size_t max, const Deadline &d, size_t *got) {
+  while (*got < min) {
+    size_t n = 0;
+    IoResult r = fdio::ReadSome(fd, buf + *got, max - *got, d, &n);
+    if (r != IoResult::kDone) return r;
+    *got += n;
   }
-}
-
-// Receives exactly n bytes before the deadline. 1 done, 0 time-out, -1 error, -2 the peer
-// closed the connection. waitFirst skips the first receive when no data can be there yet.
-int RecvExact(int fd, BYTE *buf, size_t n, Clock::time_point deadline, bool waitFirst) {
-  size_t got = 0;
-  if (waitFirst) {
-    int w = WaitFd(fd, POLLIN, deadline);
-    if (w <= 0) return w;
-  }
-  while (got < n) {
-    ssize_t r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) return -2;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    int w = WaitFd(fd, POLLIN, deadline);
-    if (w <= 0) return w;
-  }
-  return 1;
-}
-
-// Receives at least min and at most max bytes before the deadline. Returns the count, 0 on
-// time-out, -1 on error, -2 when the peer closed the connection.
-ssize_t RecvAtLeast(int fd, BYTE *buf, size_t min, size_t max, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < min) {
-    int w = WaitFd(fd, POLLIN, deadline);
-    if (w <= 0) return w;
-    ssize_t r = recv(fd, buf + got, max - got, MSG_DONTWAIT);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) return -2;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool SendAll(int fd, const BYTE *buf, size_t n, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < n) {
-    ssize_t r = send(fd, buf + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r > 0) {
-      sent += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFd(fd, POLLOUT, deadline) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return IoResult::kDone;
 }
 
 // Milliseconds that `chars` characters take on a line of `baud` (11 bits a character).
@@ -141,8 +72,10 @@ int OPort::OpenComPort(DWORD baudRate, int comNumber) {
   if (m_hCom == kComClosed) {
     const std::string path = ComPortDevicePath(comNumber);
     std::shared_ptr<serial::SerialLine> line;
-    if (!path.empty()) line = serial::OpenSerialLine(path);
+    std::string error;
+    if (!path.empty()) line = serial::OpenSerialLine(path, &error);
     if (!line) {
+      QTRACE(kTraceModbus, "%s: open failed (%s)", name, path.empty() ? "no tty" : error.c_str());
       m_hCom = kComFailed;
       return 0;
     }
@@ -152,10 +85,15 @@ int OPort::OpenComPort(DWORD baudRate, int comNumber) {
     m_needsSetup = 1;
   }
   if (!m_line) return 0;
+  return SetLineLocked(baudRate) ? 1 : 0;
+}
+
+bool OPort::SetLineLocked(DWORD baudRate) {
   // A rate of 0 would hang up the line; an unknown one cannot be set.
   if (baudRate == 0 || !serial::IsSupportedBaud(baudRate)) {
+    QTRACE(kTraceModbus, "%s: baud rate %u cannot be set", m_name.c_str(), unsigned(baudRate));
     m_needsSetup = 1;
-    return 0;
+    return false;
   }
   serial::LineSettings wanted;
   wanted.baud = baudRate;
@@ -163,16 +101,18 @@ int OPort::OpenComPort(DWORD baudRate, int comNumber) {
   wanted.parity = m_parity;
   wanted.stopBits = m_stopBits;
   wanted.rtsCts = (m_flowControl == 0);
-  // Devices with different baud rates may share the port: reconfigure when the line is set
-  // to anything other than what this device needs.
-  if (!m_needsSetup && m_line->Configured() && m_line->Settings() == wanted) return 1;
   std::lock_guard<std::recursive_mutex> lineGuard(m_line->ExchangeLock());
+  // Devices with different baud rates may share the port, and other users the line:
+  // reconfigure when the line is set to anything other than what this device needs.
+  if (!m_needsSetup && m_line->Configured() && m_line->Settings() == wanted) return true;
   if (!m_line->Configure(wanted)) {
+    QTRACE(kTraceModbus, "%s: line settings not taken (%u baud, %d data bits, parity %d)",
+           m_name.c_str(), unsigned(baudRate), int(m_dataBits), int(m_parity));
     m_needsSetup = 1;
-    return 0;
+    return false;
   }
   m_needsSetup = 0;
-  return 1;
+  return true;
 }
 
 void OPort::CloseComPort() {
@@ -181,9 +121,9 @@ void OPort::CloseComPort() {
   m_hCom = kComClosed;
 }
 
-CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
+CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs, DWORD baudRate) {
   CLockGuard guard(&m_lock);
-  if (m_hCom != kComOpen || !m_line || !m_line->Configured()) {
+  if (m_hCom != kComOpen || !m_line) {
     msg->Reset();
     msg->SetState(kMsgTransportFailure);
     return msg;
@@ -194,6 +134,15 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
     msg->SetState(kMsgBadFrame);
     return msg;
   }
+  serial::SerialLine &line = *m_line;
+  std::lock_guard<std::recursive_mutex> lineGuard(line.ExchangeLock());
+  // The exchange runs at its device's settings, whatever another device of the port (or
+  // another user of the line) set since.
+  if (!SetLineLocked(baudRate)) {
+    msg->Reset();
+    msg->SetState(kMsgTransportFailure);
+    return msg;
+  }
   const BYTE wantSlave = msg->RequestSlave();
   const BYTE wantFunction = msg->RequestFunction();
   const bool ascii = msg->Framing() == kFramingAscii;
@@ -201,14 +150,16 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
     m_timeouts.readConstant = timeoutMs;
     m_timeouts.writeConstant = timeoutMs;
   }
-  serial::SerialLine &line = *m_line;
-  std::lock_guard<std::recursive_mutex> lineGuard(line.ExchangeLock());
   // Whatever arrived since the last exchange (a late reply, noise) is not this reply.
   line.FlushInput();
   const int len = msg->FrameLength();
   const int writeMs = ClampMs(int64_t{m_timeouts.writeConstant} +
                               int64_t{m_timeouts.writeMultiplier} * int64_t{len});
-  if (!line.Write(msg->Frame(), static_cast<size_t>(len), writeMs)) {
+  const IoResult wrote =
+      line.Write(msg->Frame(), static_cast<size_t>(len), Deadline::In(DWORD(writeMs)));
+  if (wrote != IoResult::kDone) {
+    QTRACE(kTraceModbus, "%s: request to slave %u not sent (%s)", m_name.c_str(),
+           unsigned(wantSlave), fdio::IoResultName(wrote));
     msg->Reset();
     msg->SetState(kMsgTransportFailure);
     return msg;
@@ -217,42 +168,65 @@ CModbusMessage *OPort::SerialTransact(CModbusMessage *msg, DWORD timeoutMs) {
   // Each byte may take the time-out plus 3 ms; the whole reply must come within the
   // time-out plus the time that the longest reply takes on the line.
   // Time-outs of any size (up to 49 days) are waited for, never wrapped to negative.
-  const int64_t perByteMs = int64_t{timeoutMs} + 3;
-  const auto deadline =
-      Clock::now() +
-      std::chrono::milliseconds(perByteMs + CharTimeMs(kMaxSerialReply, line.Settings().baud));
+  const ULONGLONG perByteMs = ULONGLONG{timeoutMs} + 3;
+  const int replyTimeMs = CharTimeMs(kMaxSerialReply, line.Settings().baud);
+  const Deadline deadline = Deadline::InMs64(perByteMs + ULONGLONG(replyTimeMs));
+  // A reply that did not come in time may still come: let it pass before the next request
+  // (silent for the time-out, at most a second; bounded by twice that and the longest
+  // reply), so it is dropped and never taken for the reply to another request.
+  auto timedOut = [&](const char *why) {
+    QTRACE(kTraceModbus, "%s: slave %u function %u: %s after %u ms", m_name.c_str(),
+           unsigned(wantSlave), unsigned(wantFunction), why, unsigned(timeoutMs));
+    msg->SetState(kMsgTransportFailure);
+    const DWORD silence = timeoutMs < 1000 ? timeoutMs : 1000;
+    line.QuietAndFlush(silence, 2 * silence + DWORD(replyTimeMs));
+    line.FlushAll();
+    return msg;
+  };
   BYTE buf[kMaxSerialReply];
   int received = 0;  // bytes of this exchange, discarded frames included
   for (;;) {
-    const int wait = std::min(ClampMs(perByteMs), MsLeft(deadline));
-    ssize_t r = wait > 0 ? line.Read(buf, sizeof buf, wait) : 0;
-    if (r <= 0) {
+    const Deadline byteBy = Deadline::InMs64(perByteMs);
+    size_t n = 0;
+    const IoResult r = line.Read(
+        buf, sizeof buf, byteBy.RemainingMs() < deadline.RemainingMs() ? byteBy : deadline, &n);
+    if (r == IoResult::kTimedOut) return timedOut(received ? "reply incomplete" : "no reply");
+    if (r != IoResult::kDone) {
+      // A hung-up or failed line ends the exchange at once.
+      QTRACE(kTraceModbus, "%s: line %s during the exchange with slave %u", m_name.c_str(),
+             fdio::IoResultName(r), unsigned(wantSlave));
       msg->SetState(kMsgTransportFailure);
       line.FlushAll();
       return msg;
     }
-    for (ssize_t i = 0; i < r; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       // In ASCII framing ':' only ever starts a frame: what came before it (line noise, the
       // broken start of another frame) is dropped.
-      if (ascii && buf[i] == ':') msg->Reset();
+      if (ascii && buf[i] == ':') {
+        if (msg->FrameLength() > 0)
+          QTRACE(kTraceModbus, "%s: %d bytes before ':' dropped", m_name.c_str(),
+                 msg->FrameLength());
+        msg->Reset();
+      }
       msg->AppendReceived(buf[i]);
       ++received;
       const bool full = msg->FrameLength() >= kMaxSerialReply;
       if (!msg->IsReplyComplete() && !full) continue;
       if (!full && msg->GetSlaveAddress() != wantSlave) {
         // A reply of another slave on a shared line: drop it and read on.
+        QTRACE(kTraceModbus, "%s: frame of slave %u dropped (waiting for slave %u)", m_name.c_str(),
+               unsigned(msg->GetSlaveAddress()), unsigned(wantSlave));
         msg->Reset();
         continue;
       }
-      msg->SetState(msg->GetFunctionCode() == wantFunction ? kMsgComplete : kMsgBadFrame);
+      const bool sameFunction = msg->GetFunctionCode() == wantFunction;
+      if (!sameFunction)
+        QTRACE(kTraceModbus, "%s: slave %u answered function %u to function %u", m_name.c_str(),
+               unsigned(wantSlave), unsigned(msg->GetFunctionCode()), unsigned(wantFunction));
+      msg->SetState(sameFunction ? kMsgComplete : kMsgBadFrame);
       return msg;
     }
-    if (received >= 8 * kMaxSerialReply) {
-      // Endless chatter of other slaves: give up as a time-out would.
-      msg->SetState(kMsgTransportFailure);
-      line.FlushAll();
-      return msg;
-    }
+    if (received >= 8 * kMaxSerialReply) return timedOut("endless chatter of other slaves");
   }
 }
 
@@ -268,6 +242,10 @@ int OPort::ConnectTcp(const char *ipAddress, int tcpPort) {
       inet_pton(AF_INET, ipAddress, &addr.sin_addr) != 1)
     return 0;
   addr.sin_port = htons(static_cast<uint16_t>(tcpPort));
+  return ConnectLocked(addr);
+}
+
+int OPort::ConnectLocked(const sockaddr_in &addr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
   if (fd == 0) {
@@ -280,30 +258,25 @@ int OPort::ConnectTcp(const char *ipAddress, int tcpPort) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bool ok = false;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS || errno == EINTR) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    if (WaitFd(fd, POLLOUT, deadline) == 1) {
-      int err = 0;
-      socklen_t elen = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
-    } else {
-      // POLLERR/POLLHUP on a refused connect: the error is in SO_ERROR; it fails either way.
-      ok = false;
-    }
+    // A refused connect shows as a hang-up or an error; SO_ERROR tells either way.
+    const IoResult w = fdio::Wait(fd, POLLOUT, Deadline::In(kConnectTimeoutMs));
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ok = w == IoResult::kDone && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
   }
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   if (!ok) {
+    QTRACE(kTraceModbus, "%s:%u: connect failed", text, unsigned(ntohs(addr.sin_port)));
     close(fd);
     m_socket = 0;
     m_connected = 0;
     return 0;
   }
-  // The connected socket blocks; every receive and send but the first wait for a reply
-  // passes MSG_DONTWAIT and waits with poll().
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  m_recvTimeoutMs = 0;
+  m_peer = addr;
   m_socket = fd;
   m_connected = 1;
   return fd;
@@ -323,6 +296,34 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
     msg->SetState(kMsgBadFrame);
     return msg;
   }
+  // A device that closes its connection after a reply or when idle has done so by now:
+  // reconnect before sending, instead of losing this exchange to it. Bytes nobody asked
+  // for are dropped, so they cannot be taken for this reply.
+  // One look without waiting; only when something is there is it read.
+  IoResult before = IoResult::kDone;
+  BYTE peek;
+  const ssize_t waiting = recv(s, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (waiting == 0) {
+    before = IoResult::kClosed;
+  } else if (waiting > 0) {
+    size_t stale = 0;
+    before = fdio::Drain(s, &stale);
+    QTRACE(kTraceModbus, "TCP: %zu unasked bytes dropped before a request", stale);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    before = IoResult::kClosed;  // reset, or no longer connected
+  }
+  if (before != IoResult::kDone) {
+    QTRACE(kTraceModbus, "TCP: connection %s by the device, reconnecting",
+           fdio::IoResultName(before));
+    const sockaddr_in peer = m_peer;
+    CloseSocket();
+    s = ConnectLocked(peer);
+    if (s == 0) {
+      msg->Reset();
+      msg->SetState(kMsgTransportFailure);
+      return msg;
+    }
+  }
   const WORD tid = m_nextTransactionId++;
   frame[0] = static_cast<BYTE>(tid >> 8);
   frame[1] = static_cast<BYTE>(tid & 0xFF);
@@ -330,16 +331,18 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   frame[3] = 0;
   const BYTE wantUnit = msg->RequestSlave();
   const BYTE wantFunction = msg->RequestFunction();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Deadline deadline = Deadline::In(timeoutMs);
 
-  auto fail = [&](int state) {
+  auto fail = [&](int state, const char *why) {
+    QTRACE(kTraceModbus, "TCP: transaction %u dropped, connection closed: %s", unsigned(tid), why);
     CloseSocket();
     msg->Reset();
     msg->SetState(state);
     return msg;
   };
 
-  if (!SendAll(s, frame, static_cast<size_t>(len), deadline)) return fail(kMsgTransportFailure);
+  const IoResult sent = fdio::WriteAll(s, frame, static_cast<size_t>(len), deadline);
+  if (sent != IoResult::kDone) return fail(kMsgTransportFailure, fdio::IoResultName(sent));
 
   // A well-formed reply to this request has a known size: take up to that much at once,
   // never more, so nothing past the reply is taken from the stream.
@@ -350,60 +353,47 @@ CModbusMessage *OPort::TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s) 
   else if (wantFunction == 5 || wantFunction == 6 || wantFunction == 15 || wantFunction == 16)
     want = 12;
   BYTE adu[kMaxTcpReply];
-  ssize_t got = -3;  // -3: not received yet
-  // The first wait for the reply is one blocking receive bounded by the socket's receive
-  // time-out (one system call where waiting and then receiving take two), when the send
-  // left the whole time-out and the time-out can be set.
-  if (timeoutMs > 0 && MsLeft(deadline) + 2 >= ClampMs(timeoutMs)) {
-    if (m_recvTimeoutMs != timeoutMs) {
-      struct timeval tv {
-        static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)
-      };
-      m_recvTimeoutMs = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? timeoutMs : 0;
-    }
-    if (m_recvTimeoutMs == timeoutMs) {
-      const ssize_t r = recv(s, adu, want, 0);
-      if (r > 0)
-        got = r;
-      else if (r == 0)
-        got = -2;
-      else if (errno == EAGAIN || errno == EWOULDBLOCK)
-        got = 0;
-      else if (errno != EINTR)
-        got = -1;
-    }
-  }
-  if (got == -3) {
-    got = RecvAtLeast(s, adu, 7, want, deadline);
-  } else if (got > 0 && got < 7) {
-    const ssize_t more = RecvAtLeast(s, adu + got, 7 - static_cast<size_t>(got),
-                                     want - static_cast<size_t>(got), deadline);
-    got = more > 0 ? got + more : more;
-  }
-  if (got == -2) return fail(kMsgBadFrame);  // the peer closed the connection
-  if (got < 7) return fail(kMsgTransportFailure);
+  size_t got = 0;
+  // The reply cannot be there yet: wait before the first read.
+  IoResult r = fdio::Wait(s, POLLIN, deadline);
+  if (r == IoResult::kDone) r = RecvAtLeast(s, adu, 7, want, deadline, &got);
+  if (r == IoResult::kClosed) return fail(kMsgBadFrame, "closed by the device");
+  if (r != IoResult::kDone) return fail(kMsgTransportFailure, fdio::IoResultName(r));
   const WORD replyTid = static_cast<WORD>((adu[0] << 8) | adu[1]);
   const WORD protocol = static_cast<WORD>((adu[2] << 8) | adu[3]);
   const size_t length = static_cast<size_t>((adu[4] << 8) | adu[5]);
   // The length counts the unit identifier and the PDU (at most 253 bytes).
-  if (protocol != 0 || length < 2 || length > kMaxTcpReply - 6) return fail(kMsgBadFrame);
+  if (protocol != 0) return fail(kMsgBadFrame, "protocol id not 0");
+  if (length < 2 || length > kMaxTcpReply - 6) return fail(kMsgBadFrame, "length out of range");
   const size_t total = 6 + length;
   // More bytes than the header announces: the stream is out of step.
-  if (static_cast<size_t>(got) > total) return fail(kMsgBadFrame);
-  if (static_cast<size_t>(got) < total) {
-    int r = RecvExact(s, adu + got, total - static_cast<size_t>(got), deadline, false);
-    if (r == -2) return fail(kMsgBadFrame);
-    if (r != 1) return fail(kMsgTransportFailure);
+  if (got > total) return fail(kMsgBadFrame, "more bytes than the header announces");
+  if (got < total) {
+    size_t more = 0;
+    r = fdio::ReadExact(s, adu + got, total - got, deadline, &more);
+    if (r == IoResult::kClosed) return fail(kMsgBadFrame, "closed by the device");
+    if (r != IoResult::kDone) return fail(kMsgTransportFailure, fdio::IoResultName(r));
   }
   // The connection stays in step only when this is the reply to this request.
-  if (replyTid != tid) return fail(kMsgBadFrame);
-  const BYTE *body = adu + 6;
+  if (replyTid != tid) return fail(kMsgBadFrame, "transaction id of another request");
+  BYTE *body = adu + 6;
+  // Any unit id is taken: devices behind gateways answer with 0 or 0xFF. The transaction
+  // id has tied this reply to this request, so the reply is stored as the request's unit's,
+  // and the frame check that follows compares what a serial slave address means.
+  if (body[0] != wantUnit) {
+    QTRACE(kTraceModbus, "TCP: reply of unit %u taken for unit %u", unsigned(body[0]),
+           unsigned(wantUnit));
+    body[0] = wantUnit;
+  }
 
   msg->StoreReceived(body, length);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   msg->SetReplyTime(now);
-  msg->SetState(body[0] == wantUnit && body[1] == wantFunction ? kMsgComplete : kMsgBadFrame);
+  if (body[1] != wantFunction)
+    QTRACE(kTraceModbus, "TCP: function %u answered to function %u", unsigned(body[1]),
+           unsigned(wantFunction));
+  msg->SetState(body[1] == wantFunction ? kMsgComplete : kMsgBadFrame);
   return msg;
 }
 
@@ -411,6 +401,5 @@ void OPort::CloseSocket() {
   CLockGuard guard(&m_lock);
   if (m_socket > 0) close(m_socket);
   m_socket = 0;
-  m_recvTimeoutMs = 0;
   m_connected = 0;
 }

@@ -5,6 +5,8 @@
 // the COM-port name map (win32/comports.h), so a tty is never opened twice. TCP uses POSIX
 // sockets on loopback or the network.
 #pragma once
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,15 +61,21 @@ class OPort {
   int OpenComPort(DWORD baudRate, int comNumber);
   // Lets go of the serial line; the handle becomes kComClosed.
   void CloseComPort();
-  // One request-reply exchange on the serial line under the transaction lock. timeoutMs is
-  // the time-out per byte (applied as the read and write constants). Returns msg, now
-  // holding the reply and its state.
-  CModbusMessage *SerialTransact(CModbusMessage *msg, DWORD timeoutMs);
+  // One request-reply exchange on the serial line under the transaction lock, at the
+  // device's baudRate and the port's other settings (set on the line first when it runs at
+  // anything else; a rate that cannot be set fails the exchange). timeoutMs is the time-out
+  // per byte (applied as the read and write constants). A line that hangs up ends the
+  // exchange at once. After a time-out the line is kept until it has been silent (bounded),
+  // so a late reply is dropped. Returns msg, now holding the reply and its state.
+  CModbusMessage *SerialTransact(CModbusMessage *msg, DWORD timeoutMs, DWORD baudRate);
 
   // Connects to ipAddress:tcpPort (dotted IPv4 text) within kConnectTimeoutMs, or returns
   // the socket of the connection that is up. Returns the socket, or 0 on failure.
   int ConnectTcp(const char *ipAddress, int tcpPort);
-  // One request-reply exchange on socket s under the transaction lock. Returns msg.
+  // One request-reply exchange on socket s under the transaction lock. When the device has
+  // closed the connection since the last exchange, connects again to the same address
+  // first. Replies of any unit id are taken; the transaction id and protocol id must
+  // match. Returns msg.
   CModbusMessage *TcpTransact(CModbusMessage *msg, DWORD timeoutMs, int s);
   // Closes the socket; socket and connected flag become 0.
   void CloseSocket();
@@ -92,7 +100,13 @@ class OPort {
   int m_connected = 0;           // 1 while the TCP connection is up
 
  private:
+  // Sets the line to baudRate and the port's settings unless it runs at them already;
+  // m_lock held.
+  bool SetLineLocked(DWORD baudRate);
+  // Connects a new socket to addr within kConnectTimeoutMs; m_lock held. The socket or 0.
+  int ConnectLocked(const sockaddr_in &addr);
+
   std::shared_ptr<serial::SerialLine> m_line;
   WORD m_nextTransactionId = 1;  // per-port MBAP transaction identifier (under m_lock)
-  DWORD m_recvTimeoutMs = 0;     // the receive time-out set on m_socket (0: none set)
+  sockaddr_in m_peer{};          // [m_lock] the address of the last connect that succeeded
 };

@@ -75,7 +75,7 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
   WaitMessageDelay(dev);
   if (IsSerialModbus(p->m_protocol)) {
     if (p->m_pPort)
-      p->m_pPort->SerialTransact(msg, p->m_modbusTimeout);
+      p->m_pPort->SerialTransact(msg, p->m_modbusTimeout, p->GetBaudRate());
     else
       msg->SetState(kMsgTransportFailure);
   } else {

@@ -23,12 +23,15 @@
 #include "tagdb/model/group.h"
 #include "tagdb/model/tag.h"
 #include "tagdb/remotelink/remote_records.h"
+#include "win32/fdwait.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fdio::Deadline;
+using fdio::IoResult;
 
 DWORD Be32(const BYTE *p) {
   return DWORD(p[0]) << 24 | DWORD(p[1]) << 16 | DWORD(p[2]) << 8 | DWORD(p[3]);
@@ -174,19 +177,10 @@ struct RemoteLinkState {
     if (wakeFd >= 0)
       while (::read(wakeFd, &v, sizeof v) > 0) {}
   }
-  // Waits up to ms for the stop event; true when it is signalled.
-  bool WaitWake(int ms) {
-    pollfd p{wakeFd, POLLIN, 0};
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      int left =
-          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (left < 0) left = 0;
-      int r = ::poll(&p, 1, left);
-      if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return true;
-    }
+  // Waits up to ms of the process clock for the stop event; true when it is signalled (or
+  // the wait fails).
+  bool WaitWake(DWORD ms) {
+    return fdio::Wait(wakeFd, POLLIN, Deadline::In(ms)) != IoResult::kTimedOut;
   }
 
   // The owner's Modbus time-out, at least 500 ms.
@@ -347,7 +341,11 @@ bool CRemoteStationLink::SendWrite(ORS485Tag *tag) {
     // Only a tag that the station's current configuration names under this id.
     std::lock_guard<std::mutex> lock(s->mapMutex);
     auto it = s->tagMap.find(tag->m_tagId);
-    if (it == s->tagMap.end() || it->second != tag) return false;
+    if (it == s->tagMap.end() || it->second != tag) {
+      QTRACE(kTraceLink, "write of %s refused: the station's configuration names no such tag",
+             tag->m_name.c_str());
+      return false;
+    }
   }
   VirtualTag record;
   record.m_tagId = tag->m_tagId;
@@ -387,25 +385,11 @@ void CRemoteStationLink::MarkMirroredTagsBad() {
 // ---- connection
 
 bool RemoteLinkState::SendOn(const LinkSocket &sock, const BYTE *data, size_t n) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs());
-  size_t sent = 0;
-  while (sent < n) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{sock.fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    ssize_t k = ::send(sock.fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    sent += size_t(k);
-  }
-  return true;
+  const IoResult r = fdio::WriteAll(sock.fd, data, n, Deadline::In(WaitMs()));
+  if (r != IoResult::kDone)
+    QTRACE(kTraceLink, "%s:%u: send of %zu bytes %s", link->m_peerAddress.c_str(),
+           unsigned(link->m_peerPort), n, fdio::IoResultName(r));
+  return r == IoResult::kDone;
 }
 
 bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_t e) {
@@ -426,17 +410,14 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
     return fail();
   // Wait for the station's first bytes. A refused or failed connection shows as an error
   // on the socket.
-  const int wait = int(WaitMs());
+  const DWORD wait = WaitMs();
   bool readable = false;
   for (int i = 0; i < CRemoteStationLink::kConnectWaits && !readable; ++i) {
     pollfd p[2] = {{sock->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
+    const IoResult r = fdio::WaitAny(p, 2, Deadline::In(wait));
+    if (r == IoResult::kError) return fail();
     if (p[1].revents || Stale(e)) return fail();
-    if (p[0].revents == 0) continue;
+    if (r == IoResult::kTimedOut || p[0].revents == 0) continue;
     // A refused connection reports readable too: the socket's error decides.
     int error = 0;
     socklen_t len = sizeof error;
@@ -448,7 +429,11 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
     else if (p[0].revents & POLLHUP)
       return fail();
   }
-  if (!readable) return fail();
+  if (!readable) {
+    QTRACE(kTraceLink, "%s:%u: nothing came after the connect", peer.c_str(),
+           unsigned(link->m_peerPort));
+    return fail();
+  }
 
   std::thread previous;
   {
@@ -456,6 +441,12 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
     if (connecting == sock) connecting.reset();
     if (Stale(e)) return false;  // stopped meanwhile: the link stays stopped
     ResetStreamState();
+    {
+      // The ids of the previous connection mean nothing on this one: no write goes out and
+      // no value is stored under them until this connection's configuration has been matched.
+      std::lock_guard<std::mutex> mapLock(mapMutex);
+      tagMap.clear();
+    }
     live = sock;
     link->m_enabled = 1;
     previous = std::move(receiveThread);
@@ -474,29 +465,29 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
 }
 
 void RemoteLinkState::ReceiveProc(uint64_t e, std::shared_ptr<LinkSocket> sock) {
-  const int wait = int(WaitMs());
+  const DWORD wait = WaitMs();
   BYTE buf[CRemoteStationLink::kMaxPacket];
+  const char *why = "error";
   for (;;) {
     if (Stale(e) || !link->IsEnabled()) return;
     pollfd p[2] = {{sock->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const IoResult w = fdio::WaitAny(p, 2, Deadline::In(wait));
+    if (w == IoResult::kError) break;
     if (p[1].revents) return;
-    if (r == 0) continue;
-    if (p[0].revents & POLLIN) {
-      ssize_t n = ::recv(sock->fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        link->ParseStream(buf, size_t(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      break;  // closed by the station, or an error
+    if (w == IoResult::kTimedOut || p[0].revents == 0) continue;
+    // Readable, hung up or failed: the read tells which.
+    size_t n = 0;
+    const IoResult r = fdio::ReadSome(sock->fd, buf, sizeof buf, Deadline::InMs64(0), &n);
+    if (r == IoResult::kDone) {
+      link->ParseStream(buf, n);
+      continue;
     }
-    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (r == IoResult::kTimedOut) continue;
+    why = r == IoResult::kClosed ? "closed by the station" : "receive failed";
+    break;
   }
+  QTRACE(kTraceLink, "%s:%u: connection lost (%s), reconnecting", link->m_peerAddress.c_str(),
+         unsigned(link->m_peerPort), why);
   // The connection is lost: the mirrored tags go bad and the connect thread takes over.
   if (Stale(e)) return;
   link->MarkMirroredTagsBad();
@@ -518,8 +509,7 @@ void RemoteLinkState::ReceiveProc(uint64_t e, std::shared_ptr<LinkSocket> sock) 
 
 void RemoteLinkState::ConnectProc(uint64_t e) {
   for (;;) {
-    if (WaitWake(int(CRemoteStationLink::kReconnectDelayMs)) || Stale(e) || !link->IsEnabled())
-      return;
+    if (WaitWake(CRemoteStationLink::kReconnectDelayMs) || Stale(e) || !link->IsEnabled()) return;
     std::shared_ptr<LinkSocket> sock = MakeSocket();
     if (!sock) continue;
     {
@@ -592,6 +582,7 @@ void CRemoteStationLink::ParseStream(const BYTE *data, size_t n) {
       }
       pos = size_t(it - buf.begin()) + kTrailerSize;
       s.hunting = false;
+      QTRACE(kTraceLink, "resynchronised after the next trailer");
       continue;
     }
     size_t left = size - pos;
@@ -603,6 +594,8 @@ void CRemoteStationLink::ParseStream(const BYTE *data, size_t n) {
     size_t packet = kHeaderSize + Be16(p + 10) + kTrailerSize;
     if (packet > kMaxPacket) {
       // A packet that cannot fit the packet buffer: resynchronise.
+      QTRACE(kTraceLink, "packet of %zu bytes dropped (at most %zu), resynchronising", packet,
+             kMaxPacket);
       s.hunting = true;
       continue;
     }
@@ -611,6 +604,7 @@ void CRemoteStationLink::ParseStream(const BYTE *data, size_t n) {
       return;
     }
     if (std::memcmp(p + packet - kTrailerSize, trailer, kTrailerSize) != 0) {
+      QTRACE(kTraceLink, "packet dropped: trailer damaged, resynchronising");
       s.hunting = true;
       continue;
     }
@@ -632,6 +626,8 @@ void RemoteLinkState::OnPacket(const BYTE *packet, size_t n) {
   if (assembling && sequence == expectedSequence) {
     if (DWORD(length) > totalLength - assembled) {
       assembling = false;  // more than the message said it holds
+      QTRACE(kTraceLink, "message %u dropped: more payload than its total of %u", unsigned(id),
+             unsigned(totalLength));
       return;
     }
     std::memcpy(assembly.data() + assembled, payload, length);
@@ -640,9 +636,20 @@ void RemoteLinkState::OnPacket(const BYTE *packet, size_t n) {
   } else {
     // Out of sequence: the message being assembled is abandoned. A first packet begins the
     // next message at once; any other packet is dropped.
+    if (assembling)
+      QTRACE(kTraceLink, "message %u dropped: packet %u came instead of %u", unsigned(messageId),
+             unsigned(sequence), unsigned(expectedSequence));
     assembling = false;
-    if (sequence != 1) return;
-    if (total > CRemoteStationLink::kAssemblySize || length > total) return;
+    if (sequence != 1) {
+      QTRACE(kTraceLink, "packet %u of message %u dropped: not part of a message begun",
+             unsigned(sequence), unsigned(id));
+      return;
+    }
+    if (total > CRemoteStationLink::kAssemblySize || length > total) {
+      QTRACE(kTraceLink, "message %u dropped: total %u, first payload %u", unsigned(id),
+             unsigned(total), unsigned(length));
+      return;
+    }
     if (assembly.size() < CRemoteStationLink::kAssemblySize)
       assembly.resize(CRemoteStationLink::kAssemblySize);
     assembling = true;

@@ -5,9 +5,10 @@ Usage: responder.py --reply-port N [--expect TEXT] REPLY...
 
 Binds 127.0.0.1 on a free UDP port and prints "PORT <n>" on stdout. For every datagram that
 equals the expected request (default "MORVAX3955E,00\\r") it prints "REQUEST <hex>" and sends
-each REPLY to the sender's address at --reply-port, in order. A REPLY is a JSON string (so it
-can hold "\\r" and any byte below 256), optionally prefixed by "<ms>:" to wait that long first.
-Other datagrams are printed as "IGNORED <hex>". Exits when stdin reaches its end.
+each REPLY to the sender's address at --reply-port, in order, then prints "ANSWERED <count>".
+A REPLY is a JSON string (so it can hold "\\r" and any byte below 256), optionally prefixed
+by "<ms>:" to wait that long first. Other datagrams are printed as "IGNORED <hex>". Exits
+when stdin reaches its end.
 """
 import argparse
 import json
@@ -54,6 +55,7 @@ def main():
             if delay:
                 time.sleep(delay / 1000.0)
             sock.sendto(text, (peer[0], args.reply_port))
+        print('ANSWERED %d' % len(replies), flush=True)
 
 
 if __name__ == '__main__':

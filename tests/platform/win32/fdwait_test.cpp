@@ -123,6 +123,23 @@ TEST(FdWait, DeadlinesFollowTheTestClock) {
   EXPECT_FALSE(Deadline::Never().Passed());
 }
 
+// A wait with time left counts as a waiter of the test clock, so a test can see it has begun
+// before it moves the clock; a look without waiting does not.
+TEST(FdWait, WaitsWithTimeLeftCountAsTestClockWaiters) {
+  SocketPair s;
+  TestClock clock(1000);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = int(fdio::Wait(s.a, POLLIN, Deadline::In(100))); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(100);
+  waiter.join();
+  EXPECT_EQ(result.load(), int(IoResult::kTimedOut));
+  EXPECT_EQ(clock.Waiters(), 0);
+  size_t dropped = 0;
+  EXPECT_EQ(fdio::Drain(s.a, &dropped), IoResult::kDone);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
 TEST(FdWait, DrainDropsWhatIsQueuedWithoutWaiting) {
   SocketPair s;
   std::string junk(3000, 'j');

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/tagdb/discovery/discovery_responder.h"
@@ -188,16 +190,36 @@ class FinderTest : public ::testing::Test {
     if (finder_) finder_->Close();
   }
   // Sends the default request to the responder and waits for the listener to end.
-  int Search(Responder &r, int timeoutMs, int expected, DWORD *elapsed = nullptr) {
+  int Search(Responder &r, int timeoutMs, int expected) {
     finder_->SetTimeout(timeoutMs, expected);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(finder_->SendRequest("127.0.0.1", r.port()), 15);
-    int result = finder_->WaitListener(DWORD(timeoutMs) + 3000);
-    if (elapsed)
-      *elapsed = DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
-    return result;
+    return finder_->WaitListener(DWORD(timeoutMs) + 3000);
+  }
+  // Search driven by the test clock: sends the request (moving the clock over the pause
+  // before it), moves the clock on while the `answers` come in, then to one millisecond
+  // before the time-out (the listener must still run) and past it. Returns the listener's
+  // result.
+  int DriveSearch(TestClock &clock, Responder &r, int timeoutMs, int expected, int answers) {
+    finder_->SetTimeout(timeoutMs, expected);
+    int sent = 0;
+    std::thread request([&] { sent = finder_->SendRequest("127.0.0.1", r.port()); });
+    EXPECT_TRUE(clock.WaitForWaiters(1));  // the pause before the request
+    clock.Advance(10);
+    request.join();
+    EXPECT_EQ(sent, 15);
+    const ULONGLONG requested = clock.Now();
+    // The listener pauses between its rounds on the clock: move it on until the answers are
+    // in (well within the time-out).
+    for (int i = 0; i < 20000 && finder_->GetModuleCount() < answers; ++i) {
+      clock.Advance(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(finder_->GetModuleCount(), answers);
+    EXPECT_LT(clock.Now() - requested, ULONGLONG(timeoutMs));
+    clock.Advance(requested + ULONGLONG(timeoutMs) - clock.Now());
+    EXPECT_EQ(finder_->WaitListener(0), 0) << "ended before its time-out";
+    clock.Advance(1);
+    return finder_->WaitListener(20000);
   }
 
   int listenPort_ = -1;
@@ -246,17 +268,20 @@ TEST_F(FinderTest, ExpectedCountEndsWhenTheLastModuleAnswered) {
   EXPECT_EQ(Search(r, 4000, 3), CModuleFinder::kEndAllAnswered);
   EXPECT_FALSE(finder_->IsListening());
   EXPECT_EQ(finder_->GetModuleCount(), 3);
-  Sleep(500);
+  // Once the fourth answer has been sent, it is still not counted.
+  EXPECT_EQ(r.ReadLine(2000).rfind("REQUEST ", 0), 0u);
+  EXPECT_EQ(r.ReadLine(5000), "ANSWERED 5");
   EXPECT_EQ(finder_->GetModuleCount(), 3);
 }
 
+// The time-out runs on the process clock: driven by the test clock, the listener ends when
+// the clock has passed the time-out counted from the request, not before.
 TEST_F(FinderTest, CountZeroRunsToTheTimeout) {
   Responder r(listenPort_, {Reply("a", "00:00:00:00:00:01"), Reply("b", "00:00:00:00:00:02"),
                             Reply("c", "00:00:00:00:00:03")});
   ASSERT_GT(r.port(), 0);
-  DWORD elapsed = 0;
-  EXPECT_EQ(Search(r, 1000, 0, &elapsed), CModuleFinder::kEndTimeout);
-  EXPECT_GE(elapsed, 1000u);
+  TestClock clock;
+  EXPECT_EQ(DriveSearch(clock, r, 1000, 0, 3), CModuleFinder::kEndTimeout);
   EXPECT_EQ(finder_->GetModuleCount(), 3);
 }
 
@@ -280,12 +305,12 @@ TEST_F(FinderTest, StopEndsTheListenerAndJoinsIt) {
 TEST_F(FinderTest, StopAfterTheTimeoutDoesNotEndTheNextListener) {
   Responder r(listenPort_, {Reply("a", "00:00:00:00:00:01")});
   ASSERT_GT(r.port(), 0);
-  EXPECT_EQ(Search(r, 1000, 0), CModuleFinder::kEndTimeout);
+  TestClock clock;
+  EXPECT_EQ(DriveSearch(clock, r, 1000, 0, 1), CModuleFinder::kEndTimeout);
   EXPECT_EQ(finder_->Stop(), 0);
-  // The second listener measures its time-out from its own request.
-  DWORD elapsed = 0;
-  EXPECT_EQ(Search(r, 1000, 0, &elapsed), CModuleFinder::kEndTimeout);
-  EXPECT_GE(elapsed, 1000u);
+  // The second listener measures its time-out from its own request, and the stop that found
+  // no listener does not end it.
+  EXPECT_EQ(DriveSearch(clock, r, 1000, 0, 1), CModuleFinder::kEndTimeout);
   EXPECT_EQ(finder_->GetModuleCount(), 1);
 }
 
@@ -360,6 +385,47 @@ TEST_F(FinderTest, ForeignAndEmptyDatagramsAreDroppedAndListeningGoesOn) {
   EXPECT_EQ(mods[1].mac, "00:00:00:00:00:0C");
   EXPECT_EQ(mods[2].name, "good");
   EXPECT_EQ(messages_.texts(), std::vector<std::string>{"Disconnect...\n"});
+}
+
+// A flood of other datagrams (10,000 a second, one every 100 us) does not crowd the answers
+// out: the listener takes everything queued before each of its pauses. Reading one datagram a
+// pause, the socket's buffer stays full and the answers are dropped by the system.
+TEST_F(FinderTest, AFloodOfOtherDatagramsDoesNotStarveTheAnswers) {
+  // Each module answers five times, 20 ms apart, the first time once the flood has run for
+  // 200 ms.
+  std::vector<std::string> replies;
+  for (int round = 0; round < 5; ++round)
+    for (int m = 0; m < 10; ++m) {
+      char mac[18];
+      std::snprintf(mac, sizeof mac, "00:00:00:00:00:%02X", m);
+      const std::string pause = m != 0 ? "" : round == 0 ? "200:" : "20:";
+      replies.push_back(pause + Reply("m" + std::to_string(m), mac));
+    }
+  Responder r(listenPort_, replies);
+  ASSERT_GT(r.port(), 0);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(listenPort_));
+    const std::string junk(64, 'j');
+    auto next = std::chrono::steady_clock::now();
+    while (flooding.load()) {
+      ::sendto(s, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      next += std::chrono::microseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(s);
+  });
+  finder_->SetTimeout(5000, 10);
+  EXPECT_EQ(finder_->SendRequest("127.0.0.1", r.port()), 15);
+  const int result = finder_->WaitListener(20000);
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(result, CModuleFinder::kEndAllAnswered);
+  EXPECT_EQ(finder_->GetModuleCount(), 10);
 }
 
 TEST_F(FinderTest, RequestTextOfTheCaller) {

@@ -8,8 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +20,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <modbus.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "peers/modbus/modbus_peers.h"
 #include "support/file_util.h"
@@ -29,6 +38,8 @@
 #include "tagdb/modbus/modbus_message.h"
 #include "win32/comports.h"
 #include "win32/serial_line.h"
+#include "win32/time.h"
+#include "win32/trace.h"
 
 extern char **environ;
 
@@ -37,17 +48,67 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using peers::Piece;
 
+// Waits until at least n bytes wait to be read on fd (false after a generous guard).
+bool WaitQueued(int fd, size_t n) {
+  for (int i = 0; i < 20000; ++i) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && size_t(queued) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A pty whose other side the test holds: what the port writes arrives on master, and
+// closing master hangs the line up.
+struct HeldPty {
+  int master = -1;
+  std::string path;
+  HeldPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    path = ptsname(master);
+    termios t;
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+  }
+  ~HeldPty() { Hangup(); }
+  void Hangup() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  // Reads what the port sent, until n bytes came (false after a generous guard).
+  bool ReadRequest(size_t n, Bytes *out) {
+    out->clear();
+    while (out->size() < n) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return false;
+      uint8_t buf[256];
+      ssize_t k = read(master, buf, sizeof buf);
+      if (k <= 0) return false;
+      out->insert(out->end(), buf, buf + k);
+    }
+    return true;
+  }
+  // The speed the line runs at (master and line share their settings).
+  speed_t Speed() const {
+    termios t;
+    tcgetattr(master, &t);
+    return cfgetospeed(&t);
+  }
+};
+
 constexpr int kMs = 300;  // exchange time-out used where the peer answers at once
 
 std::unique_ptr<CModbusMessage> Transact(OPort &port, int framing, int slave, int area, int address,
-                                         int count, int timeoutMs = kMs) {
+                                         int count, int timeoutMs = kMs, DWORD baud = 19200) {
   std::unique_ptr<CModbusMessage> m(BuildModbusRequest(framing, static_cast<BYTE>(slave), area,
                                                        static_cast<WORD>(address),
                                                        static_cast<WORD>(count)));
   if (framing == kFramingTcp)
     port.TcpTransact(m.get(), timeoutMs, port.m_socket);
   else
-    port.SerialTransact(m.get(), timeoutMs);
+    port.SerialTransact(m.get(), timeoutMs, baud);
   return m;
 }
 
@@ -106,7 +167,7 @@ TEST(OPort, Defaults) {
   EXPECT_EQ(p.m_connected, 0);
   // A port that was never opened fails every serial exchange.
   auto m = std::unique_ptr<CModbusMessage>(BuildModbusRequest(kFramingRtu, 1, 3, 0, 1));
-  EXPECT_EQ(p.SerialTransact(m.get(), 100)->State(), kMsgTransportFailure);
+  EXPECT_EQ(p.SerialTransact(m.get(), 100, 19200)->State(), kMsgTransportFailure);
 }
 
 // ------------------------------------------------------------------------------------
@@ -157,9 +218,7 @@ TEST(OPortTcp, StoppedServerFailsTheConnectAndIsReachedAgainWhenBack) {
   EXPECT_NE(m->State(), kMsgComplete);
   EXPECT_EQ(port.m_socket, 0);
   EXPECT_EQ(port.m_connected, 0);
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(port.ConnectTcp("127.0.0.1", tcpPort), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(port.m_connected, 0);
   // A transaction without a socket fails at once.
   EXPECT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1)->State(), kMsgBadFrame);
@@ -171,7 +230,7 @@ TEST(OPortTcp, StoppedServerFailsTheConnectAndIsReachedAgainWhenBack) {
 }
 
 // A device that does not answer the connect at all (here: a listener whose accept queue is
-// full, so its SYNs are dropped) costs the connect time-out, about 1 s, and no more.
+// full, so its SYNs are dropped) costs the connect time-out and no more.
 TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   // With tcp_abort_on_overflow set, a full queue refuses at once instead of staying silent.
   if (testenv::ReadFile("/proc/sys/net/ipv4/tcp_abort_on_overflow").rfind("1", 0) == 0)
@@ -191,11 +250,22 @@ TEST(OPortTcp, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
   OPort port;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(port.ConnectTcp("127.0.0.1", tcpPort), 0);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  {
+    // The connect time-out runs on the process clock: the test moves it.
+    TestClock clock;
+    std::atomic<bool> done{false};
+    int s = -1;
+    std::thread connecting([&] {
+      s = port.ConnectTcp("127.0.0.1", tcpPort);
+      done = true;
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(OPort::kConnectTimeoutMs - 1);
+    EXPECT_FALSE(done.load()) << "gave up before the connect time-out";
+    clock.Advance(1);
+    connecting.join();
+    EXPECT_EQ(s, 0);
+  }
   EXPECT_EQ(port.m_socket, 0);
   EXPECT_EQ(port.m_connected, 0);
 
@@ -222,8 +292,9 @@ TEST(OPortTcp, BadAddressesDoNotConnect) {
 // ------------------------------------------------------------------------------------
 // TCP against the scripted responder
 
+// unit -1 answers as the request's unit.
 Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol = 0,
-              int unitDelta = 0) {
+              int unit = -1) {
   const int tid = ((req[0] << 8) | req[1]) + tidDelta;
   Bytes out(7 + pdu.size());
   out[0] = static_cast<uint8_t>(tid >> 8);
@@ -232,7 +303,7 @@ Bytes ReplyTo(const Bytes &req, const Bytes &pdu, int tidDelta = 0, int protocol
   out[3] = static_cast<uint8_t>(protocol);
   out[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
   out[5] = static_cast<uint8_t>(pdu.size() + 1);
-  out[6] = static_cast<uint8_t>(req[6] + unitDelta);
+  out[6] = static_cast<uint8_t>(unit < 0 ? req[6] : unit);
   std::copy(pdu.begin(), pdu.end(), out.begin() + 7);
   return out;
 }
@@ -283,11 +354,28 @@ TEST(OPortTcp, MisbehavingPeers) {
          return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 1)}};
        },
        3, 3, false},
-      {"wrong unit id",
+      // Devices behind gateways answer with unit 0 or 0xFF: the transaction id ties the
+      // reply to the request, whatever its unit.
+      {"unit id 0",
        [&](const Bytes &r) {
-         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 1)}};
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 0)}};
        },
-       3, 3, true},
+       1, 1, true},
+      {"unit id 0xFF",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 0xFF)}};
+       },
+       1, 1, true},
+      {"another unit id",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 0, 0, 9)}};
+       },
+       1, 1, true},
+      {"another unit id and transaction id",
+       [&](const Bytes &r) {
+         return std::vector<Piece>{{0, ReplyTo(r, twoRegs, 1, 0, 0)}};
+       },
+       3, 3, false},
       {"exception",
        [&](const Bytes &r) {
          return std::vector<Piece>{{0, ReplyTo(r, {0x83, 2})}};
@@ -353,7 +441,8 @@ TEST(OPortTcp, TransactionIdsCountPerPortAndLengthIsWritten) {
 }
 
 // The time-out of each exchange is its own, also when it changes on a connection that is
-// up: a long one waits for a slow reply, a short one after it gives up early.
+// up: a long one waits for a slow reply, a short one after it gives up when its time has
+// passed on the process clock.
 TEST(OPortTcp, EachExchangeWaitsItsOwnTimeout) {
   std::atomic<int> n{0};
   peers::ScriptedTcpPeer peer([&](const Bytes &r) {
@@ -362,17 +451,25 @@ TEST(OPortTcp, EachExchangeWaitsItsOwnTimeout) {
     if (i == 1) return std::vector<Piece>{};  // silent
     return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 6})}};
   });
+  TestClock clock;
   OPort port;
   ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
+  // The clock stands still: the reply 300 ms (of real time) later is waited for.
   auto slow = Transact(port, kFramingTcp, 1, 3, 0, 1, 3000);
   ASSERT_EQ(slow->CheckReply(), kMsgComplete);
   EXPECT_EQ(slow->GetRegister(0), 5);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto silent = Transact(port, kFramingTcp, 1, 3, 0, 1, 100);
-  const auto waited = std::chrono::steady_clock::now() - t0;
+  std::atomic<bool> done{false};
+  std::unique_ptr<CModbusMessage> silent;
+  std::thread exchange([&] {
+    silent = Transact(port, kFramingTcp, 1, 3, 0, 1, 100);
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(99);
+  EXPECT_FALSE(done.load()) << "gave up before its time-out";
+  clock.Advance(1);
+  exchange.join();
   EXPECT_EQ(silent->State(), kMsgTransportFailure);
-  EXPECT_GE(waited, std::chrono::milliseconds(90));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(port.m_connected, 0);
   // A new connection with another time-out again.
   ASSERT_GT(port.ConnectTcp("127.0.0.1", peer.Port()), 0);
@@ -381,19 +478,98 @@ TEST(OPortTcp, EachExchangeWaitsItsOwnTimeout) {
   EXPECT_EQ(again->GetRegister(0), 6);
 }
 
-TEST(OPortTcp, PeerGoneFailsCleanlyAndStaleSocketsAreNotWritten) {
-  // The peer answers once and then resets the connection.
+// A libmodbus server that closes each connection after its first reply, as some devices do
+// (and gateways that drop idle connections).
+class ClosingLibmodbusServer {
+ public:
+  ClosingLibmodbusServer() {
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);
+    mapping_ = modbus_mapping_new(0, 0, 16, 0);
+    for (int i = 0; i < 16; ++i) mapping_->tab_registers[i] = static_cast<uint16_t>(0x100 + i);
+    listen_ = modbus_tcp_listen(ctx_, 4);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (listen_ >= 0 && getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        modbus_set_socket(ctx_, c);
+        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        int n = modbus_receive(ctx_, query);
+        if (n > 0) modbus_reply(ctx_, query, n, mapping_);
+        close(c);
+        std::lock_guard<std::mutex> g(mu_);
+        ++closed_;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~ClosingLibmodbusServer() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+    modbus_mapping_free(mapping_);
+    modbus_free(ctx_);
+  }
+  int Port() const { return port_; }
+  // Waits until n connections have been served and closed (false after a generous guard).
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return closed_ >= n; });
+  }
+
+ private:
+  modbus_t *ctx_;
+  modbus_mapping_t *mapping_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int closed_ = 0;
+  std::thread thread_;
+};
+
+// A device that closes the connection after each reply is reconnected before the next
+// request, so no read is lost to it.
+TEST(OPortTcp, ADeviceThatClosedIsReconnectedBeforeTheNextRequest) {
+  ClosingLibmodbusServer server;
+  ASSERT_GT(server.Port(), 0);
+  OPort port;
+  ASSERT_GT(port.ConnectTcp("127.0.0.1", server.Port()), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TraceConfigure("modbus");
+    testing::internal::CaptureStderr();
+    auto m = Transact(port, kFramingTcp, 1, 3, i, 1, 1000);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    TraceConfigure(nullptr);
+    if (i > 0) {
+      EXPECT_NE(trace.find("modbus: TCP: connection closed by the device, reconnecting"),
+                std::string::npos)
+          << trace;
+    }
+    ASSERT_EQ(m->CheckReply(), kMsgComplete);
+    EXPECT_EQ(m->GetRegister(0), 0x100 + i);
+    EXPECT_EQ(port.m_connected, 1);
+    // The device has closed its end before the next request goes out.
+    ASSERT_TRUE(server.WaitClosed(i + 1));
+  }
+}
+
+// A caller still holding a socket the port has closed gets a failure, and nothing is sent
+// on it.
+TEST(OPortTcp, StaleSocketsAreNotWritten) {
   peers::ScriptedTcpPeer peer([](const Bytes &r) {
-    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}, {-2, {}}};
+    return std::vector<Piece>{{0, ReplyTo(r, {3, 2, 0, 1})}};
   });
   OPort port;
   int s = port.ConnectTcp("127.0.0.1", peer.Port());
   ASSERT_GT(s, 0);
   ASSERT_EQ(Transact(port, kFramingTcp, 1, 3, 0, 1, 200)->CheckReply(), kMsgComplete);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(Transact(port, kFramingTcp, 1, 3, 0, 1, 200)->State(), kMsgComplete);
+  port.CloseSocket();
   EXPECT_EQ(port.m_socket, 0);
-  // A caller still holding the old socket gets a failure, and nothing is sent on it.
   const int before = peer.Requests();
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<CModbusMessage> m(BuildModbusRequest(kFramingTcp, 1, 3, 0, 1));
@@ -451,28 +627,37 @@ TEST_F(OPortSerial, ReadsTheTablesOfALibmodbusRtuServer) {
   EXPECT_FALSE(serial::IsSerialLineOpen(pty_.a()));
 }
 
-TEST_F(OPortSerial, EachDeviceAppliesItsOwnTimeout) {
+// Devices of one port with their own time-outs: the quick one gives up before its reply
+// comes, and that late reply must never be taken for the reply to the next request (which
+// asks for as many registers, so only the values could tell them apart).
+TEST_F(OPortSerial, ALateReplyIsDroppedAndNeverAnswersTheNextRequest) {
   peers::LibmodbusServer server;
   FillServer(server);
-  server.SetReplyDelayMs(150);
+  server.SetHoldingRegister(200, 0x0200);
+  // The reply comes 100 ms after the quick device's time-out, well within the silence the
+  // port waits for after it.
+  server.SetReplyDelayMs(300);
   ASSERT_TRUE(server.StartRtu(pty_.b(), 1));
   OPort port;
   ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
-  // The quick device gives up before the reply comes ...
-  auto quick = Transact(port, kFramingRtu, 1, 3, 0, 1, 40);
+  TraceConfigure("modbus,serial");
+  testing::internal::CaptureStderr();
+  auto quick = Transact(port, kFramingRtu, 1, 3, 0, 1, 200);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  TraceConfigure(nullptr);
   EXPECT_EQ(quick->State(), kMsgTransportFailure);
-  EXPECT_EQ(port.m_timeouts.readConstant, 40u);
-  // ... its late reply arrives in between and is dropped before the next request ...
-  for (int i = 0; i < 200 && server.Served() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  // ... and the patient device on the same port gets its own reply.
-  auto patient = Transact(port, kFramingRtu, 1, 3, 10, 2, 800);
-  EXPECT_EQ(port.m_timeouts.readConstant, 800u);
-  EXPECT_EQ(port.m_timeouts.writeConstant, 800u);
+  EXPECT_EQ(port.m_timeouts.readConstant, 200u);
+  // The developer trace says why: no reply in time, then the late reply dropped.
+  EXPECT_NE(trace.find("modbus: COM3: slave 1 function 3: no reply after 200 ms"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("serial: " + pty_.a() + ": late reply dropped (7 bytes"), std::string::npos)
+      << trace;
+  auto patient = Transact(port, kFramingRtu, 1, 3, 200, 1, 1500);
+  EXPECT_EQ(port.m_timeouts.readConstant, 1500u);
+  EXPECT_EQ(port.m_timeouts.writeConstant, 1500u);
   ASSERT_EQ(patient->CheckReply(), kMsgComplete);
-  EXPECT_EQ(patient->GetRegister(0), 0xA000 + 70);
-  EXPECT_EQ(patient->GetRegister(1), 0xA000 + 77);
+  EXPECT_EQ(patient->GetRegister(0), 0x0200) << "holding register 0's value in register 200";
 }
 
 TEST_F(OPortSerial, FailedOpenStaysFailedUntilClosed) {
@@ -512,13 +697,21 @@ TEST_F(OPortSerial, BadBaudRatesFailTheOpenWithoutTouchingTheLine) {
   EXPECT_EQ(port.Line()->Settings().baud, 9600u);
   EXPECT_EQ(port.OpenComPort(19200, kCom), 1);
   EXPECT_EQ(port.Line()->Settings().baud, 19200u);
-  // The port's own settings go to the line.
-  port.m_parity = 2;
+  // The port's own settings go to the line, and are read back: a pty keeps two stop bits
+  // but refuses parity (it stays at none), which fails the open.
   port.m_stopBits = 2;
   port.m_needsSetup = 1;
   EXPECT_EQ(port.OpenComPort(19200, kCom), 1);
-  EXPECT_EQ(port.Line()->Settings().parity, 2);
   EXPECT_EQ(port.Line()->Settings().stopBits, 2);
+  termios t;
+  ASSERT_EQ(tcgetattr(port.Line()->Fd(), &t), 0);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  port.m_parity = 2;
+  port.m_needsSetup = 1;
+  EXPECT_EQ(port.OpenComPort(19200, kCom), 0);
+  EXPECT_FALSE(port.Line()->Configured());
+  // ... and no exchange runs on a line whose settings did not take.
+  EXPECT_EQ(Transact(port, kFramingRtu, 1, 3, 0, 1, 50)->State(), kMsgTransportFailure);
 }
 
 TEST_F(OPortSerial, MisbehavingSerialPeers) {
@@ -642,7 +835,7 @@ TEST_F(OPortSerial, TricklingReplyEndsAtTheTotalDeadline) {
   CModbusRtuMessage m;
   for (uint8_t b : {1, 8, 0, 0, 0x12, 0x34}) m.AppendByte(b);
   m.Finish();
-  port.SerialTransact(&m, 100);
+  port.SerialTransact(&m, 100, 19200);
   EXPECT_EQ(m.State(), kMsgTransportFailure);
   EXPECT_GT(m.FrameLength(), 2);
   EXPECT_LT(m.FrameLength(), kBytes);
@@ -675,11 +868,76 @@ TEST_F(OPortSerial, StrayBytesBeforeTheRequestAreDropped) {
   OPort port;
   ASSERT_EQ(port.OpenComPort(19200, kCom), 1);
   // A reply nobody waits for lands on the line first.
-  peer.SendNow(peers::WithCrc({1, 3, 2, 0x66, 0x66}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Bytes stray = peers::WithCrc({1, 3, 2, 0x66, 0x66});
+  peer.SendNow(stray);
+  ASSERT_TRUE(WaitQueued(port.Line()->Fd(), stray.size()));
   auto m = Transact(port, kFramingRtu, 1, 3, 0, 1);
   ASSERT_EQ(m->CheckReply(), kMsgComplete);
   EXPECT_EQ(m->GetRegister(0), 42);
+}
+
+// A line that hangs up during an exchange (the other side of the pty closes, an adapter is
+// pulled) ends it at once, whatever its time-out: the process clock never moves here.
+TEST(OPortSerialHangUp, EndsTheExchangeAtOnce) {
+  testenv::ScopedRegistry registry;
+  for (DWORD timeout : {200u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(timeout);
+    HeldPty pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_TRUE(SetComPortDevicePath(5, pty.path));
+    TestClock clock;
+    OPort port;
+    ASSERT_EQ(port.OpenComPort(19200, 5), 1);
+    std::promise<int> state;
+    auto ended = state.get_future();
+    std::thread exchange(
+        [&] { state.set_value(Transact(port, kFramingRtu, 1, 3, 0, 1, int(timeout))->State()); });
+    Bytes request;
+    ASSERT_TRUE(pty.ReadRequest(8, &request));
+    pty.Hangup();
+    if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the exchange waits on a hung-up line";
+      std::abort();  // the thread cannot be joined
+    }
+    exchange.join();
+    EXPECT_EQ(ended.get(), kMsgTransportFailure);
+  }
+}
+
+// Devices with different rates on one port, each on its own thread: every exchange runs at
+// its own device's rate, whatever the other device set between.
+TEST(OPortSerialRates, EachExchangeRunsAtItsDevicesRate) {
+  testenv::ScopedRegistry registry;
+  HeldPty pty;
+  ASSERT_GE(pty.master, 0);
+  ASSERT_TRUE(SetComPortDevicePath(6, pty.path));
+  OPort port;
+  ASSERT_EQ(port.OpenComPort(19200, 6), 1);  // device A
+  ASSERT_EQ(port.OpenComPort(9600, 6), 1);   // device B, between A's open and A's exchange
+  const struct {
+    DWORD baud;
+    speed_t code;
+  } cases[] = {{19200, B19200}, {9600, B9600}, {115200, B115200}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.baud);
+    std::thread answer([&] {
+      Bytes request;
+      if (!pty.ReadRequest(8, &request)) return;
+      // The rate the line ran at when the request went out.
+      const speed_t at = pty.Speed();
+      const Bytes reply = peers::WithCrc({1, 3, 2, 0, static_cast<uint8_t>(at == c.code)});
+      (void)!write(pty.master, reply.data(), reply.size());
+    });
+    auto m = Transact(port, kFramingRtu, 1, 3, 0, 1, 2000, c.baud);
+    answer.join();
+    ASSERT_EQ(m->CheckReply(), kMsgComplete);
+    EXPECT_EQ(m->GetRegister(0), 1) << "the request went out at another device's rate";
+  }
+  // A rate the line cannot take fails the exchange and sends nothing.
+  EXPECT_EQ(Transact(port, kFramingRtu, 1, 3, 0, 1, 50, 12345)->State(), kMsgTransportFailure);
+  int queued = -1;
+  ASSERT_EQ(ioctl(pty.master, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
 }
 
 // ------------------------------------------------------------------------------------

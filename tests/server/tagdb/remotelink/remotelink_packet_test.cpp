@@ -11,6 +11,7 @@
 #include "tagdb/model/group.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "tagdb/remotelink/remote_records.h"
+#include "win32/trace.h"
 
 using namespace linktest;
 
@@ -370,9 +371,31 @@ TEST_F(LinkPackets, EverySplitOfTwoMessagesGivesTheSameResult) {
 TEST_F(LinkPackets, DamagedTrailerDropsUpToTheNextIntactTrailer) {
   Feed(Message(1, 1, ConfigPayload(), 1));
   ORS485Tag *level = Mirrored(0);
+  // Each of the six trailer bytes in turn: the damaged packet and the one whose trailer ends
+  // the search go (the value stays as it was); the next is handled.
+  for (size_t i = 0; i < CRemoteStationLink::kTrailerSize; ++i) {
+    SCOPED_TRACE("trailer byte " + std::to_string(i));
+    std::string trailer = "morvax";
+    trailer[i] = char(trailer[i] ^ 0x20);
+    const int16_t before = level->m_value.iVal;
+    const std::string bad = ValuesPayload(int16_t(100 + i));
+    TraceConfigure("link");
+    testing::internal::CaptureStderr();
+    Feed(Packet(30 + uint32_t(i), uint32_t(bad.size()), 2, bad, 1, trailer) +
+         Message(40 + uint32_t(i), 2, ValuesPayload(int16_t(200 + i)), 1));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    TraceConfigure(nullptr);
+    EXPECT_EQ(level->m_value.iVal, before);
+    // The developer trace tells the drop and the resynchronisation, in that order.
+    const size_t dropped = trace.find("link: packet dropped: trailer damaged, resynchronising");
+    EXPECT_NE(dropped, std::string::npos) << trace;
+    EXPECT_NE(trace.find("link: resynchronised after the next trailer", dropped), std::string::npos)
+        << trace;
+    Feed(Message(50 + uint32_t(i), 2, ValuesPayload(int16_t(300 + i)), 1));
+    EXPECT_EQ(level->m_value.iVal, 300 + int(i));
+  }
   std::string damaged =
       Packet(3, uint32_t(ValuesPayload(1).size()), 2, ValuesPayload(1), 1, "morvaX");
-  // The damaged packet and the one whose trailer ends the search go; the third is handled.
   Feed(damaged + Message(4, 2, ValuesPayload(2), 1) + Message(5, 2, ValuesPayload(3), 1));
   EXPECT_EQ(level->m_value.iVal, 3);
   // The same across reads: the search goes on in the next block.

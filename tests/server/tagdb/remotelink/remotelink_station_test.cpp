@@ -18,6 +18,7 @@
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
 #include "tagdb/remotelink/remote_link.h"
+#include "win32/time.h"
 
 using namespace linktest;
 using Clock = std::chrono::steady_clock;
@@ -73,6 +74,28 @@ class LinkStation : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Waits until the connection is lost and the connect thread waits for its next attempt
+  // (false after a generous guard).
+  bool WaitLost() {
+    for (int i = 0; i < 20000 && owner.m_link.IsConnected(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !owner.m_link.IsConnected();
+  }
+  // With the connection lost, moves the clock to the next attempt: nothing before a second
+  // has passed, the attempt when it has. expect: the connection count it then reaches (0:
+  // do not wait for it).
+  void NextAttempt(TestClock &clock, unsigned expect) {
+    ASSERT_TRUE(WaitLost());
+    const unsigned before = owner.m_link.ConnectionCount();
+    ASSERT_TRUE(clock.WaitForWaiters(1));  // the connect thread waits out its delay
+    clock.Advance(CRemoteStationLink::kReconnectDelayMs - 1);
+    EXPECT_EQ(owner.m_link.ConnectionCount(), before) << "an attempt before its second";
+    clock.Advance(1);
+    if (expect == 0) return;
+    for (int i = 0; i < 20000 && owner.m_link.ConnectionCount() < expect; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(owner.m_link.ConnectionCount(), expect);
+  }
   std::vector<ORS485Tag *> Mirrored() {
     CLockGuard tree(g_configTreeLock);
     return {owner.m_pParams->m_mirroredTags.begin(), owner.m_pParams->m_mirroredTags.end()};
@@ -110,37 +133,85 @@ TEST_F(LinkStation, BuildsTheMirrorAndTakesValuesByTheirIds) {
   for (auto *t : tags) EXPECT_EQ(t->m_quality, 0xC0);
 }
 
-TEST_F(LinkStation, LossMarksTheTagsBadAndReconnectsAboutASecondApart) {
+// Reconnection is tried a second apart on the process clock: driven by the test clock, each
+// attempt comes exactly when the clock has moved a second past the loss of the previous one.
+TEST_F(LinkStation, LossMarksTheTagsBadAndReconnectsASecondApart) {
+  TestClock clock;
   ASSERT_TRUE(ConnectWithConfig());
   ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
-  auto closed = Clock::now();
   EXPECT_EQ(station.Command("close"), "CLOSED");
-  // Within one wait time (the 500 ms Modbus time-out), with room for a slow machine.
-  ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }, 500 + 1500));
-  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(2000));
+  // The loss is seen at once, without the clock moving.
+  ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }));
   EXPECT_TRUE(owner.m_link.IsEnabled());  // reconnecting
+  ASSERT_TRUE(WaitLost());
   EXPECT_FALSE(owner.m_link.IsConnected());
 
-  // Each attempt is accepted and closed at once; they come about a second apart.
-  std::string times = station.Command("cycle 3", 20000);
-  ASSERT_EQ(times.rfind("TIMES ", 0), 0u) << times;
-  std::istringstream in(times.substr(6));
-  std::vector<double> t;
-  for (double x; in >> x;) t.push_back(x);
-  ASSERT_EQ(t.size(), 3u);
-  for (size_t i = 1; i < t.size(); ++i) {
-    EXPECT_GT(t[i] - t[i - 1], 0.8) << i;
-    EXPECT_LT(t[i] - t[i - 1], 2.5) << i;
+  // Each attempt is accepted and closed at once by the station.
+  ASSERT_TRUE(station.Send("cycle 3"));
+  for (unsigned n = 2; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    NextAttempt(clock, n);
   }
+  const std::string times = station.ReadLine(20000);
+  EXPECT_EQ(times.rfind("TIMES ", 0), 0u) << times;
 
   // The station comes back: the mirror stays as it was and values flow again.
-  EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+  ASSERT_TRUE(station.Send("accept"));
+  NextAttempt(clock, 0);
+  EXPECT_EQ(station.ReadLine(15000), "ACCEPTED");
   EXPECT_EQ(station.Command(std::string("config ") + kConfig).rfind("SENT ", 0), 0u);
   EXPECT_EQ(station.Command(std::string("values ") + kValues).rfind("SENT ", 0), 0u);
   ASSERT_TRUE(WaitFor([&] { return AllQualities(0xC0); }));
   EXPECT_TRUE(owner.m_link.IsConnected());
   EXPECT_EQ(owner.m_pParams->m_mirroredTags.size(), 3u);
   EXPECT_EQ(owner.m_link.ConnectionCount(), 5u);
+}
+
+// After a reconnection the ids of the previous connection mean nothing: until the new
+// connection's configuration has been matched, writes are refused and values dropped (the
+// station may number its points differently now).
+TEST_F(LinkStation, WritesAndValuesWaitForTheNewConnectionsConfiguration) {
+  TestClock clock;
+  ASSERT_TRUE(ConnectWithConfig());
+  ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
+  std::vector<ORS485Tag *> tags = Mirrored();
+  ORS485Tag *level = tags[0], *big = tags[2];
+  EXPECT_EQ(station.Command("close"), "CLOSED");
+  ASSERT_TRUE(WaitLost());
+  ASSERT_TRUE(station.Send("accept"));
+  NextAttempt(clock, 0);
+  EXPECT_EQ(station.ReadLine(15000), "ACCEPTED");
+  // The new connection begins with values under the old ids: id 2 is not a point of the
+  // station any more.
+  EXPECT_EQ(
+      station.Command(R"(values {"tags": [{"vt": 19, "value": 777, "quality": 192, "id": 2}]})")
+          .rfind("SENT ", 0),
+      0u);
+  ASSERT_TRUE(WaitFor([&] { return owner.m_link.ConnectionCount() == 2; }));
+  {
+    CLockGuard values(g_tagValueLock);
+    EXPECT_FALSE(owner.m_link.SendWrite(level)) << "a write under the previous connection's id";
+  }
+  // The new configuration: Level is id 7 now, Big is gone.
+  const std::string renumbered =
+      R"({"devices": [{"name": "Pump", "module": "4017", "kind": 1, "groups": [{"name": "Inputs", "tags": [)"
+      R"({"name": "Level", "vt": 2, "value": 17, "quality": 192, "id": 7, "kind": 0, "sub": 3, "addr": 40},)"
+      R"({"name": "Flow", "vt": 5, "value": 2.5, "quality": 192, "id": 1, "kind": 1, "sub": 7, "addr": 4}]}],)"
+      R"("tags": []}]})";
+  EXPECT_EQ(station.Command("config " + renumbered).rfind("SENT ", 0), 0u);
+  EXPECT_EQ(
+      station.Command(R"(values {"tags": [{"vt": 2, "value": 4321, "quality": 192, "id": 7}]})")
+          .rfind("SENT ", 0),
+      0u);
+  ASSERT_TRUE(WaitFor([&] { return level->m_value.iVal == 4321; }));
+  {
+    CLockGuard values(g_tagValueLock);
+    EXPECT_EQ(level->m_quality, 0xC0);
+    EXPECT_NE(big->m_value.ulVal, 777u) << "a value stored under the previous connection's id";
+    EXPECT_EQ(big->m_quality, 0x18);
+    EXPECT_TRUE(owner.m_link.SendWrite(level));
+    EXPECT_FALSE(owner.m_link.SendWrite(big));
+  }
 }
 
 TEST_F(LinkStation, WritesGoOutInTheIncomingFrameFormOnlyWhileConnected) {
@@ -238,9 +309,9 @@ TEST_F(LinkStation, TextValuesFromTheStationAndBack) {
 TEST_F(LinkStation, StopIsCleanWhileReceivingAndWhileReconnecting) {
   ASSERT_TRUE(ConnectWithConfig());
   ASSERT_TRUE(WaitFor([&] { return owner.m_pParams->m_mirroredTags.size() == 3; }));
-  auto t0 = Clock::now();
+  // The process clock never moves: Stop waits for no time-out.
+  TestClock clock;
   owner.m_link.Stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_FALSE(owner.m_link.IsEnabled());
   EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");
 
@@ -249,10 +320,10 @@ TEST_F(LinkStation, StopIsCleanWhileReceivingAndWhileReconnecting) {
   EXPECT_EQ(station.Command("close"), "CLOSED");
   EXPECT_EQ(station.Command("unlisten"), "UNLISTENED");
   ASSERT_TRUE(WaitFor([&] { return AllQualities(0x18); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a refused attempt or two
-  t0 = Clock::now();
+  // Two refused attempts, then Stop while the connect thread waits for the third.
+  for (int i = 0; i < 2; ++i) NextAttempt(clock, 0);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
   owner.m_link.Stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_FALSE(owner.m_link.IsEnabled());
   EXPECT_EQ(owner.m_link.ConnectionCount(), 2u);
 }
@@ -330,17 +401,17 @@ TEST_F(LinkStation, TwoStopsAtOnceWhileTheTreeIsLocked) {
 }
 
 TEST_F(LinkStation, StopDuringTheFirstWaitLeavesTheLinkStopped) {
+  TestClock clock;
   ASSERT_TRUE(owner.m_link.OpenSocket());
   auto connected = std::async(std::launch::async, [this] { return owner.m_link.Connect(); });
   EXPECT_EQ(station.Command("accept"), "ACCEPTED");  // the station says nothing yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = Clock::now();
+  ASSERT_TRUE(clock.WaitForWaiters(1));              // Connect waits for its first bytes
   owner.m_link.Stop();
   EXPECT_FALSE(connected.get());
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-  // What the station sends now changes nothing: no receive thread was started.
+  // What the station sends now changes nothing: no receive thread was started, and the
+  // socket is shut.
   station.Command(std::string("config ") + kConfig);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(station.Command("waitclose"), "PEERCLOSED");
   EXPECT_FALSE(owner.m_link.IsEnabled());
   EXPECT_EQ(owner.m_link.ConnectionCount(), 0u);
   EXPECT_TRUE(Mirrored().empty());
@@ -350,10 +421,9 @@ TEST_F(LinkStation, StopDuringTheFirstWaitLeavesTheLinkStopped) {
 TEST_F(LinkStation, ARefusedConnectionFailsWithoutWaitingForData) {
   EXPECT_EQ(station.Command("unlisten"), "UNLISTENED");
   ASSERT_TRUE(owner.m_link.OpenSocket());
-  auto t0 = Clock::now();
+  // The process clock never moves: a wait for data would never end.
+  TestClock clock;
   EXPECT_FALSE(owner.m_link.Connect());
-  // Waiting for data would take 21 waits of 500 ms.
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3000));
   EXPECT_FALSE(owner.m_link.IsEnabled());
   EXPECT_FALSE(owner.m_link.SendWrite(nullptr));
 }
