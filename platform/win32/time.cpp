@@ -72,9 +72,15 @@ DWORD GetTickCount() { return DWORD(GetTickCount64()); }
 
 void Sleep(DWORD ms) {
   if (auto c = CurrentTestClock()) {
+    // The end is taken before the thread counts as a waiter: a test that has seen the waiter
+    // and then advances the clock must find the end already fixed.
+    ULONGLONG until;
+    {
+      std::lock_guard<std::mutex> l(c->mu);
+      until = c->now + ms;
+    }
     WaiterMark mark(*c);
     std::unique_lock<std::mutex> l(c->mu);
-    ULONGLONG until = c->now + ms;
     c->cv.wait(l, [&] { return c->ended || c->now >= until; });
     return;
   }
@@ -91,12 +97,12 @@ bool ClockWaitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &c
   if (!c) return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   // The test clock cannot notify cv (it does not know its mutex), so the wait looks again
   // every real millisecond.
-  WaiterMark mark(*c);
   ULONGLONG until;
   {
     std::lock_guard<std::mutex> l(c->mu);
     until = c->now + ms;
   }
+  WaiterMark mark(*c);  // after the end is fixed, as in Sleep
   for (;;) {
     if (pred()) return true;
     {
@@ -153,4 +159,18 @@ int TestClock::Waiters() const {
 bool TestClock::WaitForWaiters(int n, std::chrono::milliseconds guard) const {
   std::unique_lock<std::mutex> l(state_->mu);
   return state_->cv.wait_for(l, guard, [&] { return state_->waiters >= n; });
+}
+
+ClockWaitScope::ClockWaitScope() : state_(CurrentTestClock()) {
+  if (!state_) return;
+  std::lock_guard<std::mutex> l(state_->mu);
+  ++state_->waiters;
+  state_->cv.notify_all();
+}
+
+ClockWaitScope::~ClockWaitScope() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> l(state_->mu);
+  --state_->waiters;
+  state_->cv.notify_all();
 }
