@@ -62,3 +62,17 @@ class TestClock {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Counts the calling thread as waiting on the test clock while it lives (nothing when no test
+// clock is installed): for waits that poll descriptors against a deadline of the clock, made
+// after the deadline was taken, so that a test can WaitForWaiters before it advances time.
+class ClockWaitScope {
+ public:
+  ClockWaitScope();
+  ~ClockWaitScope();
+  ClockWaitScope(const ClockWaitScope &) = delete;
+  ClockWaitScope &operator=(const ClockWaitScope &) = delete;
+
+ private:
+  std::shared_ptr<TestClock::State> state_;
+};
