@@ -121,4 +121,40 @@ TEST_F(GatewayOpcClientTest, AShutdownRequestMarksEveryRecordBad) {
   EXPECT_EQ(i4->Read().value.get().lVal, 42);  // the last value is kept
 }
 
+TEST_F(GatewayOpcClientTest, AServerWithoutTheDataCallbackIsServedByTheStreams) {
+  com::ComPtr<IOPCServer> other = NewServer();
+  ASSERT_TRUE(other);
+  com::ComPtr<IOPCCommon> common;
+  ASSERT_EQ(other.As(&common), S_OK);
+  ASSERT_EQ(common->SetClientName(u"refuse-data-callback"), S_OK);
+
+  COpcGatewayClient c(fakeopc::CLSID_FakeOpcServer, 300);
+  ASSERT_EQ(c.ConnectServer(), S_OK);
+  EXPECT_FALSE(c.UsesDataCallback());
+  auto i4 = c.AddItem("Dev.Int", nullptr);
+  auto r8 = c.AddItem("Dev.Real", nullptr);
+  ASSERT_TRUE(i4 && r8);
+  VARIANT w;
+  VariantInit(&w);
+  w.vt = VT_I4;
+  w.lVal = 5;
+  ASSERT_EQ(c.WriteItemValue(*i4, w), S_OK);
+  com::ComPtr<IOPCAsyncIO> io;
+  ASSERT_EQ(c.Group()->QueryInterface(IID_IOPCAsyncIO, io.put_void()), S_OK);
+  // The client advised the write-complete stream first (connection 1), then the data stream
+  // (connection 2). A write-complete stream is taken and ignored.
+  OPCHANDLE h = i4->ServerHandle();
+  DWORD tid = 0;
+  HRESULT *errs = nullptr;
+  ASSERT_EQ(io->Write(1, 1, &h, &w, &tid, &errs), S_OK);
+  CoTaskMemFree(errs);
+  ASSERT_EQ(io->Refresh(2, OPC_DS_CACHE, &tid), S_OK);
+  // The streams are one-way notifications: wait for the values (hang guard only).
+  ASSERT_TRUE(rpctest::Eventually(
+      [&] { return i4->Read().value.get().lVal == 5 && r8->Read().value.get().dblVal == 2.5; }));
+  EXPECT_EQ(i4->Read().quality, OPC_QUALITY_GOOD);
+  c.Disconnect();
+  EXPECT_EQ(i4->Read().quality, OPC_QUALITY_BAD);
+}
+
 }  // namespace
