@@ -36,6 +36,9 @@ TEST_F(GatewayOpcClientTest, AServerThatCannotBeMadeIsAFailureAndNotAConnection)
 }
 
 TEST_F(GatewayOpcClientTest, BrowseAddUpdateWriteAndDisconnect) {
+  // Another client keeps the server process running across the reconnection (a server that
+  // ends with its last object could be caught exiting by the second connect).
+  com::ComPtr<IOPCServer> keepAlive = NewServer();
   COpcGatewayClient c(fakeopc::CLSID_FakeOpcServer, 300);
   ASSERT_EQ(c.ConnectServer(), S_OK);
   EXPECT_TRUE(c.Connected());

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/codec.h"
@@ -524,6 +527,20 @@ TEST_F(SerialSlaveTest, WaitsEndOnStopCloseAndTimeOut) {
     t2.join();
     EXPECT_EQ(result, QUAYMB_TIMEOUT);
   }
+}
+
+TEST_F(SerialSlaveTest, AHungUpLineEndsTheWaitAtOnce) {
+  auto pair = std::make_unique<testenv::PtyPair>(dir_.path(), "gone");
+  ASSERT_TRUE(pair->ok());
+  ASSERT_TRUE(SetComPortDevicePath(kCom + 2, pair->a()));
+  ASSERT_EQ(SLASCInit(kCom + 2, 19200, 0, 8, 0, 0), QUAYMB_OK);  // no time-out
+  int s, a, q, f, stop = 0;
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = SLASC_Wait_Query(kCom + 2, &s, &a, &q, &f, &stop); });
+  pair.reset();  // the far end goes away
+  t.join();
+  EXPECT_EQ(result, QUAYMB_IO_ERROR);
+  EXPECT_EQ(SLASCClose(kCom + 2), QUAYMB_OK);
 }
 
 TEST_F(SerialSlaveTest, InitRefusesBadSettingsAndASecondOpen) {
