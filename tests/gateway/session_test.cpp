@@ -62,6 +62,8 @@ class GatewaySessionTest : public rpctest::RpcFixture {
 };
 
 TEST_F(GatewaySessionTest, MastersReadAndWriteTheMappedItemsOfAnOpcServer) {
+  // Another client keeps the server process running across the reconnection.
+  com::ComPtr<IOPCServer> keepAlive = NewServer();
   std::vector<std::string> refused;
   ASSERT_EQ(
       session_.Connect({"Dev.Int", "Dev.Real", "Dev.Text", "Dev.Arr", "Dev.Nothing"}, &refused),
