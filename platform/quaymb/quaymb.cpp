@@ -325,6 +325,10 @@ struct TcpQuery {
   uint64_t client = 0;
   modbus::MbapHeader header;
   Query query;
+  // A refused query whose exception waits behind earlier queries of its connection, so a
+  // connection's answers keep the order of its queries.
+  bool refused = false;
+  uint8_t exception = 0;
 };
 
 struct TcpClient {
@@ -411,9 +415,29 @@ void TcpReadClient(TcpSlave &t, uint64_t id) {
       continue;
     }
     QTRACE(kTraceModbus, "TCP slave: function %u refused with exception %u", pdu[0], code);
+    bool behind = false;
+    for (const TcpQuery &q : t.queue) behind |= q.client == id;
+    if (behind) {
+      tq.refused = true;
+      tq.exception = code;
+      tq.query.function = pdu[0];
+      if (t.queue.size() < kMaxTcpQueue) t.queue.push_back(tq);
+      continue;
+    }
     uint8_t ex[2];
     quaymb::ExceptionReply(pdu[0], code, ex);
     if (!TcpSend(t, id, h, ex, 2)) return;
+  }
+}
+
+// Sends the exceptions that have come to the front of the queue. Caller holds t.mu.
+void TcpSendRefusedAtFront(TcpSlave &t) {
+  while (!t.queue.empty() && t.queue.front().refused) {
+    const TcpQuery q = t.queue.front();
+    t.queue.pop_front();
+    uint8_t ex[2];
+    quaymb::ExceptionReply(q.query.function, q.exception, ex);
+    TcpSend(t, q.client, q.header, ex, 2);
   }
 }
 
@@ -444,7 +468,9 @@ int TcpAnswer(bool (*kind)(uint8_t), Make make) {
   uint8_t pdu[modbus::kMaxPdu];
   size_t n = 0;
   if (!make(q.query, pdu, &n)) return QUAYMB_NO_PENDING;
-  return TcpSend(*t, q.client, q.header, pdu, n) ? QUAYMB_OK : QUAYMB_IO_ERROR;
+  const bool sent = TcpSend(*t, q.client, q.header, pdu, n);
+  TcpSendRefusedAtFront(*t);
+  return sent ? QUAYMB_OK : QUAYMB_IO_ERROR;
 }
 }  // namespace
 
@@ -532,6 +558,7 @@ int SLTCP_Wait_Query(int *unit, int *start, int *quantity, int *function, volati
   std::lock_guard<std::mutex> lk(t->mu);
   t->current.reset();
   for (;;) {
+    TcpSendRefusedAtFront(*t);
     if (!t->queue.empty()) return QUAYMB_OK;
     if (StopRequested(stop)) return QUAYMB_STOPPED;
     if (t->closing || t->listenFd < 0) return QUAYMB_NOT_OPEN;
@@ -559,6 +586,7 @@ int SLTCP_Has_Query(int *unit, int *start, int *quantity, int *function) {
   if (!t) return QUAYMB_NOT_OPEN;
   std::lock_guard<std::mutex> lk(t->mu);
   t->current.reset();
+  TcpSendRefusedAtFront(*t);
   if (t->queue.empty()) return QUAYMB_NO_PENDING;
   t->current = t->queue.front();
   t->queue.pop_front();

@@ -320,6 +320,59 @@ TEST(QuaymbTcp, PendingQueriesOfTwoMastersAreServedAndAnsweredOnTheirOwnConnecti
   EXPECT_EQ(SLTCPClose(), QUAYMB_OK);  // a second close does no harm
 }
 
+// A raw TCP connection to the slave on loopback.
+int ConnectRaw(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  EXPECT_EQ(fdio::Wait(fd, POLLOUT, fdio::Deadline::In(3000)), fdio::IoResult::kDone);
+  return fd;
+}
+
+Bytes Mbap(uint16_t tid, uint8_t unit, const Bytes &pdu) {
+  Bytes b(7);
+  modbus::WriteMbap({tid, 0, uint16_t(pdu.size() + 1), unit}, b.data());
+  b.insert(b.end(), pdu.begin(), pdu.end());
+  return b;
+}
+
+TEST(QuaymbTcp, FramesInPiecesAndSeveralInOneSegmentAreEachAnswered) {
+  const int port = FreePort();
+  ASSERT_EQ(SLTCPInit(port), QUAYMB_OK);
+  ModelSlave model;
+  model.Start(Framing::kTcp);
+  const int fd = ConnectRaw(port);
+  const Bytes q1 = Mbap(0x0102, 9, {0x04, 0x00, 0x00, 0x00, 0x01});
+  const Bytes q2 = Mbap(0x0203, 9, {0x03, 0x00, 0x00, 0x00, 0x01, 0x00});  // one byte too many
+  const Bytes a1 = Mbap(0x0102, 9, {0x04, 0x02, 0x03, 0xE8});
+  const Bytes a2 = Mbap(0x0203, 9, {0x83, 0x03});
+  auto expectAnswer = [&](const Bytes &want) {
+    Bytes got(want.size());
+    ASSERT_EQ(fdio::ReadExact(fd, got.data(), got.size(), fdio::Deadline::In(5000)),
+              fdio::IoResult::kDone);
+    EXPECT_EQ(got, want);
+  };
+  // One byte per write: the slave gathers the frame across segments.
+  for (uint8_t b : q1) {
+    ASSERT_EQ(fdio::WriteAll(fd, &b, 1, fdio::Deadline::In(3000)), fdio::IoResult::kDone);
+  }
+  expectAnswer(a1);
+  // Two queries in one write.
+  Bytes both = q1;
+  both.insert(both.end(), q2.begin(), q2.end());
+  ASSERT_EQ(fdio::WriteAll(fd, both.data(), both.size(), fdio::Deadline::In(3000)),
+            fdio::IoResult::kDone);
+  expectAnswer(a1);
+  expectAnswer(a2);
+  close(fd);
+  model.Stop();
+  SLTCPClose();
+  EXPECT_EQ(model.Seen().size(), 2u);
+}
+
 TEST(QuaymbTcp, NonModbusStreamIsHungUpOn) {
   const int port = FreePort();
   ASSERT_EQ(SLTCPInit(port), QUAYMB_OK);
