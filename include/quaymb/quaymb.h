@@ -78,7 +78,10 @@ QUAYMB_API int SLASCClose(int com);
 // The Modbus TCP slave, listening on every interface at a TCP port. Every unit id is
 // answered. SLTCP_Wait_Query returns 0 when queries are pending (its outputs are set to 0);
 // SLTCP_Has_Query then fetches them one at a time (QUAYMB_HAS_QUERY) until none is left.
-// A query fetched and not answered is dropped by the next fetch or wait.
+// A query fetched and not answered is dropped by the next fetch or wait. Up to 16 masters may
+// be connected at once (a further one is closed at once) and up to 64 queries wait to be
+// fetched; each connection's answers keep the order of its queries. A connection whose
+// header is not Modbus (protocol other than 0, length outside 2-254) is closed.
 QUAYMB_API int SLTCPInit(int port);
 QUAYMB_API int SLTCP_Wait_Query(int *unit, int *start, int *quantity, int *function,
                                 volatile int *stop);
