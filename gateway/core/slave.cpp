@@ -185,14 +185,20 @@ void CSerialSlaveThread::Run() {
     // The line failed or the port was closed: pause before trying again.
     QTRACE(kTraceModbus, "gateway COM%d: wait failed (%d)", com, rc);
     if (rc == QUAYMB_NOT_OPEN) break;
-    Sleep(100);
+    std::unique_lock<std::mutex> lk(pauseMu_);
+    ++failedWaits_;
+    ClockWaitFor(lk, pauseCv_, 100, [&] { return Stopped(stop_); });
   }
   (ascii_ ? SLASCClose : SLRTUClose)(com);
 }
 
 void CSerialSlaveThread::Stop() {
   if (!thread_.joinable()) return;
-  std::atomic_ref<int>(stop_).store(1);
+  {
+    std::lock_guard<std::mutex> lk(pauseMu_);
+    std::atomic_ref<int>(stop_).store(1);
+  }
+  pauseCv_.notify_all();
   thread_.join();
   (ascii_ ? SLASCClose : SLRTUClose)(port_.com);
 }

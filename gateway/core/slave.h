@@ -13,8 +13,10 @@
 // lock held.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -66,8 +68,10 @@ class CSerialSlaveThread {
   // Ends the wait in progress, joins the thread and closes the port. Idempotent.
   void Stop();
   bool Running() const { return thread_.joinable(); }
-  // Queries served so far.
+  // Queries served so far; waits that failed (the line or the port), each followed by a
+  // pause of 100 ms that Stop ends.
   int Served() const { return served_.load(); }
+  int FailedWaits() const { return failedWaits_.load(); }
 
  private:
   void Run();
@@ -77,6 +81,9 @@ class CSerialSlaveThread {
   bool ascii_ = false;
   int stop_ = 0;  // the stop request handed to every wait (atomic_ref)
   std::atomic<int> served_{0};
+  std::atomic<int> failedWaits_{0};
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;  // Stop ends the pause after a failed wait
   std::thread thread_;
 };
 

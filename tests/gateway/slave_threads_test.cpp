@@ -10,8 +10,10 @@
 
 #include <bit>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/slave.h"
@@ -22,6 +24,7 @@
 #include "support/run_capture.h"
 #include "support/test_env.h"
 #include "win32/comports.h"
+#include "win32/time.h"
 
 namespace {
 
@@ -202,6 +205,25 @@ TEST_F(GatewaySlaveTest, SlaveIdOutsideTheRangeIsRefusedAndAPortInUseDoesNotStar
   thread_.Stop();
   EXPECT_TRUE(second.Start(port, 1));  // the port is free again
   second.Stop();
+}
+
+TEST_F(GatewaySlaveTest, StopEndsThePauseAfterAHungUpLine) {
+  auto gone = std::make_unique<testenv::PtyPair>(dir_.path(), "gone");
+  ASSERT_TRUE(gone->ok());
+  ASSERT_TRUE(SetComPortDevicePath(kCom + 1, gone->a()));
+  TestClock clock;  // time stands still: only Stop can end the pause
+  PortRecord port;
+  port.com = kCom + 1;
+  ASSERT_TRUE(thread_.Start(port, 1));
+  gone.reset();  // the line hangs up: the waits fail
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_.FailedWaits() < 1 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::yield();
+  ASSERT_GE(thread_.FailedWaits(), 1);
+  auto stopped = std::async(std::launch::async, [&] { thread_.Stop(); });
+  const bool done = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) clock.Advance(1000);  // release the thread so the test can end
+  EXPECT_TRUE(done);
 }
 
 int FreePort() {
