@@ -229,50 +229,79 @@ std::vector<std::string> COpcGatewayClient::BrowseItems() {
   return ids;
 }
 
-std::shared_ptr<COpcItemRecord> COpcGatewayClient::AddItem(const std::string &itemId, DWORD *access,
-                                                           HRESULT *hrOut) {
-  HRESULT dummy;
-  HRESULT &hr = hrOut ? *hrOut : dummy;
-  hr = E_FAIL;
+std::shared_ptr<COpcItemRecord> COpcGatewayClient::Add(const std::string &itemId,
+                                                       const std::string &accessPath,
+                                                       VARTYPE requested, OPCITEMRESULT *result,
+                                                       HRESULT *hr, com::ComPtr<IOPCItemMgt> *mgt) {
+  *hr = E_FAIL;
   if (!group_) return nullptr;
-  com::ComPtr<IOPCItemMgt> mgt;
-  hr = group_->QueryInterface(IID_IOPCItemMgt, mgt.put_void());
-  if (FAILED(hr)) return nullptr;
+  *hr = group_->QueryInterface(IID_IOPCItemMgt, mgt->put_void());
+  if (FAILED(*hr)) return nullptr;
   auto record = std::make_shared<COpcItemRecord>(itemId);
   const OPCHANDLE handle = records_->Add(record);
   std::u16string wide = com::Utf8ToUtf16(itemId);
-  std::u16string path;
+  std::u16string path = com::Utf8ToUtf16(accessPath);
   OPCITEMDEF def{};
   def.szAccessPath = path.data();
   def.szItemID = wide.data();
   def.bActive = TRUE;
   def.hClient = handle;
-  def.vtRequestedDataType = VT_EMPTY;
+  def.vtRequestedDataType = requested;
   OPCITEMRESULT *res = nullptr;
   HRESULT *errs = nullptr;
-  hr = mgt->AddItems(1, &def, &res, &errs);
-  if (FAILED(hr) || !res || !errs) {
-    QTRACE(kTraceOpc, "Add item %s fail (0x%08x)", itemId.c_str(), unsigned(hr));
+  *hr = (*mgt)->AddItems(1, &def, &res, &errs);
+  if (FAILED(*hr) || !res || !errs) {
+    QTRACE(kTraceOpc, "Add item %s fail (0x%08x)", itemId.c_str(), unsigned(*hr));
     records_->Remove(handle);
     if (res) CoTaskMemFree(res);
     if (errs) CoTaskMemFree(errs);
-    if (SUCCEEDED(hr)) hr = E_FAIL;
+    if (SUCCEEDED(*hr)) *hr = E_FAIL;
     return nullptr;
   }
   const HRESULT itemErr = errs[0];
-  const OPCITEMRESULT r = res[0];
-  CoTaskMemFree(r.pBlob);
+  *result = res[0];
+  CoTaskMemFree(result->pBlob);
+  result->pBlob = nullptr;
   CoTaskMemFree(res);
   CoTaskMemFree(errs);
   if (FAILED(itemErr)) {
     records_->Remove(handle);
-    hr = itemErr;
+    *hr = itemErr;
     return nullptr;
   }
-  record->SetServerHandle(r.hServer);
+  record->SetServerHandle(result->hServer);
+  *hr = S_OK;
+  return record;
+}
+
+std::shared_ptr<COpcItemRecord> COpcGatewayClient::AddItem(const std::string &itemId, DWORD *access,
+                                                           HRESULT *hrOut) {
+  HRESULT hr;
+  OPCITEMRESULT r{};
+  com::ComPtr<IOPCItemMgt> mgt;
+  auto record = Add(itemId, "", VT_EMPTY, &r, &hr, &mgt);
+  if (hrOut) *hrOut = hr;
+  if (!record) return nullptr;
   record->SetCanonicalType(r.vtCanonicalDataType);
   if (access) *access = r.dwAccessRights;
-  hr = S_OK;
+  return record;
+}
+
+std::shared_ptr<COpcItemRecord> COpcGatewayClient::AddListedItem(const std::string &itemId,
+                                                                 const std::string &accessPath,
+                                                                 VARTYPE requested,
+                                                                 HRESULT *hrOut) {
+  HRESULT hr;
+  OPCITEMRESULT r{};
+  com::ComPtr<IOPCItemMgt> mgt;
+  auto record = Add(itemId, accessPath, requested, &r, &hr, &mgt);
+  if (hrOut) *hrOut = hr;
+  if (!record) return nullptr;
+  OPCHANDLE server = r.hServer;
+  for (BOOL active : {FALSE, TRUE}) {
+    HRESULT *errs = nullptr;
+    if (SUCCEEDED(mgt->SetActiveState(1, &server, active, &errs)) && errs) CoTaskMemFree(errs);
+  }
   return record;
 }
 

@@ -41,6 +41,13 @@ class COpcGatewayClient {
   // rights. Null when the item is not added (*hr says why).
   std::shared_ptr<COpcItemRecord> AddItem(const std::string &itemId, DWORD *access,
                                           HRESULT *hr = nullptr);
+  // Adds an item of an imported item list: the access path and requested type as listed; the
+  // record's type and the access rights are not taken from the add result (the import reads
+  // them with ReadItemProperties). The item is then made inactive and active again, so the
+  // server sends its value. Null when it is not added.
+  std::shared_ptr<COpcItemRecord> AddListedItem(const std::string &itemId,
+                                                const std::string &accessPath, VARTYPE requested,
+                                                HRESULT *hr = nullptr);
   // Reads the item's canonical data type (property 1) into the record and its access rights
   // (property 5) by property id. False when the server does not give both.
   bool ReadItemProperties(COpcItemRecord &r, DWORD *access);
@@ -70,6 +77,10 @@ class COpcGatewayClient {
 
  private:
   void Release();
+  // The add both item calls share; *result gets the add result of the item.
+  std::shared_ptr<COpcItemRecord> Add(const std::string &itemId, const std::string &accessPath,
+                                      VARTYPE requested, OPCITEMRESULT *result, HRESULT *hr,
+                                      com::ComPtr<IOPCItemMgt> *mgt);
 
   const CLSID clsid_;
   const DWORD updateRate_;

@@ -107,6 +107,24 @@ TEST_F(GatewayOpcClientTest, BrowseAddUpdateWriteAndDisconnect) {
   EXPECT_TRUE(c.AddItem("Dev.Int", &access));
 }
 
+TEST_F(GatewayOpcClientTest, ListedItemsTakeTheirTypeFromTheProperties) {
+  COpcGatewayClient c(fakeopc::CLSID_FakeOpcServer, 300);
+  ASSERT_EQ(c.ConnectServer(), S_OK);
+  auto r = c.AddListedItem("Dev.Real", "", VT_EMPTY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CanonicalType(), VT_EMPTY);  // not from the add result
+  DWORD access = 0;
+  ASSERT_TRUE(c.ReadItemProperties(*r, &access));
+  EXPECT_EQ(r->CanonicalType(), VT_R8);
+  EXPECT_EQ(access, DWORD(OPC_READABLE | OPC_WRITEABLE));
+  Refresh(c);  // the item is active again after its toggle, under its own handle
+  EXPECT_EQ(r->Read().value.get().dblVal, 2.5);
+  HRESULT hr = S_OK;
+  EXPECT_EQ(c.AddListedItem("Dev.Nothing", "", VT_EMPTY, &hr), nullptr);
+  EXPECT_EQ(hr, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(c.Records().Size(), 1u);
+}
+
 TEST_F(GatewayOpcClientTest, AShutdownRequestMarksEveryRecordBad) {
   COpcGatewayClient c(fakeopc::CLSID_FakeOpcServer, 300);
   ASSERT_EQ(c.ConnectServer(), S_OK);
