@@ -146,6 +146,10 @@ TEST_F(GatewaySessionTest, MastersReadAndWriteTheMappedItemsOfAnOpcServer) {
   ASSERT_TRUE(rtu.Start(port, 3));
   Refresh();
   EXPECT_EQ(Pymodbus("ascii", {"rh:0:2"}), "65527 65535\n");  // -9
+  EXPECT_EQ(Pymodbus("ascii", {"wr:0:5"}), "ok\n");           // the low word only: -65531
+  DrainUntil(4);
+  Refresh();
+  EXPECT_EQ(Pymodbus("ascii", {"rh:0:2"}), "5 65535\n");
   rtu.Stop();
 
   // Disconnect: the records are dropped and marked bad, the mappings stay; a new connection
