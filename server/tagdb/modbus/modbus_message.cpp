@@ -1,55 +1,11 @@
 #include "tagdb/modbus/modbus_message.h"
 
+#include "modbus/codec.h"
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 
-namespace {
-
-// The CRC-16 tables of the Modbus serial line (polynomial 0xA001 reflected), high and low
-// check byte, generated at compile time.
-struct CrcTables {
-  std::array<BYTE, 256> hi{};
-  std::array<BYTE, 256> lo{};
-};
-
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t;
-  for (int i = 0; i < 256; ++i) {
-    WORD crc = static_cast<WORD>(i);
-    for (int k = 0; k < 8; ++k)
-      crc = (crc & 1) ? static_cast<WORD>((crc >> 1) ^ 0xA001) : static_cast<WORD>(crc >> 1);
-    // The table-driven form keeps the two check bytes apart: the index is taken with the
-    // "high" byte, which holds the low 8 bits of the running CRC.
-    t.hi[i] = static_cast<BYTE>(crc & 0xFF);
-    t.lo[i] = static_cast<BYTE>(crc >> 8);
-  }
-  return t;
-}
-
-constexpr CrcTables kCrc = MakeCrcTables();
-
-int HexValue(BYTE c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-}  // namespace
-
-WORD ModbusCrc16(const BYTE *data, size_t n) {
-  BYTE hi = 0xFF;  // the check byte sent first
-  BYTE lo = 0xFF;
-  for (size_t i = 0; i < n; ++i) {
-    BYTE idx = hi ^ data[i];
-    hi = static_cast<BYTE>(lo ^ kCrc.hi[idx]);
-    lo = kCrc.lo[idx];
-  }
-  return static_cast<WORD>(hi | (lo << 8));
-}
+using modbus::HexDigitValue;
 
 // ---------------------------------------------------------------------------------------
 // CModbusMessage
@@ -75,9 +31,10 @@ bool CModbusMessage::NoteRequest() {
   m_requestSlave = slave;
   m_requestFunction = function;
   BYTE ch = 0, cl = 0;
-  if (function >= 1 && function <= 4 && RequestByte(4, &ch) && RequestByte(5, &cl)) {
-    int count = (ch << 8) | cl;
-    m_expectedByteCount = function <= 2 ? (count + 7) / 8 : 2 * count;
+  if (function >= modbus::kReadCoils && function <= modbus::kReadInputRegisters &&
+      RequestByte(4, &ch) && RequestByte(5, &cl)) {
+    const unsigned count = (ch << 8) | cl;
+    m_expectedByteCount = static_cast<int>(modbus::ReadReplyByteCount(function, count));
   }
   m_requestNoted = true;
   return true;
@@ -125,12 +82,12 @@ int CModbusMessage::CheckPdu(const BYTE *pdu, size_t n) const {
     if (function != m_requestFunction && function != (m_requestFunction | 0x80))
       return kMsgBadFrame;
   }
-  if (function & 0x80) return n == 3 ? kMsgException : kMsgBadFrame;
+  if (function & modbus::kExceptionFlag) return n == 3 ? kMsgException : kMsgBadFrame;
   switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
+    case modbus::kReadCoils:
+    case modbus::kReadDiscreteInputs:
+    case modbus::kReadHoldingRegisters:
+    case modbus::kReadInputRegisters: {
       if (n < 3) return kMsgBadFrame;
       const size_t count = pdu[2];
       if (n != count + 3) return kMsgBadFrame;
@@ -139,10 +96,10 @@ int CModbusMessage::CheckPdu(const BYTE *pdu, size_t n) const {
         return kMsgBadFrame;
       return kMsgComplete;
     }
-    case 5:
-    case 6:
-    case 15:
-    case 16:
+    case modbus::kWriteSingleCoil:
+    case modbus::kWriteSingleRegister:
+    case modbus::kWriteMultipleCoils:
+    case modbus::kWriteMultipleRegisters:
       return n == 6 ? kMsgComplete : kMsgBadFrame;
     default:
       return kMsgComplete;
@@ -173,14 +130,12 @@ WORD CModbusBinaryMessage::GetRegister(int n) {
 int CModbusRtuMessage::CheckReply() {
   if (m_state != kMsgComplete) return m_state;
   if (m_frameLength <= 3) return m_state = kMsgBadFrame;
-  const WORD crc = ModbusCrc16(m_frame, m_frameLength - 2u);
-  if (m_frame[m_frameLength - 2] != (crc & 0xFF) || m_frame[m_frameLength - 1] != (crc >> 8))
-    return m_state = kMsgBadFrame;
+  if (!modbus::CheckCrc16(m_frame, m_frameLength)) return m_state = kMsgBadFrame;
   return m_state = CheckPdu(m_frame, m_frameLength - 2u);
 }
 
 void CModbusRtuMessage::Finish() {
-  const WORD crc = ModbusCrc16(m_frame, m_frameLength);
+  const uint16_t crc = modbus::Crc16(m_frame, m_frameLength);
   PutFrameByte(static_cast<BYTE>(crc & 0xFF));
   PutFrameByte(static_cast<BYTE>(crc >> 8));
   m_state = kMsgComplete;
@@ -190,27 +145,27 @@ bool CModbusRtuMessage::IsReplyComplete() {
   const int len = m_frameLength;
   if (len <= 3) return false;
   const BYTE f = m_frame[1];
-  if (f & 0x80) return len == 5;
+  if (f & modbus::kExceptionFlag) return len == 5;
   switch (f) {
-    case 5:
-    case 6:
-    case 11:
-    case 15:
-    case 16:
+    case modbus::kWriteSingleCoil:
+    case modbus::kWriteSingleRegister:
+    case modbus::kGetCommEventCounter:
+    case modbus::kWriteMultipleCoils:
+    case modbus::kWriteMultipleRegisters:
       return len == 8;
-    case 7:
+    case modbus::kReadExceptionStatus:
       return len == 5;
-    case 8:
-    case 9:
-    case 10:
-    case 13:
-    case 14:
-    case 18:
+    case modbus::kDiagnostics:
+    case modbus::kLegacyProgram:
+    case modbus::kLegacyPoll:
+    case modbus::kProgramController:
+    case modbus::kPollController:
+    case modbus::kLegacyProgramExtended:
       return false;
-    case 22:
+    case modbus::kMaskWriteRegister:
       return len == 10;
     default:
-      if (f == 0 || f > 22) return false;
+      if (f == 0 || f > modbus::kMaskWriteRegister) return false;
       return len == m_frame[2] + 5;
   }
 }
@@ -246,14 +201,14 @@ void CModbusAsciiMessage::BeginRequest() {
 
 void CModbusAsciiMessage::AppendByte(BYTE b) {
   m_lrcSum = static_cast<BYTE>(m_lrcSum + b);
-  PutFrameByte(static_cast<BYTE>(kHexDigits[b >> 4]));
-  PutFrameByte(static_cast<BYTE>(kHexDigits[b & 0x0F]));
+  PutFrameByte(static_cast<BYTE>(modbus::HexDigit(b >> 4)));
+  PutFrameByte(static_cast<BYTE>(modbus::HexDigit(b)));
 }
 
 void CModbusAsciiMessage::Finish() {
-  const BYTE lrc = static_cast<BYTE>(0u - m_lrcSum);
-  PutFrameByte(static_cast<BYTE>(kHexDigits[lrc >> 4]));
-  PutFrameByte(static_cast<BYTE>(kHexDigits[lrc & 0x0F]));
+  const BYTE lrc = static_cast<BYTE>(0u - m_lrcSum);  // the LRC of the bytes summed so far
+  PutFrameByte(static_cast<BYTE>(modbus::HexDigit(lrc >> 4)));
+  PutFrameByte(static_cast<BYTE>(modbus::HexDigit(lrc)));
   PutFrameByte('\r');
   PutFrameByte('\n');
   m_state = kMsgComplete;
@@ -265,7 +220,7 @@ bool CModbusAsciiMessage::IsReplyComplete() {
 
 BYTE CModbusAsciiMessage::HexByteAt(size_t pos) const {
   if (pos + 1 >= m_frameLength) return 0;
-  int h = HexValue(m_frame[pos]), l = HexValue(m_frame[pos + 1]);
+  int h = HexDigitValue(m_frame[pos]), l = HexDigitValue(m_frame[pos + 1]);
   if (h < 0 || l < 0) return 0;
   return static_cast<BYTE>((h << 4) | l);
 }
@@ -279,7 +234,7 @@ int CModbusAsciiMessage::DecodeBody(BYTE *out, size_t cap) const {
   const size_t bytes = digits / 2;
   if (bytes > cap) return -1;
   for (size_t i = 0; i < bytes; ++i) {
-    int h = HexValue(m_frame[1 + 2 * i]), l = HexValue(m_frame[2 + 2 * i]);
+    int h = HexDigitValue(m_frame[1 + 2 * i]), l = HexDigitValue(m_frame[2 + 2 * i]);
     if (h < 0 || l < 0) return -1;
     out[i] = static_cast<BYTE>((h << 4) | l);
   }
@@ -325,7 +280,7 @@ bool CModbusAsciiMessage::RequestByte(int i, BYTE *b) const {
   if (i < 0) return false;
   const size_t pos = 1 + 2 * static_cast<size_t>(i);
   if (pos + 1 >= end) return false;
-  int h = HexValue(m_frame[pos]), l = HexValue(m_frame[pos + 1]);
+  int h = HexDigitValue(m_frame[pos]), l = HexDigitValue(m_frame[pos + 1]);
   if (h < 0 || l < 0) return false;
   *b = static_cast<BYTE>((h << 4) | l);
   return true;
@@ -346,7 +301,9 @@ CModbusMessage *NewModbusMessage(int protocolVariant) {
 
 CModbusMessage *BuildModbusRequest(int protocolVariant, BYTE slaveId, int modbusArea, WORD address,
                                    WORD count) {
-  static constexpr BYTE kFunctionOfArea[4] = {2, 1, 4, 3};
+  static constexpr BYTE kFunctionOfArea[4] = {modbus::kReadDiscreteInputs, modbus::kReadCoils,
+                                              modbus::kReadInputRegisters,
+                                              modbus::kReadHoldingRegisters};
   CModbusMessage *msg = NewModbusMessage(protocolVariant);
   const bool tcp = msg->Framing() == kFramingTcp;
   if (tcp) {

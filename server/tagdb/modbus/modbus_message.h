@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "modbus/codec.h"
 #include "win32/types.h"
 
 // Message states.
@@ -25,7 +26,7 @@ enum ModbusFraming : int { kFramingRtu = 0, kFramingTcp = 1, kFramingAscii = 3 }
 
 // CRC-16 of the Modbus serial line (table-driven, both check bytes starting at 0xFF).
 // Returns the CRC with the byte sent first in the low 8 bits.
-WORD ModbusCrc16(const BYTE *data, size_t n);
+inline WORD ModbusCrc16(const BYTE *data, size_t n) { return modbus::Crc16(data, n); }
 
 class CModbusMessage {
  public:

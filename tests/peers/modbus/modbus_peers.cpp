@@ -114,6 +114,8 @@ std::vector<uint8_t> AsciiFrame(const std::vector<uint8_t> &bytes) {
   return out;
 }
 
+std::string PymodbusClientScript() { return std::string(QUOVIN_PEERS_DIR) + "/pymodbus_client.py"; }
+
 std::string PymodbusAsciiScript() {
   return std::string(QUOVIN_PEERS_DIR) + "/pymodbus_serial_server.py";
 }

@@ -124,6 +124,8 @@ std::vector<uint8_t> AsciiFrame(const std::vector<uint8_t> &bytes);
 
 // Path of the pymodbus ASCII server script.
 std::string PymodbusAsciiScript();
+// Path of the pymodbus serial master script (pymodbus_client.py).
+std::string PymodbusClientScript();
 
 // The pymodbus serial slave script (arguments as the script takes them) as a child process,
 // ready once it has printed its line "ready". Its output pipe stays open while it runs: the

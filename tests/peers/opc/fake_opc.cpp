@@ -163,12 +163,17 @@ class AttrEnum : public com::Object<AttrEnum, IEnumOPCItemAttributes> {
   size_t pos_;
 };
 
+// Set by SetClientName("refuse-data-callback"): groups made from then on in this process
+// offer no IOPCDataCallback connection point (a server of OPC DA 1.0 only).
+std::atomic<bool> g_refuseDataCallback{false};
+
 class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO,
                                  IOPCAsyncIO2, IDataObject, com::ConnectionPointContainerImpl> {
  public:
   Group(std::u16string name, OPCHANDLE hServer, OPCHANDLE hClient, DWORD rate, BOOL active)
       : name_(std::move(name)), hServer_(hServer), hClient_(hClient), rate_(rate), active_(active) {
     data_ = &AddConnectionPoint(IID_IOPCDataCallback);
+    refuseDataCallback_ = g_refuseDataCallback.load();
     cfDataTime_ = RegisterClipboardFormatA("OPCSTMFORMATDATATIME");
     cfWrite_ = RegisterClipboardFormatA("OPCSTMFORMATWRITECOMPLETE");
   }
@@ -178,6 +183,14 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   const std::u16string &name() {
     std::lock_guard<std::mutex> g(mu_);
     return name_;
+  }
+
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **ppcp) override {
+    if (refuseDataCallback_ && riid == IID_IOPCDataCallback) {
+      if (ppcp) *ppcp = nullptr;
+      return CONNECT_E_NOCONNECTION;
+    }
+    return com::ConnectionPointContainerImpl::FindConnectionPoint(riid, ppcp);
   }
 
   // IOPCGroupStateMgt
@@ -667,6 +680,7 @@ class Group : public com::Object<Group, IOPCGroupStateMgt, IOPCItemMgt, IOPCSync
   OPCHANDLE nextItem_ = 100;
   std::atomic<DWORD> tid_{0};
   com::ConnectionPoint *data_;
+  bool refuseDataCallback_ = false;  // [RO]
   UINT cfDataTime_, cfWrite_;
   std::map<DWORD, Advise> advises_;
   DWORD nextAdvise_ = 1;
@@ -798,6 +812,7 @@ class Server : public com::Object<Server, IOPCServer, IOPCCommon, com::Connectio
     if (std::u16string(name) == u"request-shutdown")
       for (auto &s : shutdown_->Sinks<IOPCShutdown>()) s->ShutdownRequest(u"Exiting Server");
     if (std::u16string(name) == u"disconnect-me") CoDisconnectObject(Identity(), 0);
+    if (std::u16string(name) == u"refuse-data-callback") g_refuseDataCallback = true;
     return S_OK;
   }
 

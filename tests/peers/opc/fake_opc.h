@@ -8,7 +8,9 @@
 //   this process, szVendorInfo = "pid=<pid>".
 // - IOPCCommon::SetClientName("request-shutdown") sends ShutdownRequest("Exiting Server") to
 //   the advised shutdown sinks during the call; SetClientName("disconnect-me") disconnects
-//   the server object from every client (CoDisconnectObject).
+//   the server object from every client (CoDisconnectObject); SetClientName(
+//   "refuse-data-callback") makes every group made afterwards in the server's process refuse
+//   the IOPCDataCallback connection point, as a server of OPC DA 1.0 only does.
 // - IOPCAsyncIO2 calls its IOPCDataCallback sinks during the call (Read -> OnReadComplete,
 //   Write -> OnWriteComplete, Refresh2 -> OnDataChange, Cancel2 -> OnCancelComplete).
 // - IOPCAsyncIO::Refresh sends the data-with-time stream to the advise sinks of the

@@ -1,0 +1,158 @@
+// The hash-table module, the placement of items, the address texts and the address tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/address_map.h"
+#include "core/hash_table.h"
+#include "core/value_codec.h"
+
+namespace {
+
+TEST(HashTable, GrowsAtItsThresholdAndKeepsEveryKey) {
+  HashTable *t = hash_create(4096, kHashIntegerKeys);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->slotCount, 5147u);
+  EXPECT_EQ(t->threshold, 4117u);
+  std::vector<int> values(40000);
+  for (unsigned k = 1; k <= 4117; ++k) ASSERT_EQ(hash_add(t, k, &values[k]), 1) << k;
+  EXPECT_EQ(t->slotCount, 5147u);  // 4117 keys fit
+  ASSERT_EQ(hash_add(t, 4118, &values[4118]), 1);
+  EXPECT_EQ(t->slotCount, 12889u);
+  for (unsigned k = 4119; k < 12000; ++k) ASSERT_EQ(hash_add(t, k * 7919u, &values[k]), 1);
+  EXPECT_EQ(t->slotCount, 32233u);
+  for (unsigned k = 1; k <= 4118; ++k) ASSERT_EQ(hash_lookup(t, k), &values[k]) << k;
+  for (unsigned k = 4119; k < 12000; ++k) ASSERT_EQ(hash_lookup(t, k * 7919u), &values[k]) << k;
+  EXPECT_EQ(hash_lookup(t, 999999999u), nullptr);
+  // A key that is present keeps its value.
+  int other = 0;
+  EXPECT_EQ(hash_add(t, 5, &other), 0);
+  EXPECT_EQ(hash_lookup(t, 5), &values[5]);
+  EXPECT_EQ(hash_destroy(t), 0);
+}
+
+TEST(HashTable, TextKeysIgnoreCaseAndNullTablesAreRefused) {
+  HashTable *t = hash_create(3, kHashTextKeys);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->slotCount, 11u);  // a size below 8 counts as 8
+  int a = 1, b = 2;
+  EXPECT_EQ(hash_add(t, reinterpret_cast<uintptr_t>("Dev.Tag"), &a), 1);
+  EXPECT_EQ(hash_add(t, reinterpret_cast<uintptr_t>("DEV.TAG"), &b), 0);
+  EXPECT_EQ(hash_lookup(t, reinterpret_cast<uintptr_t>("dev.tag")), &a);
+  EXPECT_EQ(hash_lookup(t, reinterpret_cast<uintptr_t>("dev.ta")), nullptr);
+  hash_destroy(t);
+  EXPECT_EQ(hash_add(nullptr, 1, &a), 0);
+  EXPECT_EQ(hash_lookup(nullptr, 1), nullptr);
+  EXPECT_EQ(hash_destroy(nullptr), 0);
+  EXPECT_EQ(next_prime(4096 * 5 / 4), 5147u);
+  EXPECT_EQ(next_prime(2 * 5147 * 5 / 4), 12889u);  // the first growth
+}
+
+std::shared_ptr<COpcItemRecord> Item(const char *id, VARTYPE vt) {
+  return std::make_shared<COpcItemRecord>(id, vt);
+}
+
+TEST(AddressSpace, ItemsArePlacedByAccessAndType) {
+  CGatewayAddressSpace s;
+  s.CreateTables();
+  struct Case {
+    const char *id;
+    VARTYPE vt;
+    DWORD access;
+    const char *text;  // nullptr: not placed
+    uint32_t first, last;
+  };
+  const std::vector<Case> cases = {
+      {"f", VT_R4, 3, "400001", 1, 2},    {"l", VT_I4, 3, "400003", 3, 4},
+      {"s", VT_I2, 3, "400005", 5, 5},    {"d", VT_R8, 3, "400006", 6, 9},
+      {"w", VT_UI2, 3, "400010", 10, 10}, {"str", VT_BSTR, 1, "300001", 1, 0},
+      {"ro", VT_I4, 1, "300001", 1, 2},   {"b", VT_BOOL, 3, "000001", 1, 1},
+      {"b2", VT_BOOL, 3, "000002", 2, 2}, {"di", VT_BOOL, 1, "100001", 1, 1},
+      {"dw", VT_UI4, 1, "300003", 3, 4},  {"wo", VT_I2, 2, nullptr, 0, 0},
+      {"none", VT_I2, 0, nullptr, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    MappingRecord *m = s.MapNewItem(Item(c.id, c.vt), c.access);
+    if (!c.text) {
+      EXPECT_EQ(m, nullptr);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->addressText, c.text);
+    EXPECT_EQ(m->first, c.first);
+    EXPECT_EQ(m->last, c.last);
+    EXPECT_EQ(m->typeName, TypeNameOf(c.vt));
+  }
+  // Every register of an item is entered; a String takes no address.
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(9)->itemId, "d");
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(2)->itemId, "f");
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(11), nullptr);
+  EXPECT_EQ(s.Table(kAreaInputRegisters).Lookup(1)->itemId, "ro");
+  EXPECT_EQ(s.Table(kAreaCoils).Lookup(2)->itemId, "b2");
+  // After a disconnect the tables are gone (lookups find nothing), the counters restart and
+  // the mappings stay to be entered again.
+  s.DestroyTables();
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(1), nullptr);
+  EXPECT_EQ(s.Mappings().size(), 11u);
+  s.CreateTables();
+  for (auto &m : s.Mappings()) s.Enter(m.get());
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(7)->itemId, "d");
+}
+
+TEST(AddressSpace, RangesNeverPass65536) {
+  CGatewayAddressSpace s;
+  s.CreateTables();
+  // Fill the holding registers up to 65535 with Shorts, then a Long cannot fit.
+  for (uint32_t a = 1; a <= 65535; ++a) ASSERT_NE(s.MapNewItem(Item("s", VT_I2), 3), nullptr);
+  EXPECT_EQ(s.MapNewItem(Item("l", VT_I4), 3), nullptr);
+  EXPECT_EQ(s.MapNewItem(Item("d", VT_R8), 3), nullptr);
+  MappingRecord *last = s.MapNewItem(Item("w", VT_UI2), 3);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->first, 65536u);
+  EXPECT_EQ(last->addressText, "465536");
+  EXPECT_EQ(s.MapNewItem(Item("w2", VT_UI2), 3), nullptr);
+  EXPECT_EQ(s.MapNewItem(Item("str", VT_BSTR), 3), nullptr);  // no first address left
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(65536)->itemId, "w");
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(0), nullptr);
+}
+
+TEST(AddressSpace, AddressTexts) {
+  EXPECT_EQ(FormatModbusAddress(kAreaCoils, 5), "000005");
+  EXPECT_EQ(FormatModbusAddress(kAreaDiscreteInputs, 12), "100012");
+  EXPECT_EQ(FormatModbusAddress(kAreaInputRegisters, 1), "300001");
+  EXPECT_EQ(FormatModbusAddress(kAreaHoldingRegisters, 1234), "401234");
+  struct Case {
+    const char *text;
+    int area;  // -1: not an address
+    uint32_t address;
+  };
+  const std::vector<Case> cases = {
+      {"000005", kAreaCoils, 5},
+      {"100012", kAreaDiscreteInputs, 12},
+      {"300001", kAreaInputRegisters, 1},
+      {"  401234xyz", kAreaHoldingRegisters, 1234},
+      {"465536", kAreaHoldingRegisters, 65536},
+      {"465537", -1, 0},  // would wrap to 1
+      {"499999", -1, 0},
+      {"400000", -1, 0},  // address 0
+      {"200001", -1, 0},
+      {"500001", -1, 0},
+      {"4000001", -1, 0},
+      {"", -1, 0},
+      {"abc", -1, 0},
+  };
+  for (const Case &c : cases) {
+    int area = -1;
+    uint32_t address = 0;
+    const bool ok = ParseModbusAddress(c.text, &area, &address);
+    EXPECT_EQ(ok, c.area >= 0) << c.text;
+    if (ok) {
+      EXPECT_EQ(area, c.area) << c.text;
+      EXPECT_EQ(address, c.address) << c.text;
+    }
+  }
+}
+
+}  // namespace
