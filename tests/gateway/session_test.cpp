@@ -93,8 +93,9 @@ TEST_F(GatewaySessionTest, MastersReadAndWriteTheMappedItemsOfAnOpcServer) {
   EXPECT_EQ(Pymodbus("rtu", {"rh:0:6"}), "7 1 0 0 0 16392\n");  // 65543 and 3.0
   rtu.Stop();
 
-  // mbpoll over the same line, its default even parity.
-  port.parity = 2;
+  // mbpoll over the same line. A pty takes no parity (the open would fail), so mbpoll is told
+  // none instead of its default even parity.
+  port.parity = 0;
   ASSERT_TRUE(rtu.Start(port, 3));
   const std::string out = testenv::RunCapture({"/usr/bin/mbpoll",
                                                "-m",
@@ -104,7 +105,7 @@ TEST_F(GatewaySessionTest, MastersReadAndWriteTheMappedItemsOfAnOpcServer) {
                                                "-b",
                                                "19200",
                                                "-P",
-                                               "even",
+                                               "none",
                                                "-1",
                                                "-q",
                                                "-o",
@@ -125,7 +126,7 @@ TEST_F(GatewaySessionTest, MastersReadAndWriteTheMappedItemsOfAnOpcServer) {
                        "-b",
                        "19200",
                        "-P",
-                       "even",
+                       "none",
                        "-1",
                        "-q",
                        "-o",

@@ -117,13 +117,12 @@ class GatewaySlaveTest : public ::testing::Test {
 TEST_F(GatewaySlaveTest, MbpollReadsAndWritesOverRtu) {
   PortRecord port;
   port.com = kCom;
-  port.parity = 2;  // mbpoll's default parity is even
+  port.parity = 0;  // a pty takes no parity: mbpoll is told none instead of its default even
   ASSERT_TRUE(thread_.Start(port, kSlaveId));
   const std::string mb = "/usr/bin/mbpoll";
-  const std::string base = "-m rtu -a 7 -b 19200 -P even -1 -q";
   auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = {mb,   "-m",   "rtu", "-a", "7",  "-b", "19200",
-                                  "-P", "even", "-1",  "-q", "-o", "2"};
+                                  "-P", "none", "-1",  "-q", "-o", "2"};
     a.insert(a.end(), extra.begin(), extra.end());
     return testenv::RunCapture(a);
   };

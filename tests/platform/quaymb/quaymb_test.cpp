@@ -414,7 +414,8 @@ TEST_F(SerialSlaveTest, PduTableThroughLibmodbusRtu) {
 }
 
 TEST_F(SerialSlaveTest, PduTableThroughAsciiFrames) {
-  ASSERT_EQ(SLASCInit(kCom, 19200, 0, 7, 0, 5000), QUAYMB_OK);
+  // 8 data bits: a pty takes no other framing (the open would fail).
+  ASSERT_EQ(SLASCInit(kCom, 19200, 0, 8, 0, 5000), QUAYMB_OK);
   ASSERT_EQ(SLASC_Set_Slave(kCom, 1), QUAYMB_OK);
   model_.Start(Framing::kAscii, kCom);
   for (const Row &row : PduTable()) {
@@ -511,7 +512,7 @@ TEST_F(SerialSlaveTest, RtuResynchronisesAfterGarbageAndDropsBrokenFrames) {
 }
 
 TEST_F(SerialSlaveTest, AsciiResynchronisesOnColonAndDropsBrokenFrames) {
-  ASSERT_EQ(SLASCInit(kCom, 9600, 2, 7, 0, 5000), QUAYMB_OK);
+  ASSERT_EQ(SLASCInit(kCom, 9600, 0, 8, 0, 5000), QUAYMB_OK);  // 8N1: all a pty takes
   model_.Start(Framing::kAscii, kCom);
   const Bytes good = AsciiOf(3, {0x03, 0x00, 0x01, 0x00, 0x01});
   const Bytes answer = AsciiOf(3, {0x03, 0x02, 0xA0, 0x01});
