@@ -48,6 +48,7 @@ inline constexpr uint32_t Rgb(uint8_t r, uint8_t g, uint8_t b) {
 // Where each button's image stands on the bar, so a key pixel can show the bar's background.
 struct ButtonOrigin {
   int x, y;
+  friend bool operator==(const ButtonOrigin &, const ButtonOrigin &) = default;
 };
 
 // The origins of the buttons for an item layout (true = separator): x starts at 3, a

@@ -1,16 +1,10 @@
-// One QApplication for a test program (offscreen platform, set by the test's environment).
+// The QApplication of a Qt test program (made by qt_test_main.cpp) and a bounded event wait.
 #pragma once
 #include <QApplication>
 
 namespace testqt {
 
-inline QApplication &App() {
-  static int argc = 1;
-  static char name[] = "test";
-  static char *argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+inline QApplication &App() { return *qApp; }
 
 // Processes events until pred holds; false after a generous hang guard.
 template <class Pred>
