@@ -1,7 +1,19 @@
 // The start-up and shut-down decisions of the server program, as pure functions: the
 // settings check, what the command line and settings make of a start, which document opens,
 // what happens when it cannot be opened, the exit status of a registration run and what is
-// written at exit. The program's main (server/app) runs the steps; these say which.
+// written at exit. The program's main (server/app) runs the steps; these say which:
+//
+//   word = FindRegistrationWord(args)            register / unregister: do it, then exit
+//                                                 with RegistrationExitStatus(all succeeded)
+//   cmd = ParseCommandLine(args)
+//   profile.LoadStdProfileSettings(16)            loads the settings first, then the list
+//   if (ResetSettingsUnlessValid(settings)) settings.Save()
+//   plan = DecideStartup(word, cmd, settings)     by COM: file chooser, tray, auto-exit
+//   profile.HandleAppUnregister(cmd)              the unregister command: nothing more written
+//   doc = ChooseDocument(cmd, File1, exists)      open; on failure OnDocumentOpenFailed(doc)
+//   ... COM thread; the frame's ArmAutoExit() once the class object is registered ...
+//   at exit: settings.Load(); w = PlanShutdownWrites(profile.UnregisterRan()) and only the
+//   writes it allows (SaveStdProfileSettings, DeleteOtherHiveRecentFileList, settings.Save()).
 #pragma once
 #include <functional>
 #include <string>
