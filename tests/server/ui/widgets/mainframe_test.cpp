@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -140,6 +141,37 @@ TEST(MainFrame, AcceleratorsInvokeTheirCommands) {
   QTest::keyClick(h.frame.get(), Qt::Key_Z, Qt::ControlModifier);  // Undo: no handler
   QTest::keyClick(h.frame.get(), Qt::Key_A, Qt::ControlModifier);  // only a menu hint
   EXPECT_EQ(h.ran, (std::vector<unsigned>{ui::ids::kFileNew, ui::ids::kAddDevice}));
+}
+
+TEST(MainFrame, TheFocusedPaneGetsItsCommandsFirstAndF6SwitchesPanes) {
+  Harness h;
+  mfc::CommandTarget tree, list;
+  std::vector<std::string> got;
+  tree.OnCommand(ui::ids::kEditDelete, [&] { got.push_back("tree"); });
+  list.OnCommand(ui::ids::kEditDelete, [&] { got.push_back("list"); });
+  h.doc.OnCommand(ui::ids::kEditDelete, [&] { got.push_back("doc"); });
+  auto *treeView = new QLineEdit;
+  auto *listView = new QLineEdit;
+  h.frame->SetPane(0, treeView, &tree);
+  h.frame->SetPane(1, listView, &list);
+  h.frame->show();
+  QApplication::setActiveWindow(h.frame.get());
+  treeView->setFocus();
+  QCoreApplication::processEvents();
+  h.frame->Router().Invoke(ui::ids::kEditDelete);
+  QTest::keyClick(h.frame.get(), Qt::Key_F6);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(listView->hasFocus());
+  h.frame->Router().Invoke(ui::ids::kEditDelete);
+  QTest::keyClick(h.frame.get(), Qt::Key_F6, Qt::ShiftModifier);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(treeView->hasFocus());
+  h.frame->Router().Invoke(ui::ids::kEditDelete);
+  h.frame->SetPane(1, listView, nullptr);  // a view without commands of its own
+  listView->setFocus();
+  QCoreApplication::processEvents();
+  h.frame->Router().Invoke(ui::ids::kEditDelete);
+  EXPECT_EQ(got, (std::vector<std::string>{"tree", "list", "tree", "doc"}));
 }
 
 TEST(MainFrame, RecentFilesFillTheFileMenu) {
