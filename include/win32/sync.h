@@ -1,24 +1,82 @@
-// Critical sections, scoped guards, events and interlocked counters.
+// Critical sections (ranked: win32/lock_rank.h), ranked mutexes, scoped guards, events and
+// interlocked counters.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "win32/lock_rank.h"
 #include "win32/types.h"
 
-// A critical section is re-entrant, as the Windows one is.
+// A critical section is re-entrant, as the Windows one is. A process-wide one gets a rank and
+// a name (win32/lock_rank.h); checked builds then verify that the thread takes it in order.
 class CRITICAL_SECTION {
  public:
-  void Enter() { m_.lock(); }
-  bool TryEnter() { return m_.try_lock(); }
-  void Leave() { m_.unlock(); }
-  // Satisfies BasicLockable, so std::unique_lock / std::scoped_lock accept it.
-  void lock() { m_.lock(); }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  CRITICAL_SECTION() = default;
+  explicit CRITICAL_SECTION(LockRank rank, const char *name = "critical section")
+      : rank_(rank), name_(name) {}
+  CRITICAL_SECTION(const CRITICAL_SECTION &) = delete;
+  CRITICAL_SECTION &operator=(const CRITICAL_SECTION &) = delete;
+
+  void Enter() {
+    lockrank::CheckAcquire(this, rank_, name_);
+    m_.lock();
+    lockrank::Acquired(this, rank_, name_);
+  }
+  bool TryEnter() {
+    if (!m_.try_lock()) return false;
+    lockrank::Acquired(this, rank_, name_);
+    return true;
+  }
+  void Leave() {
+    lockrank::Released(this);
+    m_.unlock();
+  }
+  // Satisfies Lockable, so std::unique_lock / std::scoped_lock accept it.
+  void lock() { Enter(); }
+  bool try_lock() { return TryEnter(); }
+  void unlock() { Leave(); }
+  LockRank Rank() const { return rank_; }
+#if QUOVIN_LOCK_RANKS_CHECKED
+  bool HeldByThisThread() const { return lockrank::HeldByThisThread(this); }
+#endif
 
  private:
   std::recursive_mutex m_;
+  LockRank rank_ = LockRank::kUnranked;
+  const char *name_ = "critical section";
+};
+
+// A std::mutex with a rank, for the plain mutexes that are held together with ranked locks.
+// Not re-entrant. Lockable: use it with std::lock_guard and std::unique_lock.
+class RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank, const char *name = "mutex") : rank_(rank), name_(name) {}
+  RankedMutex(const RankedMutex &) = delete;
+  RankedMutex &operator=(const RankedMutex &) = delete;
+
+  void lock() {
+    lockrank::CheckAcquire(this, rank_, name_);
+    m_.lock();
+    lockrank::Acquired(this, rank_, name_);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    lockrank::Acquired(this, rank_, name_);
+    return true;
+  }
+  void unlock() {
+    lockrank::Released(this);
+    m_.unlock();
+  }
+#if QUOVIN_LOCK_RANKS_CHECKED
+  bool HeldByThisThread() const { return lockrank::HeldByThisThread(this); }
+#endif
+
+ private:
+  std::mutex m_;
+  const LockRank rank_;
+  const char *const name_;
 };
 
 inline void InitializeCriticalSection(CRITICAL_SECTION *) {}

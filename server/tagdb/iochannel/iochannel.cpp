@@ -1,5 +1,6 @@
 // Per-COM-port I/O channels and the backplane routing of COM1.
 #include "tagdb/iochannel/iochannel.h"
+#include "tagdb/iochannel/model_number.h"
 
 #include <unistd.h>
 
@@ -18,14 +19,14 @@
 
 namespace {
 
-constexpr SlotKind kKindUnknown = SlotKind(0);
-constexpr SlotKind kKindParallel = SlotKind(1);
-constexpr SlotKind kKindSerialBus = SlotKind(2);
+constexpr SlotKind kKindUnknown = SlotKindUnknown;
+constexpr SlotKind kKindParallel = SlotKindParallel;
+constexpr SlotKind kKindSerialBus = SlotKindSerialBus;
 constexpr WORD kBadArgument = VELK_STATUS_BAD_ARGUMENT;
 constexpr WORD kBadReply = VELK_STATUS_BAD_REPLY;
 constexpr WORD kCardFailed = 1;
 
-bool ValidPort(int port) { return port >= 1 && port <= 255; }
+bool ValidPort(int port) { return ValidComNumber(port); }
 bool ValidAddress(int address) { return address >= 0 && address <= 255; }
 bool ValidCount(int n) { return n >= 0 && n <= VELK_MAX_COUNT; }
 bool Fits16(int v) { return v >= INT16_MIN && v <= INT16_MAX; }
@@ -50,7 +51,6 @@ float LimitOutput(int type, float v) {
 
 }  // namespace
 
-// The model number at the start of a card's name ("5493H" -> 5493); 0 when there is none.
 int LeadingModelNumber(const char *name) {
   if (!name) return 0;
   int n = 0;

@@ -23,9 +23,16 @@
 #include "win32/sync.h"
 #include "win32/types.h"
 
-// The byte each device keeps for the routed operations (defined with the devices in group.h):
-// 0 not yet known, 1 a parallel module or analog card in the slot, 2 a serial-bus card.
-enum SlotKind : BYTE;
+// The byte each device keeps for the routed operations: what the channel found in the
+// device's backplane slot.
+enum SlotKind : BYTE {
+  SlotKindUnknown = 0,
+  SlotKindParallel = 1,   // a parallel module or analog card in the backplane slot
+  SlotKindSerialBus = 2,  // a serial-bus card in the slot
+};
+
+// COM numbers that name a port: 1 to 255 (channels, poll records and the document's ports).
+constexpr bool ValidComNumber(long com) { return com >= 1 && com <= 255; }
 
 // The block of 14 words the module search hands to the module queries (layout: halio.h).
 struct ModuleQueryBlock {
@@ -134,7 +141,7 @@ class CIoChannel {
   // The members the slot card dialogs and the application use.
   CSlotTables m_slots;
   std::atomic<int> m_open{0};
-  CRITICAL_SECTION m_lock;
+  CRITICAL_SECTION m_lock{LockRank::kPort, "CIoChannel::m_lock"};
   std::string m_currentDir;  // the module database module.ini is looked for here
   BYTE m_port = 1;
   DWORD m_baud = 9600;
@@ -185,7 +192,7 @@ class CKolbusMaster {
   bool EnsureInit(int slot);
   static bool ValidOutput(int slot, int port, int group);
   std::atomic<BYTE> m_initialised[kAnalogCardSlots] = {};
-  mutable std::mutex m_outputLock;
+  mutable RankedMutex m_outputLock{LockRank::kFieldbusOutput, "CKolbusMaster::m_outputLock"};
   WORD m_outputs[kAnalogCardSlots][2][8] = {};
 };
 

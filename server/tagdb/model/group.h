@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tagdb/iochannel/iochannel.h"
 #include "tagdb/model/device_params.h"
 #include "tagdb/model/tag.h"
 #include "tagdb/remotelink/remote_link.h"
@@ -57,13 +58,6 @@ class OTagGroup {
   volatile LONG m_refCount = 0;
 };
 
-// The byte a device keeps for the I/O channel's routed operations.
-enum SlotKind : BYTE {
-  SlotKindUnknown = 0,
-  SlotKindParallel = 1,   // a parallel module or analog card in the backplane slot
-  SlotKindSerialBus = 2,  // a serial-bus card in the slot
-};
-
 // One read cache of a device: the last value, its result code (0 = the read succeeded)
 // and the time of the last successful read.
 struct ODeviceReadCache {
@@ -108,7 +102,7 @@ class ODevice : public OTagGroup {
   ODeviceReadCache m_lowLatchCache;
   ODeviceReadCache m_highLatchCache;
   // Serialises the reader thread and OPC writes on the caches and the last-request time.
-  CRITICAL_SECTION m_cacheLock;
+  CRITICAL_SECTION m_cacheLock{LockRank::kDeviceCache, "ODevice::m_cacheLock"};
   // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet),
   // under m_cacheLock; the message delay is counted from it.
   ULONGLONG m_lastExchangeEndMs = 0;

@@ -18,12 +18,6 @@ namespace {
 
 constexpr double kPi = 3.1415926535;
 
-FILETIME Now() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t;
-}
-
 bool IsSerialModbus(ProtocolVariant v) {
   return v == ProtocolModbusRtu || v == ProtocolModbusAscii;
 }
@@ -107,7 +101,7 @@ struct BlockTag {
 
 void ReadModbusBlocks(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
-  const FILETIME T = Now();
+  const FILETIME T = NowFileTime();
   std::vector<BlockTag> snap;
   std::vector<ModbusTagKey> keys;
   {
@@ -127,7 +121,7 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
   bool portUsable = true;
   if (serial) {
     // The record arrays and the document's ports know COM1 to COM255 only.
-    if (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount || !p->m_pPort) portUsable = false;
+    if (!ValidComNumber(p->m_comPort) || !p->m_pPort) portUsable = false;
     // A refused open (a baud-rate code outside the table, a line that cannot be set up) is
     // no exchange: the line may be open at another device's rate.
     else
@@ -193,16 +187,15 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
   bool ok = ModbusWriteValue(*tag, tag->m_value, &raw) &&
             BuildModbusWriteBody(tag->m_area, tag->m_address, raw, p->m_wordSwap != 0, &body);
   VariantClear(&raw);
-  if (ok && IsSerialModbus(p->m_protocol) && (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount))
-    ok = false;
+  if (ok && IsSerialModbus(p->m_protocol) && !ValidComNumber(p->m_comPort)) ok = false;
   if (ok) {
     std::unique_ptr<CModbusMessage> msg(
         BuildModbusWriteRequest(int(p->m_protocol), p->m_slaveId, body));
-    Exchange(dev, msg.get(), false, Now());
+    Exchange(dev, msg.get(), false, NowFileTime());
     ok = msg->CheckReply() == kMsgComplete && msg->GetFunctionCode() == body[0];
   }
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
-  tag->m_timestamp = Now();
+  tag->m_timestamp = NowFileTime();
   return ok ? 1 : 0;
 }
 
@@ -311,15 +304,6 @@ void ConvertToRequestedType(ORS485Tag *tag) {
 }
 
 }  // namespace
-
-VARIANT_BOOL BitToVariantBool(DWORD bit) { return bit ? VARIANT_TRUE : VARIANT_FALSE; }
-
-int VariantBoolToBit(WORD value) { return value == 0xFFFF ? 1 : 0; }
-
-DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later) {
-  const ULONGLONG diff = FileTimeToU64(later) - FileTimeToU64(earlier);
-  return DWORD(diff / 10000u);
-}
 
 bool IsWideRegisterTag(const ModbusTagKey &key) {
   return (key.area == AreaRegisterInput || key.area == AreaRegisterOutput) &&
@@ -508,7 +492,7 @@ CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId,
 void SimulateTags(OTagList &list, DWORD tick) {
   const double c = double(tick) / 6000.0;
   CLockGuard lock(g_tagValueLock);
-  const FILETIME now = Now();
+  const FILETIME now = NowFileTime();
   for (ORS485Tag *tag : list) {
     tag->m_quality = kTagQualityGood;
     if (!tag->m_enabled || tag->m_commandIndex == 1 || tag->m_commandIndex == 3) continue;

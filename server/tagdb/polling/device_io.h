@@ -8,16 +8,10 @@
 #include "com/oleauto.h"
 #include "tagdb/model/group.h"
 #include "tagdb/model/tag.h"
+#include "tagdb/polling/device_values.h"
 #include "win32/types.h"
 
 class CModbusMessage;
-
-// 0 gives 0, anything else VARIANT_TRUE (-1).
-VARIANT_BOOL BitToVariantBool(DWORD bit);
-// Exactly 0xFFFF (VARIANT_TRUE) gives 1, anything else 0.
-int VariantBoolToBit(WORD value);
-// later minus earlier in milliseconds, as an unsigned 32-bit number.
-DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later);
 
 // The Modbus limits of one read request.
 constexpr int kModbusMaxReadBits = 2000;

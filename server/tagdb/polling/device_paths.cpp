@@ -9,7 +9,7 @@
 #include "comlyn/comlyn.h"
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
-#include "tagdb/polling/device_io.h"
+#include "tagdb/polling/device_values.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "win32/sync.h"
 #include "win32/time.h"
@@ -20,12 +20,6 @@ constexpr DWORD kCacheReuseMs = 10;
 
 CIoChannels *g_installedChannels = nullptr;
 
-FILETIME Now() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t;
-}
-
 // A cache is reused while it holds a good read no older than 10 ms.
 bool Fresh(const ODeviceReadCache &c, const FILETIME &now) {
   return c.valid && c.result == 0 && ElapsedMilliseconds(c.time, now) <= kCacheReuseMs;
@@ -35,7 +29,7 @@ void Refresh(ODeviceReadCache &c, DWORD value, WORD result) {
   c.result = result;
   if (result == 0) {
     c.value = value;
-    c.time = Now();
+    c.time = NowFileTime();
     c.valid = true;
   }
 }
@@ -70,15 +64,13 @@ void Store(ORS485Tag *tag, WORD result, const VARIANT &v, const FILETIME &t) {
 }
 
 void MarkBad(OTagList &list) {
-  const FILETIME t = Now();
+  const FILETIME t = NowFileTime();
   CLockGuard lock(g_tagValueLock);
   for (ORS485Tag *tag : list) {
     tag->m_quality = kTagQualityBad;
     tag->m_timestamp = t;
   }
 }
-
-bool ValidCom(LONG com) { return com >= 1 && com <= 255; }
 
 bool TakesRawDigitalIn(DWORD code) { return code == 0x53491; }
 bool TakesRawDigitalOut(DWORD code) { return code == 0x3447 || code == 0x3454 || code == 0x53491; }
@@ -141,7 +133,7 @@ WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readT
                  DWORD *value, WORD (*read)(ODevice *, const ModuleAddress &, DWORD *),
                  const ModuleAddress &m) {
   CLockGuard guard(dev->m_cacheLock);
-  if (readThisPass || (bitTag && Fresh(cache, Now()))) {
+  if (readThisPass || (bitTag && Fresh(cache, NowFileTime()))) {
     *value = cache.value;
     return cache.result;
   }
@@ -155,7 +147,8 @@ WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readT
 
 void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
-  CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
+  CIoChannel *ch =
+      ValidComNumber(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   if (!ch) {
     MarkBad(list);
     return;
@@ -243,10 +236,10 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
         break;
     }
     if (result == 0) {
-      Store(tag, 0, v, Now());
+      Store(tag, 0, v, NowFileTime());
     } else {
       CLockGuard lock(g_tagValueLock);
-      tag->m_timestamp = Now();
+      tag->m_timestamp = NowFileTime();
       tag->m_quality = kTagQualityBad;  // the value stays
     }
   }
@@ -331,7 +324,8 @@ void ReadModuleTags(ODevice *dev, OTagList &list) {
 
 int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
   ODeviceParams *p = dev->m_pParams;
-  CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
+  CIoChannel *ch =
+      ValidComNumber(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   WORD result = 1;
   // As for reads: a line left at another module's rate carries no write for this one.
   if (ch && ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS)
@@ -407,7 +401,7 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
         break;  // no command writes this index
     }
   }
-  tag->m_timestamp = Now();
+  tag->m_timestamp = NowFileTime();
   tag->m_quality = result == 0 ? kTagQualityGood : kTagQualityBad;
   return result == 0 ? 1 : 0;
 }
@@ -419,7 +413,7 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
     return;
   }
   CKolbusMaster &kolbus = DeviceIoChannels().KolbusMaster();
-  const FILETIME T = Now();
+  const FILETIME T = NowFileTime();
   auto readGroup = [&](DWORD *value) -> WORD {
     WORD w = 0;
     const int r = kolbus.ReadInputGroup(int(p->m_slot), int(p->m_fieldbusPort),
@@ -461,14 +455,15 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
           v = UI4(dout.value);
           break;
         case 4: {
-          if (!diRead && !(di.valid && ElapsedMilliseconds(di.time, Now()) <= kCacheReuseMs)) {
+          if (!diRead &&
+              !(di.valid && ElapsedMilliseconds(di.time, NowFileTime()) <= kCacheReuseMs)) {
             DWORD g;
             const WORD r = readGroup(&g);
             di.result = r;
             diRead = true;
             if (r == 0) {
               di.value = g & 0xFFFF;
-              di.time = Now();
+              di.time = NowFileTime();
               di.valid = true;
             }
           }
@@ -517,7 +512,7 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
       }
     }
   }
-  tag->m_timestamp = Now();
+  tag->m_timestamp = NowFileTime();
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
   return ok;
 }

@@ -33,8 +33,7 @@ bool ScanThreadRecord::Stopping() {
 
 bool ScanThreadRecord::WaitForStop(DWORD ms) {
   std::unique_lock<std::mutex> g(m_mutex);
-  m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_stop; });
-  return m_stop;
+  return ClockWaitFor(g, m_wake, ms, [this] { return m_stop; });
 }
 
 // ---- the poll threads
@@ -109,6 +108,9 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
 
 int PollThreadProc(ScanThreadRecord *record) {
   DWORD passTime = 0;
+  // The first pass after a start reads every device, whatever its interval: the last-poll
+  // ticks left by an earlier run say nothing about the tags of this one.
+  bool firstPass = true;
   while (!record->Stopping()) {
     const DWORD passStart = GetTickCount();
     bool readAny = false;
@@ -118,7 +120,7 @@ int PollThreadProc(ScanThreadRecord *record) {
       __atomic_store_n(&p->m_lastPassTime, passTime, __ATOMIC_RELAXED);
       bool read;
       const DWORD t = GetTickCount();
-      if (p->m_scanMode == 0 || record->m_lastVisitTick == 0) {
+      if (p->m_scanMode == 0 || firstPass) {
         read = true;
       } else {
         // Unsigned 32-bit difference: right across a wrap of the tick counter. A device read
@@ -135,6 +137,7 @@ int PollThreadProc(ScanThreadRecord *record) {
       }
       if (record->Stopping()) return 1;
     }
+    firstPass = false;
     passTime = GetTickCount() - passStart;
     // Nothing was due: sleep until the first device is, instead of spinning.
     if (!readAny && record->WaitForStop(nextDue == INFINITE ? 1000 : nextDue)) return 1;
@@ -158,12 +161,12 @@ void CollectSubtreeTags(OTagGroup *node, std::vector<ORS485Tag *> &out) {
 }  // namespace
 
 CScanEngine::~CScanEngine() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   if (m_pBuiltDoc) Teardown();
 }
 
 void CScanEngine::StartScan() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   CAppSettings fresh;  // the stored values, or the defaults where nothing is stored
   fresh.Load();
   m_settings.m_clientUpdate = fresh.m_clientUpdate;
@@ -177,7 +180,9 @@ void CScanEngine::StartScan() {
 }
 
 void CScanEngine::StopScan() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  // The teardown joins the poll threads, which take the tag-value lock.
+  QUOVIN_ASSERT_NOT_HELD(g_tagValueLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   if (g_scanRunCount <= 0) return;  // nothing to stop: an unmatched call
   if (InterlockedDecrement(&g_scanRunCount) != 0) return;
   if (m_pBuiltDoc) Teardown();
@@ -249,7 +254,7 @@ void CScanEngine::BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect
       m_tcpScanRecords.push_back(std::move(rec));
       hold(dev);
     } else if (serialKind) {
-      if (p->m_comPort >= 1 && p->m_comPort < kPortRecords) {
+      if (ValidComNumber(p->m_comPort)) {
         placeIn(m_portScanRecords, m_portFlags, p->m_comPort, dev);
       } else {
         CollectSubtreeTags(dev, unpolled);  // no such COM port: never polled, its tags go bad

@@ -90,7 +90,7 @@ class CScanEngine {
   CDoc *m_pBuiltDoc = nullptr;
   std::vector<ODevice *> m_heldDevices;     // referenced from the build until the teardown
   std::vector<ODevice *> m_connectedLinks;  // remote-station links this start connected
-  std::mutex m_startStopLock;
+  RankedMutex m_startStopLock{LockRank::kScanStartStop, "CScanEngine::m_startStopLock"};
 };
 
 // The engine of the process, which the document's group calls use.
