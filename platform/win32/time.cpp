@@ -35,11 +35,15 @@ ULONGLONG RealFileTime() {
   return kFileTimeUnixEpoch + ULONGLONG(since / 100);
 }
 
-// Counts a thread as waiting on the test clock for its lifetime.
+// Counts a thread as waiting on the test clock for its lifetime. The end of its wait is
+// fixed in the same hold of the clock's lock that counts it, so a test that sees the waiter
+// and then advances the clock always moves it past a wait that has already begun.
 struct WaiterMark {
   TestClock::State &s;
-  explicit WaiterMark(TestClock::State &st) : s(st) {
+  ULONGLONG until;
+  WaiterMark(TestClock::State &st, DWORD ms) : s(st) {
     std::lock_guard<std::mutex> l(s.mu);
+    until = s.now + ms;
     ++s.waiters;
     s.cv.notify_all();
   }
@@ -72,10 +76,9 @@ DWORD GetTickCount() { return DWORD(GetTickCount64()); }
 
 void Sleep(DWORD ms) {
   if (auto c = CurrentTestClock()) {
-    WaiterMark mark(*c);
+    WaiterMark mark(*c, ms);
     std::unique_lock<std::mutex> l(c->mu);
-    ULONGLONG until = c->now + ms;
-    c->cv.wait(l, [&] { return c->ended || c->now >= until; });
+    c->cv.wait(l, [&] { return c->ended || c->now >= mark.until; });
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -91,17 +94,12 @@ bool ClockWaitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &c
   if (!c) return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   // The test clock cannot notify cv (it does not know its mutex), so the wait looks again
   // every real millisecond.
-  WaiterMark mark(*c);
-  ULONGLONG until;
-  {
-    std::lock_guard<std::mutex> l(c->mu);
-    until = c->now + ms;
-  }
+  WaiterMark mark(*c, ms);
   for (;;) {
     if (pred()) return true;
     {
       std::lock_guard<std::mutex> l(c->mu);
-      if (c->ended || c->now >= until) return false;
+      if (c->ended || c->now >= mark.until) return false;
     }
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }

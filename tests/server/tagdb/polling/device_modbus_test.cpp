@@ -101,7 +101,8 @@ TEST_F(ModbusTcpDevice, StoppedPeerGivesCommFailureThenGoodValuesAgain) {
   const ULONGLONG firstTime = FileTimeToU64(a->m_timestamp);
   const int port = server.Port();
   server.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  TestClock clock;  // from now, system time moves by the test only
+  clock.Advance(2);
   Read();
   for (ORS485Tag *t : {a, b}) {
     EXPECT_EQ(t->m_quality, kTagQualityCommFailure) << t->m_name;
@@ -221,14 +222,24 @@ TEST_F(ModbusTcpDevice, MessageDelayIsKeptBetweenEveryTwoRequests) {
   AddModbusTag(dev, "a", AreaRegisterOutput, 0, VT_I2);
   AddModbusTag(dev, "b", AreaRegisterOutput, 100, VT_I2);
   AddModbusTag(dev, "c", AreaCoilOutput, 0, VT_BOOL);
-  const auto t0 = std::chrono::steady_clock::now();
-  Read();  // three requests: two waits
-  const auto t1 = std::chrono::steady_clock::now();
-  Read();  // the first request of the next call waits too
-  const auto t2 = std::chrono::steady_clock::now();
+  TestClock clock;
+  std::thread reader([&] {
+    Read();  // three requests: two waits
+    Read();  // the first request of the next call waits too
+  });
+  // Every request after the first waits out the delay on the clock: it is sent only once
+  // the clock has moved the whole 60 ms past the exchange before it.
+  for (int answered = 1; answered < 6; ++answered) {
+    SCOPED_TRACE(answered);
+    ASSERT_TRUE(WaitFor([&] { return server.Served() == answered; }, 20000));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(59);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(server.Served(), answered);  // 1 ms short: still waiting
+    clock.Advance(1);
+  }
+  reader.join();
   EXPECT_EQ(server.Served(), 6);
-  EXPECT_GE(t1 - t0, std::chrono::milliseconds(120));
-  EXPECT_GE(t2 - t1, std::chrono::milliseconds(180));
 }
 
 // The delay counts from the end of the exchange before, whatever fraction of a millisecond
