@@ -14,6 +14,16 @@
 // In debug and sanitizer builds each thread keeps a small stack of the locks it holds, and a
 // lock taken against the order ends the process with both locks named on stderr, so every
 // test that takes locks is also a lock-order test. Release builds compile the check out.
+//
+// Beside each field that threads share, its guard is written in brackets:
+//   [tree]    g_configTreeLock            [values]  g_tagValueLock
+//   [cache]   the device's m_cacheLock    [port]    the port's or I/O channel's m_lock
+//   [start/stop] the polling engine's start/stop lock
+//   [atomic]  read and written only by interlocked or atomic operations
+//   [RO]      set before the threads that read it start (configuration is changed only while
+//             polling and the Monitor are off), read-only while they run
+//   [window]  the configuration window's thread only     [thread] its owning thread only
+//   [own]     the object has locks of its own
 #pragma once
 #include <cstdint>
 

@@ -139,16 +139,17 @@ class CIoChannel {
   void ClearSlotConfigured(int slot);
 
   // The members the slot card dialogs and the application use.
-  CSlotTables m_slots;
-  std::atomic<int> m_open{0};
+  CSlotTables m_slots;         // [port]
+  std::atomic<int> m_open{0};  // [atomic]
   CRITICAL_SECTION m_lock{LockRank::kPort, "CIoChannel::m_lock"};
-  std::string m_currentDir;  // the module database module.ini is looked for here
+  std::string m_currentDir;  // [RO] the module database module.ini is looked for here
+  // The line's settings: [port].
   BYTE m_port = 1;
   DWORD m_baud = 9600;
   BYTE m_parity = 0;
   BYTE m_dataBits = 8;
   BYTE m_stopBits = 0;
-  CAppSettings m_settings;
+  CAppSettings m_settings;  // [RO]
 
  private:
   enum class Route { Bad, Serial, SerialBus, Slot };
@@ -162,7 +163,7 @@ class CIoChannel {
                       DWORD timeout);
   // Points COM1 at a slot's card (-1: COM1's own line) when it points elsewhere now.
   void RouteCom1(int slot);
-  int m_routedSlot = -1;  // where this channel last pointed COM1
+  int m_routedSlot = -1;  // [port] where this channel last pointed COM1
 };
 
 // The fieldbus master object: initialises each Q-5936W card once and reads or writes one
@@ -191,9 +192,9 @@ class CKolbusMaster {
  private:
   bool EnsureInit(int slot);
   static bool ValidOutput(int slot, int port, int group);
-  std::atomic<BYTE> m_initialised[kAnalogCardSlots] = {};
+  std::atomic<BYTE> m_initialised[kAnalogCardSlots] = {};  // [atomic]
   mutable RankedMutex m_outputLock{LockRank::kFieldbusOutput, "CKolbusMaster::m_outputLock"};
-  WORD m_outputs[kAnalogCardSlots][2][8] = {};
+  WORD m_outputs[kAnalogCardSlots][2][8] = {};  // [m_outputLock]
 };
 
 // The home of the 256 channels and the fieldbus master object until the application object

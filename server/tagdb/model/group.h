@@ -48,14 +48,14 @@ class OTagGroup {
   // After loading: makes this group the parent of its tags and sub-groups, all the way down.
   void FixParents();
 
-  std::string m_name = "Group";
-  std::string m_description;
-  OTagList m_tags;      // owned
-  OGroupList m_groups;  // owned: groups and devices
-  OTagGroup *m_parent = nullptr;
-  WORD m_nextTagNumber = 1;
-  void *m_hTreeItem = nullptr;  // the device tree view's item; not stored
-  volatile LONG m_refCount = 0;
+  std::string m_name = "Group";   // [tree]
+  std::string m_description;      // [tree]
+  OTagList m_tags;                // [tree] owned
+  OGroupList m_groups;            // [tree] owned: groups and devices
+  OTagGroup *m_parent = nullptr;  // [tree]
+  WORD m_nextTagNumber = 1;       // [tree]
+  void *m_hTreeItem = nullptr;    // [window] the device tree view's item; not stored
+  volatile LONG m_refCount = 0;   // [atomic]
 };
 
 // One read cache of a device: the last value, its result code (0 = the read succeeded)
@@ -89,21 +89,22 @@ class ODevice : public OTagGroup {
   // when the write failed (the tag's quality is then 0). Called with g_tagValueLock held.
   int WriteTag(ORS485Tag *tag);
 
-  LONG m_reserved = 0;
-  ODeviceParams m_params;
-  ODeviceParams *m_pParams;  // the embedded parameters; every user goes through it
-  LONG m_simulate = 0;
-  OTagList *m_pScanList = nullptr;  // handed to the serial-module reader thread
-  CRemoteStationLink m_link;
+  LONG m_reserved = 0;              // [RO]
+  ODeviceParams m_params;           // fields marked in ODeviceParams
+  ODeviceParams *m_pParams;         // [RO] the embedded parameters; every user goes through it
+  LONG m_simulate = 0;              // [RO]
+  OTagList *m_pScanList = nullptr;  // [thread] handed to the serial-module reader thread
+  CRemoteStationLink m_link;        // [own]
+  // [port] written by the I/O channel's routed operations under the channel's lock.
   SlotKind m_slotKind = SlotKindUnknown;
-  // The read caches of the device's reader; their times start at the creation time.
+  // The read caches of the device's reader; their times start at the creation time. [cache]
   ODeviceReadCache m_diCache;
   ODeviceReadCache m_doCache;
   ODeviceReadCache m_lowLatchCache;
   ODeviceReadCache m_highLatchCache;
   // Serialises the reader thread and OPC writes on the caches and the last-request time.
   CRITICAL_SECTION m_cacheLock{LockRank::kDeviceCache, "ODevice::m_cacheLock"};
-  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet),
-  // under m_cacheLock; the message delay is counted from it.
-  ULONGLONG m_lastExchangeEndMs = 0;
+  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet);
+  // the message delay is counted from it.
+  ULONGLONG m_lastExchangeEndMs = 0;  // [cache]
 };
