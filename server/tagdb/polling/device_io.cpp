@@ -13,10 +13,27 @@
 #include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
 constexpr double kPi = 3.1415926535;
+
+// Why a block's exchange gave no values, for the trace.
+const char *FailureText(int state) {
+  switch (state) {
+    case kMsgTransportFailure:
+      return "no reply: not connected, time-out or line failure";
+    case kMsgBadFrame:
+      return "bad reply frame";
+    case kMsgException:
+      return "exception reply";
+    case kMsgNotFinished:
+      return "reply incomplete";
+    default:
+      return "failed";
+  }
+}
 
 bool IsSerialModbus(ProtocolVariant v) {
   return v == ProtocolModbusRtu || v == ProtocolModbusAscii;
@@ -126,6 +143,9 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     // no exchange: the line may be open at another device's rate.
     else
       portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
+    if (!portUsable)
+      QTRACE(kTracePoll, "device %s: COM%ld cannot be used (rate code %ld), %zu tags 0x18",
+             dev->m_name.c_str(), long(p->m_comPort), long(p->m_baudCode), snap.size());
   }
   const bool wordSwap = p->m_wordSwap != 0;
   std::vector<VARIANT> decodedValues;
@@ -137,7 +157,15 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     if (b.count > 0 && portUsable) {
       msg.reset(BuildModbusRequest(int(p->m_protocol), p->m_slaveId, b.area, b.address, b.count));
       Exchange(dev, msg.get(), true, T);
-      ok = msg->CheckReply() == kMsgComplete;
+      const int state = msg->CheckReply();
+      ok = state == kMsgComplete;
+      if (!ok)
+        QTRACE(kTracePoll, "device %s: block area %d address %u count %u: %s, %zu tags 0x18",
+               dev->m_name.c_str(), b.area, unsigned(b.address), unsigned(b.count),
+               FailureText(state), b.end - b.first);
+    } else if (b.count == 0) {
+      QTRACE(kTracePoll, "device %s: tag in area %d has no read function, 0x18",
+             dev->m_name.c_str(), b.area);
     }
     // Decode the block first, then store it under one hold of the tag-value lock.
     decodedValues.assign(b.end - b.first, VARIANT{});
@@ -171,6 +199,8 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
         tag->m_quality = kTagQualityGood;
       } else if (ok && decodedOk[i - b.first]) {
         tag->m_quality = kTagQualityBad;  // the value has no number under the tag's scaling
+        QTRACE(kTracePoll, "tag %s: the value read has no number under its scaling, quality 0",
+               tag->m_name.c_str());
       } else {
         tag->m_quality = kTagQualityCommFailure;
       }
@@ -187,12 +217,24 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
   bool ok = ModbusWriteValue(*tag, tag->m_value, &raw) &&
             BuildModbusWriteBody(tag->m_area, tag->m_address, raw, p->m_wordSwap != 0, &body);
   VariantClear(&raw);
-  if (ok && IsSerialModbus(p->m_protocol) && !ValidComNumber(p->m_comPort)) ok = false;
+  if (!ok)
+    QTRACE(kTracePoll, "device %s: tag %s: the value cannot be written to area %d, quality 0",
+           dev->m_name.c_str(), tag->m_name.c_str(), int(tag->m_area));
+  if (ok && IsSerialModbus(p->m_protocol) && !ValidComNumber(p->m_comPort)) {
+    QTRACE(kTracePoll, "device %s: COM%ld names no port, write of %s not sent, quality 0",
+           dev->m_name.c_str(), long(p->m_comPort), tag->m_name.c_str());
+    ok = false;
+  }
   if (ok) {
     std::unique_ptr<CModbusMessage> msg(
         BuildModbusWriteRequest(int(p->m_protocol), p->m_slaveId, body));
     Exchange(dev, msg.get(), false, NowFileTime());
-    ok = msg->CheckReply() == kMsgComplete && msg->GetFunctionCode() == body[0];
+    const int state = msg->CheckReply();
+    ok = state == kMsgComplete && msg->GetFunctionCode() == body[0];
+    if (!ok)
+      QTRACE(kTracePoll, "device %s: write of tag %s: %s, quality 0", dev->m_name.c_str(),
+             tag->m_name.c_str(),
+             state == kMsgComplete ? "reply to another function" : FailureText(state));
   }
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
   tag->m_timestamp = NowFileTime();

@@ -13,6 +13,7 @@
 #include "tagdb/remotelink/remote_link.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ void Store(ORS485Tag *tag, WORD result, const VARIANT &v, const FILETIME &t) {
   tag->m_quality = (result == 0 && tag->SetValue(v)) ? kTagQualityGood : kTagQualityBad;
 }
 
-void MarkBad(OTagList &list) {
+// Marks every tag of the list bad; why goes to the trace.
+void MarkBad(ODevice *dev, OTagList &list, const char *why) {
+  QTRACE(kTracePoll, "device %s: %s, %zu tags quality 0", dev->m_name.c_str(), why, list.size());
   const FILETIME t = NowFileTime();
   CLockGuard lock(g_tagValueLock);
   for (ORS485Tag *tag : list) {
@@ -150,12 +153,12 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
   CIoChannel *ch =
       ValidComNumber(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   if (!ch) {
-    MarkBad(list);
+    MarkBad(dev, list, "its COM number names no port");
     return;
   }
   // Refused settings leave the line at another module's rate: nothing is sent at that rate.
   if (ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS) {
-    MarkBad(list);
+    MarkBad(dev, list, "the line cannot take its rate");
     return;
   }
   const ModuleAddress m = AddressOf(dev, ch);
@@ -238,6 +241,8 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
     if (result == 0) {
       Store(tag, 0, v, NowFileTime());
     } else {
+      QTRACE(kTracePoll, "device %s: tag %s: command %ld gave status %u, quality 0",
+             dev->m_name.c_str(), tag->m_name.c_str(), long(index), result);
       CLockGuard lock(g_tagValueLock);
       tag->m_timestamp = NowFileTime();
       tag->m_quality = kTagQualityBad;  // the value stays
@@ -318,7 +323,7 @@ void ReadModuleTags(ODevice *dev, OTagList &list) {
     std::thread worker([dev, &list] { ScanVELKDeviceBody(dev, list); });
     worker.join();
   } catch (const std::system_error &) {
-    MarkBad(list);  // no worker: nothing read
+    MarkBad(dev, list, "no reader thread could be started");  // nothing read
   }
 }
 
@@ -401,6 +406,9 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
         break;  // no command writes this index
     }
   }
+  if (result != 0)
+    QTRACE(kTracePoll, "device %s: write of tag %s (command %ld) gave status %u, quality 0",
+           dev->m_name.c_str(), tag->m_name.c_str(), long(tag->m_commandIndex), result);
   tag->m_timestamp = NowFileTime();
   tag->m_quality = result == 0 ? kTagQualityGood : kTagQualityBad;
   return result == 0 ? 1 : 0;
@@ -409,7 +417,7 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
 void ReadFieldbusTags(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
   if (!ValidFieldbus(p)) {
-    MarkBad(list);
+    MarkBad(dev, list, "its fieldbus slot is outside 0-7");
     return;
   }
   CKolbusMaster &kolbus = DeviceIoChannels().KolbusMaster();
@@ -480,6 +488,9 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
           break;
       }
     }
+    if (result != 0)
+      QTRACE(kTracePoll, "device %s: tag %s: fieldbus command %ld failed, quality 0",
+             dev->m_name.c_str(), tag->m_name.c_str(), long(index));
     Store(tag, result, v, T);
   }
 }
@@ -512,6 +523,9 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
       }
     }
   }
+  if (!ok)
+    QTRACE(kTracePoll, "device %s: fieldbus write of tag %s failed, quality 0", dev->m_name.c_str(),
+           tag->m_name.c_str());
   tag->m_timestamp = NowFileTime();
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
   return ok;
@@ -521,6 +535,9 @@ int WriteLinkedTag(ODevice *dev, ORS485Tag *tag) {
   // The station's link is the one of the remote-station device above the mirrored device.
   ODevice *station = dev->m_parent ? dev->m_parent->GetDevice() : nullptr;
   const bool sent = station && station->m_link.SendWrite(tag);
+  if (!sent)
+    QTRACE(kTracePoll, "device %s: write of tag %s not sent over the station's link, quality 0",
+           dev->m_name.c_str(), tag->m_name.c_str());
   tag->m_quality = sent ? kTagQualityGood : kTagQualityBad;
   return sent ? 1 : 0;
 }

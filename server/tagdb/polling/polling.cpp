@@ -12,6 +12,7 @@
 #include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 volatile LONG g_scanRunCount = 0;
 volatile LONG g_opcGroupCount = 0;
@@ -257,12 +258,17 @@ void CScanEngine::BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect
       if (ValidComNumber(p->m_comPort)) {
         placeIn(m_portScanRecords, m_portFlags, p->m_comPort, dev);
       } else {
+        QTRACE(kTracePoll, "device %s: COM%ld names no port, not polled, its tags quality 0",
+               dev->m_name.c_str(), long(p->m_comPort));
         CollectSubtreeTags(dev, unpolled);  // no such COM port: never polled, its tags go bad
       }
     } else if (p->m_kind == DeviceKindFieldbus) {
       if (p->m_slot >= 0 && p->m_slot < kFieldbusSlots) {
         placeIn(m_slotScanRecords, m_slotFlags, p->m_slot, dev);
       } else {
+        QTRACE(kTracePoll,
+               "device %s: fieldbus slot %ld is outside 0-7, not polled, its tags quality 0",
+               dev->m_name.c_str(), long(p->m_slot));
         CollectSubtreeTags(dev, unpolled);  // no such fieldbus slot: never polled, its tags go bad
       }
     }
