@@ -8,6 +8,15 @@
 #include "win32/lock_rank.h"
 #include "win32/types.h"
 
+// Tells the processor that the thread is spinning on a lock.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A critical section is re-entrant, as the Windows one is. A process-wide one gets a rank and
 // a name (win32/lock_rank.h); checked builds then verify that the thread takes it in order.
 class CRITICAL_SECTION {
@@ -18,9 +27,17 @@ class CRITICAL_SECTION {
   CRITICAL_SECTION(const CRITICAL_SECTION &) = delete;
   CRITICAL_SECTION &operator=(const CRITICAL_SECTION &) = delete;
 
+  // Spins a little before it sleeps, as the Windows one with a spin count does: the locks
+  // of the tag database are held for microseconds, far less than a sleep and a wake-up cost.
   void Enter() {
     lockrank::CheckAcquire(this, rank_, name_);
-    m_.lock();
+    for (int i = 0; !m_.try_lock(); ++i) {
+      if (i == kSpinCount) {
+        m_.lock();
+        break;
+      }
+      CpuRelax();
+    }
     lockrank::Acquired(this, rank_, name_);
   }
   bool TryEnter() {
@@ -42,6 +59,7 @@ class CRITICAL_SECTION {
 #endif
 
  private:
+  static constexpr int kSpinCount = 4000;
   std::recursive_mutex m_;
   LockRank rank_ = LockRank::kUnranked;
   const char *name_ = "critical section";

@@ -3,6 +3,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tagdb/iochannel/iochannel.h"
 #include "tagdb/model/device_params.h"
@@ -47,6 +48,15 @@ class OTagGroup {
   ORS485Tag *FindOrCreateTag(std::string_view path);
   // After loading: makes this group the parent of its tags and sub-groups, all the way down.
   void FixParents();
+  // Appends the group's own tags to out, each referenced as its AddRef would (the tag, and this
+  // group and those above it up to the device, once per tag), with one count on the groups for
+  // all of them. With where, also the addresses of the list's elements: a caller may ask the
+  // processor to fetch them before its next hold of the lock (they are never dereferenced
+  // without it). Under g_configTreeLock.
+  void ReferenceOwnTags(std::vector<ORS485Tag *> &out, std::vector<const void *> *where = nullptr);
+  // Gives back the references of ReferenceOwnTags: every tag of tags has this group as its
+  // parent. Under g_configTreeLock (deletions test the counts under it).
+  void ReleaseOwnTags(const std::vector<ORS485Tag *> &tags);
 
   std::string m_name = "Group";   // [tree]
   std::string m_description;      // [tree]

@@ -109,27 +109,22 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
   p->m_lastRequest = requestTime;
 }
 
-// A snapshot of the fields the block reads need, taken under g_tagValueLock.
-struct BlockTag {
-  ORS485Tag *tag;
-  WORD address;
-  VARTYPE type;
-};
-
-void ReadModbusBlocks(ODevice *dev, OTagList &list) {
+void ReadModbusBlocks(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *given) {
   ODeviceParams *p = dev->m_pParams;
   const FILETIME T = NowFileTime();
-  std::vector<BlockTag> snap;
-  std::vector<ModbusTagKey> keys;
-  {
+  std::vector<ModbusTagSnapshot> copied;
+  if (!given) {
     // Only the tag settings are copied under the lock; the cutting is done without it.
     CLockGuard lock(g_tagValueLock);
     for (ORS485Tag *tag : list) {
       if (tag->m_kind != TagKindModbus) continue;
-      snap.push_back({tag, tag->m_address, tag->m_requestedType});
-      keys.push_back({tag->m_area, tag->m_address, tag->m_requestedType});
+      copied.push_back({tag, {tag->m_area, tag->m_address, tag->m_requestedType}});
     }
   }
+  const std::vector<ModbusTagSnapshot> &snap = given ? *given : copied;
+  std::vector<ModbusTagKey> keys;
+  keys.reserve(snap.size());
+  for (const ModbusTagSnapshot &s : snap) keys.push_back(s.key);
   if (snap.empty()) return;
   const std::vector<ModbusBlock> blocks =
       CutModbusBlocks(keys, p->m_coilBlockLimit, p->m_registerBlockLimit, p->m_softPlc != 0);
@@ -144,8 +139,8 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     else
       portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
     if (!portUsable)
-      QTRACE(kTracePoll, "device %s: COM%ld cannot be used (rate code %ld), %zu tags 0x18",
-             dev->m_name.c_str(), long(p->m_comPort), long(p->m_baudCode), snap.size());
+      QTRACE(kTracePoll, "%s: COM%ld cannot be used (rate code %ld), %zu tags 0x18",
+             TraceDeviceName(dev).c_str(), long(p->m_comPort), long(p->m_baudCode), snap.size());
   }
   const bool wordSwap = p->m_wordSwap != 0;
   std::vector<VARIANT> decodedValues;
@@ -160,18 +155,18 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
       const int state = msg->CheckReply();
       ok = state == kMsgComplete;
       if (!ok)
-        QTRACE(kTracePoll, "device %s: block area %d address %u count %u: %s, %zu tags 0x18",
-               dev->m_name.c_str(), b.area, unsigned(b.address), unsigned(b.count),
+        QTRACE(kTracePoll, "%s: block area %d address %u count %u: %s, %zu tags 0x18",
+               TraceDeviceName(dev).c_str(), b.area, unsigned(b.address), unsigned(b.count),
                FailureText(state), b.end - b.first);
     } else if (b.count == 0) {
-      QTRACE(kTracePoll, "device %s: tag in area %d has no read function, 0x18",
-             dev->m_name.c_str(), b.area);
+      QTRACE(kTracePoll, "%s: tag in area %d has no read function, 0x18",
+             TraceDeviceName(dev).c_str(), b.area);
     }
     // Decode the block first, then store it under one hold of the tag-value lock.
     decodedValues.assign(b.end - b.first, VARIANT{});
     decodedOk.assign(b.end - b.first, 0);
     for (size_t i = b.first; i < b.end; ++i) {
-      const BlockTag &bt = snap[i];
+      const ModbusTagKey &bt = snap[i].key;
       const int offset = int(bt.address) - int(b.address);
       VARIANT &v = decodedValues[i - b.first];
       VariantInit(&v);
@@ -191,6 +186,7 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
       }
       decodedOk[i - b.first] = decoded ? 1 : 0;
     }
+    for (size_t i = b.first; i < b.end; ++i) PrefetchTag(snap[i].tag, true);
     CLockGuard lock(g_tagValueLock);
     for (size_t i = b.first; i < b.end; ++i) {
       ORS485Tag *tag = snap[i].tag;
@@ -199,8 +195,10 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
         tag->m_quality = kTagQualityGood;
       } else if (ok && decodedOk[i - b.first]) {
         tag->m_quality = kTagQualityBad;  // the value has no number under the tag's scaling
-        QTRACE(kTracePoll, "tag %s: the value read has no number under its scaling, quality 0",
-               tag->m_name.c_str());
+        QTRACE(kTracePoll,
+               "%s: address %u: the value read has no number under the tag's scaling, "
+               "quality 0",
+               TraceDeviceName(dev).c_str(), unsigned(snap[i].key.address));
       } else {
         tag->m_quality = kTagQualityCommFailure;
       }
@@ -218,11 +216,11 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
             BuildModbusWriteBody(tag->m_area, tag->m_address, raw, p->m_wordSwap != 0, &body);
   VariantClear(&raw);
   if (!ok)
-    QTRACE(kTracePoll, "device %s: tag %s: the value cannot be written to area %d, quality 0",
-           dev->m_name.c_str(), tag->m_name.c_str(), int(tag->m_area));
+    QTRACE(kTracePoll, "%s: write to area %d address %u: the value cannot be carried, quality 0",
+           TraceDeviceName(dev).c_str(), int(tag->m_area), unsigned(tag->m_address));
   if (ok && IsSerialModbus(p->m_protocol) && !ValidComNumber(p->m_comPort)) {
-    QTRACE(kTracePoll, "device %s: COM%ld names no port, write of %s not sent, quality 0",
-           dev->m_name.c_str(), long(p->m_comPort), tag->m_name.c_str());
+    QTRACE(kTracePoll, "%s: COM%ld names no port, write to address %u not sent, quality 0",
+           TraceDeviceName(dev).c_str(), long(p->m_comPort), unsigned(tag->m_address));
     ok = false;
   }
   if (ok) {
@@ -232,8 +230,8 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
     const int state = msg->CheckReply();
     ok = state == kMsgComplete && msg->GetFunctionCode() == body[0];
     if (!ok)
-      QTRACE(kTracePoll, "device %s: write of tag %s: %s, quality 0", dev->m_name.c_str(),
-             tag->m_name.c_str(),
+      QTRACE(kTracePoll, "%s: write to area %d address %u: %s, quality 0",
+             TraceDeviceName(dev).c_str(), int(tag->m_area), unsigned(tag->m_address),
              state == kMsgComplete ? "reply to another function" : FailureText(state));
   }
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
@@ -548,30 +546,34 @@ void SimulateTags(OTagList &list, DWORD tick) {
 void SimulateTags(OTagList &list) { SimulateTags(list, GetTickCount()); }
 
 int ODevice::ReadTags(OTagList &list, DWORD /*timeoutMs*/) {
-  ODeviceParams *p = m_pParams;
+  return ReadDeviceTags(this, list, nullptr);
+}
+
+int ReadDeviceTags(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *snapshot) {
+  ODeviceParams *p = dev->m_pParams;
   if (p->m_servedByLink) {
-    if (m_simulate) SimulateTags(list);
+    if (dev->m_simulate) SimulateTags(list);
     return 1;
   }
   switch (p->m_kind) {
     case DeviceKindFieldbus:
-      if (m_simulate)
+      if (dev->m_simulate)
         SimulateTags(list);
       else
-        ReadFieldbusTags(this, list);
+        ReadFieldbusTags(dev, list);
       return 1;
     case DeviceKindIoModule:
-      if (m_simulate) {
+      if (dev->m_simulate) {
         SimulateTags(list);
         return 1;
       }
-      ReadModuleTags(this, list);
+      ReadModuleTags(dev, list);
       return 0;
     case DeviceKindModbus:
-      if (m_simulate)
+      if (dev->m_simulate)
         SimulateTags(list);
       else if (IsSerialModbus(p->m_protocol) || p->m_protocol == ProtocolModbusTcp)
-        ReadModbusBlocks(this, list);
+        ReadModbusBlocks(dev, list, snapshot);
       return 1;
     default:
       return 1;

@@ -35,6 +35,18 @@ struct ModbusTagKey {
   VARTYPE type = VT_EMPTY;
 };
 
+// A Modbus tag of a scan list and what block cutting and decoding need of it, copied under
+// g_tagValueLock.
+struct ModbusTagSnapshot {
+  ORS485Tag *tag = nullptr;
+  ModbusTagKey key;
+};
+
+// ODevice::ReadTags of list. snapshot, when given, holds the tags to read of a Modbus device
+// in scan order, copied under g_tagValueLock by the caller; a Modbus read then takes them from
+// it instead of from list. Called without g_tagValueLock held.
+int ReadDeviceTags(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *snapshot);
+
 // True when a tag takes two registers (a 32-bit requested type in a register area).
 bool IsWideRegisterTag(const ORS485Tag &tag);
 bool IsWideRegisterTag(const ModbusTagKey &key);

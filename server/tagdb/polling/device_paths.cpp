@@ -66,7 +66,7 @@ void Store(ORS485Tag *tag, WORD result, const VARIANT &v, const FILETIME &t) {
 
 // Marks every tag of the list bad; why goes to the trace.
 void MarkBad(ODevice *dev, OTagList &list, const char *why) {
-  QTRACE(kTracePoll, "device %s: %s, %zu tags quality 0", dev->m_name.c_str(), why, list.size());
+  QTRACE(kTracePoll, "%s: %s, %zu tags quality 0", TraceDeviceName(dev).c_str(), why, list.size());
   const FILETIME t = NowFileTime();
   CLockGuard lock(g_tagValueLock);
   for (ORS485Tag *tag : list) {
@@ -241,8 +241,8 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
     if (result == 0) {
       Store(tag, 0, v, NowFileTime());
     } else {
-      QTRACE(kTracePoll, "device %s: tag %s: command %ld gave status %u, quality 0",
-             dev->m_name.c_str(), tag->m_name.c_str(), long(index), result);
+      QTRACE(kTracePoll, "%s: command %ld channel %ld gave status %u, quality 0",
+             TraceDeviceName(dev).c_str(), long(index), long(channel), result);
       CLockGuard lock(g_tagValueLock);
       tag->m_timestamp = NowFileTime();
       tag->m_quality = kTagQualityBad;  // the value stays
@@ -407,8 +407,8 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
     }
   }
   if (result != 0)
-    QTRACE(kTracePoll, "device %s: write of tag %s (command %ld) gave status %u, quality 0",
-           dev->m_name.c_str(), tag->m_name.c_str(), long(tag->m_commandIndex), result);
+    QTRACE(kTracePoll, "%s: write of command %ld channel %ld gave status %u, quality 0",
+           TraceDeviceName(dev).c_str(), long(tag->m_commandIndex), long(tag->m_channel), result);
   tag->m_timestamp = NowFileTime();
   tag->m_quality = result == 0 ? kTagQualityGood : kTagQualityBad;
   return result == 0 ? 1 : 0;
@@ -489,8 +489,8 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
       }
     }
     if (result != 0)
-      QTRACE(kTracePoll, "device %s: tag %s: fieldbus command %ld failed, quality 0",
-             dev->m_name.c_str(), tag->m_name.c_str(), long(index));
+      QTRACE(kTracePoll, "%s: command %ld channel %ld failed, quality 0",
+             TraceDeviceName(dev).c_str(), long(index), long(channel));
     Store(tag, result, v, T);
   }
 }
@@ -524,8 +524,8 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
     }
   }
   if (!ok)
-    QTRACE(kTracePoll, "device %s: fieldbus write of tag %s failed, quality 0", dev->m_name.c_str(),
-           tag->m_name.c_str());
+    QTRACE(kTracePoll, "%s: write of command %ld channel %ld failed, quality 0",
+           TraceDeviceName(dev).c_str(), long(tag->m_commandIndex), long(tag->m_channel));
   tag->m_timestamp = NowFileTime();
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
   return ok;
@@ -536,8 +536,8 @@ int WriteLinkedTag(ODevice *dev, ORS485Tag *tag) {
   ODevice *station = dev->m_parent ? dev->m_parent->GetDevice() : nullptr;
   const bool sent = station && station->m_link.SendWrite(tag);
   if (!sent)
-    QTRACE(kTracePoll, "device %s: write of tag %s not sent over the station's link, quality 0",
-           dev->m_name.c_str(), tag->m_name.c_str());
+    QTRACE(kTracePoll, "%s: write of tag %u not sent over the station's link, quality 0",
+           TraceDeviceName(dev).c_str(), unsigned(tag->m_tagId));
   tag->m_quality = sent ? kTagQualityGood : kTagQualityBad;
   return sent ? 1 : 0;
 }

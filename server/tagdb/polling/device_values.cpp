@@ -1,5 +1,8 @@
 #include "tagdb/polling/device_values.h"
 
+#include <cstdio>
+
+#include "tagdb/model/group.h"
 #include "win32/time.h"
 
 VARIANT_BOOL BitToVariantBool(DWORD bit) { return bit ? VARIANT_TRUE : VARIANT_FALSE; }
@@ -15,4 +18,44 @@ FILETIME NowFileTime() {
   FILETIME t;
   GetSystemTimeAsFileTime(&t);
   return t;
+}
+
+void PrefetchTag(const ORS485Tag *tag, bool forWriting) {
+  // Only the lines of the fields a scan or a store uses.
+  if (forWriting) {
+    __builtin_prefetch(&tag->m_value, 1);
+    __builtin_prefetch(&tag->m_timestamp, 1);
+    __builtin_prefetch(const_cast<const LONG *>(&tag->m_refCount), 1);
+  } else {
+    __builtin_prefetch(&tag->m_requestedType, 0);
+    __builtin_prefetch(&tag->m_kind, 0);
+    __builtin_prefetch(&tag->m_address, 0);
+  }
+}
+
+std::string TraceDeviceName(const ODevice *dev) {
+  const ODeviceParams *p = dev->m_pParams;
+  char text[96];
+  switch (p->m_kind) {
+    case DeviceKindModbus:
+      if (p->m_protocol == ProtocolModbusTcp)
+        std::snprintf(text, sizeof text, "modbus %s:%ld unit %u", p->m_ipAddress.c_str(),
+                      long(p->m_tcpPort), unsigned(p->m_slaveId));
+      else
+        std::snprintf(text, sizeof text, "modbus COM%ld unit %u", long(p->m_comPort),
+                      unsigned(p->m_slaveId));
+      break;
+    case DeviceKindIoModule:
+      std::snprintf(text, sizeof text, "module COM%ld address %u slot %ld", long(p->m_comPort),
+                    unsigned(p->m_moduleAddress), p->m_onBoard ? long(p->m_slot) : -1L);
+      break;
+    case DeviceKindFieldbus:
+      std::snprintf(text, sizeof text, "fieldbus slot %ld port %ld", long(p->m_slot),
+                    long(p->m_fieldbusPort));
+      break;
+    default:
+      std::snprintf(text, sizeof text, "device of kind %d", int(p->m_kind));
+      break;
+  }
+  return text;
 }

@@ -2,6 +2,8 @@
 // VARIANT_BOOL and back, elapsed milliseconds between two FILETIMEs, and the time a reading
 // is stamped with (from the process clock).
 #pragma once
+#include <string>
+
 #include "com/oleauto.h"
 #include "win32/types.h"
 
@@ -13,3 +15,15 @@ int VariantBoolToBit(WORD value);
 DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later);
 // The system time now, as tags are stamped with it.
 FILETIME NowFileTime();
+
+class ORS485Tag;
+// Asks the processor to bring the fields of tag that reads and stores use into its cache, so
+// that a loop under g_tagValueLock over many tags does not wait for memory while it holds the
+// lock. Reads nothing: callable without the lock.
+void PrefetchTag(const ORS485Tag *tag, bool forWriting);
+
+class ODevice;
+// How trace lines name a device: by its address (protocol, COM number or IP address, unit,
+// module address or fieldbus slot), which polling never changes, rather than by its name,
+// which the window may change meanwhile.
+std::string TraceDeviceName(const ODevice *dev);

@@ -3,12 +3,15 @@
 #include "tagdb/polling/polling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
 
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
 #include "tagdb/modbus/oport.h"
+#include "tagdb/polling/device_io.h"
 #include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
@@ -39,27 +42,40 @@ bool ScanThreadRecord::WaitForStop(DWORD ms) {
 
 // ---- the poll threads
 
-void BuildScanList(const OTagList &tags, OTagList &scan) {
+namespace {
+
+// BuildScanList over any range of tags. When every tag is a Modbus tag and modbus is given,
+// only modbus is filled (in scan order) and scan is left alone.
+template <class Tags>
+void OrderForScan(const Tags &tags, OTagList &scan, std::vector<ModbusTagSnapshot> *modbus) {
   // The order of inserting the tags one by one: Modbus tags by (area, address), equal ones
   // in list order; command tags by command name, equal ones in reverse list order.
   struct Key {
     int64_t order;  // area, then address
-    ORS485Tag *tag;
+    ModbusTagSnapshot tag;
   };
   std::vector<Key> keys;
   keys.reserve(tags.size());
+  for (ORS485Tag *t : tags) PrefetchTag(t, false);
   std::unique_lock<CRITICAL_SECTION> values(g_tagValueLock);
   bool allModbus = true, allCommand = true;
   for (ORS485Tag *t : tags) {
     allModbus = allModbus && t->m_kind == TagKindModbus;
     allCommand = allCommand && t->m_kind == TagKindIoModule;
-    if (allModbus) keys.push_back({int64_t(t->m_area) * 65536 + t->m_address, t});
+    if (allModbus)
+      keys.push_back({int64_t(t->m_area) * 65536 + t->m_address,
+                      {t, {t->m_area, t->m_address, t->m_requestedType}}});
   }
   if (allModbus) {
     values.unlock();  // the keys are copied: sort without the lock
     std::stable_sort(keys.begin(), keys.end(),
                      [](const Key &a, const Key &b) { return a.order < b.order; });
-    for (const Key &k : keys) scan.push_back(k.tag);
+    if (modbus) {
+      modbus->reserve(modbus->size() + keys.size());
+      for (const Key &k : keys) modbus->push_back(k.tag);
+    } else {
+      for (const Key &k : keys) scan.push_back(k.tag.tag);
+    }
   } else if (allCommand) {
     std::vector<ORS485Tag *> v(tags.rbegin(), tags.rend());
     std::stable_sort(v.begin(), v.end(), [](const ORS485Tag *a, const ORS485Tag *b) {
@@ -67,37 +83,57 @@ void BuildScanList(const OTagList &tags, OTagList &scan) {
     });
     scan.insert(scan.end(), v.begin(), v.end());
   } else {
+    values.unlock();  // InsertIntoScanList takes the lock for each insert
     for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, scan);
   }
 }
 
+}  // namespace
+
+void BuildScanList(const OTagList &tags, OTagList &scan) { OrderForScan(tags, scan, nullptr); }
+
 bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   // The window may edit the lists at any time: take what this read needs under the tree
   // lock, with a reference on each tag and sub-group so that none is deleted meanwhile.
-  OTagList tags, scan;
+  std::vector<ORS485Tag *> tags;
+  OTagList scan;
   std::vector<OTagGroup *> groups;
+  std::vector<ModbusTagSnapshot> modbus;
   ODevice *device;
+  // The tags of this node's last read tell where its tags lie: ask for their counts before
+  // the tree lock is taken, so that the references under it do not wait for memory.
+  struct Hint {
+    std::vector<ORS485Tag *> tags;
+    std::vector<const void *> where;
+  };
+  thread_local std::unordered_map<const OTagGroup *, Hint> t_last;
+  Hint &last = t_last[node];
+  for (const void *w : last.where) __builtin_prefetch(w, 0);
+  for (ORS485Tag *t : last.tags) PrefetchTag(t, true);
+  last.where.clear();
   {
     CLockGuard tree(g_configTreeLock);
-    for (ORS485Tag *tag : node->m_tags) {
-      tag->AddRef();
-      tags.push_back(tag);
-    }
+    tags.reserve(node->m_tags.size());
+    node->ReferenceOwnTags(tags, &last.where);
     for (OTagGroup *g : node->m_groups) {
       g->AddRef();
       groups.push_back(g);
     }
     device = node->GetDevice();
   }
-  BuildScanList(tags, scan);  // the references keep the tags alive without the tree lock
-  if (device) device->ReadTags(scan, 500);
+  // The references keep the tags alive without the tree lock. A node of Modbus tags is read
+  // from the copy the ordering made of them, without a scan list.
+  OrderForScan(tags, scan, &modbus);
+  if (device) ReadDeviceTags(device, scan, modbus.empty() ? nullptr : &modbus);
   // A release still reads the tag (and its parents) after lowering the count; deletions test
   // the counts under the tree lock, so the references are given back under it too.
-  {
+  if (!tags.empty()) {
+    for (ORS485Tag *t : tags) PrefetchTag(t, true);
     CLockGuard tree(g_configTreeLock);
-    for (ORS485Tag *tag : scan) tag->Release();
+    node->ReleaseOwnTags(tags);
   }
 
+  last.tags.swap(tags);
   bool go = !record->Stopping() && !record->WaitForStop(5);
   for (OTagGroup *g : groups) {
     if (go) go = PollDevice(g, record);

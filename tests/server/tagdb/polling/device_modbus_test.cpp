@@ -277,8 +277,8 @@ TEST(ModbusTrace, StoppedPeerGivesTheReasonLineOnlyWhenAskedFor) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     // The reason itself depends on how the port saw the peer go (closed or refused).
     const std::regex line("(^|\n)quovin\\[" + std::to_string(pid) +
-                          "\\] poll: device Plc: block area 3 address 0 count 2: [^\n]+, 2 tags "
-                          "0x18\n");
+                          "\\] poll: modbus 127\\.0\\.0\\.1:[0-9]+ unit 1: block area 3 address 0 "
+                          "count 2: [^\n]+, 2 tags 0x18\n");
     if (c.line) {
       EXPECT_TRUE(std::regex_search(out, line)) << out;
     } else {
