@@ -111,6 +111,7 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   for (const void *w : last.where) __builtin_prefetch(w, 0);
   for (ORS485Tag *t : last.tags) PrefetchTag(t, true);
   last.where.clear();
+  last.where.reserve(last.tags.size());
   {
     CLockGuard tree(g_configTreeLock);
     tags.reserve(node->m_tags.size());
