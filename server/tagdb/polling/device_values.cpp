@@ -20,16 +20,39 @@ FILETIME NowFileTime() {
   return t;
 }
 
-void PrefetchTag(const ORS485Tag *tag, bool forWriting) {
-  // Only the lines of the fields a scan or a store uses.
+namespace {
+// Where the fields of a scan and of a store lie in a tag, measured once on a tag of our own.
+struct TagLines {
+  size_t value, timestamp, refCount, requestedType, kind, address;
+};
+const TagLines &Lines() {
+  static const TagLines lines = [] {
+    const ORS485Tag probe;
+    auto at = [&](const void *field) {
+      return size_t(static_cast<const char *>(field) - reinterpret_cast<const char *>(&probe));
+    };
+    return TagLines{at(&probe.m_value),
+                    at(&probe.m_timestamp),
+                    at(const_cast<const LONG *>(&probe.m_refCount)),
+                    at(&probe.m_requestedType),
+                    at(&probe.m_kind),
+                    at(&probe.m_address)};
+  }();
+  return lines;
+}
+}  // namespace
+
+void PrefetchTag(const void *tag, bool forWriting) {
+  const TagLines &l = Lines();
+  const char *p = static_cast<const char *>(tag);
   if (forWriting) {
-    __builtin_prefetch(&tag->m_value, 1);
-    __builtin_prefetch(&tag->m_timestamp, 1);
-    __builtin_prefetch(const_cast<const LONG *>(&tag->m_refCount), 1);
+    __builtin_prefetch(p + l.value, 1);
+    __builtin_prefetch(p + l.timestamp, 1);
+    __builtin_prefetch(p + l.refCount, 1);
   } else {
-    __builtin_prefetch(&tag->m_requestedType, 0);
-    __builtin_prefetch(&tag->m_kind, 0);
-    __builtin_prefetch(&tag->m_address, 0);
+    __builtin_prefetch(p + l.requestedType, 0);
+    __builtin_prefetch(p + l.kind, 0);
+    __builtin_prefetch(p + l.address, 0);
   }
 }
 

@@ -16,11 +16,11 @@ DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later);
 // The system time now, as tags are stamped with it.
 FILETIME NowFileTime();
 
-class ORS485Tag;
-// Asks the processor to bring the fields of tag that reads and stores use into its cache, so
-// that a loop under g_tagValueLock over many tags does not wait for memory while it holds the
-// lock. Reads nothing: callable without the lock.
-void PrefetchTag(const ORS485Tag *tag, bool forWriting);
+// Asks the processor to bring the fields of a tag that scans and stores use into its cache, so
+// that a loop under a shared lock over many tags does not wait for memory while it holds the
+// lock. tag is the address of an ORS485Tag, possibly one freed since (a hint from an earlier
+// pass): nothing is read through it, so it may be called without any lock.
+void PrefetchTag(const void *tag, bool forWriting);
 
 class ODevice;
 // How trace lines name a device: by its address (protocol, COM number or IP address, unit,

@@ -103,13 +103,13 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   // The tags of this node's last read tell where its tags lie: ask for their counts before
   // the tree lock is taken, so that the references under it do not wait for memory.
   struct Hint {
-    std::vector<ORS485Tag *> tags;
-    std::vector<const void *> where;
+    std::vector<const void *> tags;   // addresses only: the tags may be gone since
+    std::vector<const void *> where;  // the list's elements, likewise
   };
   thread_local std::unordered_map<const OTagGroup *, Hint> t_last;
   Hint &last = t_last[node];
   for (const void *w : last.where) __builtin_prefetch(w, 0);
-  for (ORS485Tag *t : last.tags) PrefetchTag(t, true);
+  for (const void *t : last.tags) PrefetchTag(t, true);
   last.where.clear();
   last.where.reserve(last.tags.size());
   {
@@ -134,7 +134,7 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
     node->ReleaseOwnTags(tags);
   }
 
-  last.tags.swap(tags);
+  last.tags.assign(tags.begin(), tags.end());
   bool go = !record->Stopping() && !record->WaitForStop(5);
   for (OTagGroup *g : groups) {
     if (go) go = PollDevice(g, record);
