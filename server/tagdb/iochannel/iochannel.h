@@ -19,17 +19,10 @@
 #include <string>
 
 #include "halio/halio.h"
+#include "tagdb/iochannel/slot_kind.h"
 #include "tagdb/settings/settings.h"
 #include "win32/sync.h"
 #include "win32/types.h"
-
-// The byte each device keeps for the routed operations: what the channel found in the
-// device's backplane slot.
-enum SlotKind : BYTE {
-  SlotKindUnknown = 0,
-  SlotKindParallel = 1,   // a parallel module or analog card in the backplane slot
-  SlotKindSerialBus = 2,  // a serial-bus card in the slot
-};
 
 // COM numbers that name a port: 1 to 255 (channels, poll records and the document's ports).
 constexpr bool ValidComNumber(long com) { return com >= 1 && com <= 255; }

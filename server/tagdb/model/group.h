@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tagdb/iochannel/iochannel.h"
+#include "tagdb/iochannel/slot_kind.h"
 #include "tagdb/model/device_params.h"
 #include "tagdb/model/tag.h"
 #include "tagdb/remotelink/remote_link.h"

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tagdb/document/document.h"
+#include "tagdb/iochannel/iochannel.h"
 #include "tagdb/modbus/modbus_message.h"
 #include "tagdb/modbus/oport.h"
 #include "tagdb/polling/device_paths.h"
