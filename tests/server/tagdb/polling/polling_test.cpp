@@ -91,6 +91,64 @@ TEST(ScanList, SameOrderAsInsertingOneByOne) {
   (void)dev;
 }
 
+// A poll thread references a node's tags in one step; the counts must be those that AddRef on
+// each tag gives (the tag, and every group up to its device, once per tag), and giving them
+// back must return every count to where it was.
+TEST(PollReferences, CountLikeAddRefOnEveryTagAndComeBackToZero) {
+  DocFixture f;
+  ODevice *dev = f.AddDevice("D", DeviceKindModbus);
+  auto *outer = new OTagGroup, *inner = new OTagGroup;
+  {
+    CLockGuard lock(g_configTreeLock);
+    outer->m_parent = dev;
+    dev->m_groups.push_back(outer);
+    inner->m_parent = outer;
+    outer->m_groups.push_back(inner);
+  }
+  for (OTagGroup *node : {static_cast<OTagGroup *>(dev), outer, inner}) {
+    SCOPED_TRACE(node == dev ? "device" : node == outer ? "group" : "sub-group");
+    std::vector<ORS485Tag *> own;
+    for (int i = 0; i < 3; ++i)
+      own.push_back(
+          AddModbusTag(node, "t" + std::to_string(i), AreaRegisterOutput, WORD(i), VT_I2));
+    auto counts = [&] {
+      std::vector<LONG> c{dev->m_refCount, outer->m_refCount, inner->m_refCount};
+      for (ORS485Tag *t : own) c.push_back(LONG(t->m_refCount));
+      return c;
+    };
+    const std::vector<LONG> before = counts();
+    {
+      CLockGuard lock(g_configTreeLock);
+      for (ORS485Tag *t : own) t->AddRef();
+    }
+    const std::vector<LONG> byAddRef = counts();
+    {
+      CLockGuard lock(g_configTreeLock);
+      for (ORS485Tag *t : own) t->Release();
+    }
+    ASSERT_EQ(counts(), before);
+    std::vector<ORS485Tag *> taken;
+    std::vector<const void *> where;
+    {
+      CLockGuard lock(g_configTreeLock);
+      node->ReferenceOwnTags(taken, &where);
+    }
+    EXPECT_EQ(counts(), byAddRef);
+    EXPECT_EQ(taken.size(), own.size());
+    EXPECT_EQ(where.size(), own.size());
+    {
+      CLockGuard lock(g_configTreeLock);
+      node->ReleaseOwnTags(taken);
+    }
+    EXPECT_EQ(counts(), before);
+    CLockGuard lock(g_configTreeLock);
+    for (ORS485Tag *t : own) {
+      node->m_tags.remove(t);
+      delete t;
+    }
+  }
+}
+
 TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote,
       *unset;
