@@ -2,14 +2,18 @@
 //
 // For 1, 16 and 64 Modbus TCP devices of 1,000 tags each (500 input and 500 holding
 // registers, one libmodbus server per device): the tag updates per second that the poll
-// threads reach, next to one libmodbus client per device reading the same blocks in a loop.
-// Then 100 interval devices that are not due: the CPU the process uses meanwhile.
+// threads reach, next to a fair reference: one libmodbus client per device on a connection
+// of its own, in a thread of its own as the poll threads are, reading the same blocks in the
+// same order and pausing 5 ms after each node as polling does. Engine and reference run in
+// turn, three times each; the ratio of a size is the median of its three ratios. Then 100
+// interval devices that are not due: the CPU the process uses meanwhile, in percent of a core.
 //
 // Usage: bench_polling [seconds per measurement (default 2)] [reply delay ms (default 0)]
-// Ends with: ratio_64=<ours/peer at 64 devices> idle_cpu_pct=<n>
+// Ends with: ratio_1=<n> ratio_16=<n> ratio_64=<n> idle_cpu_pct=<n> (ratio: ours / reference)
 #include <modbus.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,7 +132,8 @@ double RunOurs(Peers &peers, int n, double seconds, size_t *blocksPerPass) {
   return passes * 2 * kPerArea / Seconds(t0, t1);
 }
 
-// Tag updates per second of one libmodbus client per device reading the same blocks.
+// Tag updates per second of one libmodbus client per device reading the same blocks, with
+// the 5 ms pause after each node (a device of one node: once per pass).
 double RunPeer(Peers &peers, int n, const std::vector<ModbusBlock> &blocks, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> tags{0};
@@ -154,6 +159,7 @@ double RunPeer(Peers &peers, int n, const std::vector<ModbusBlock> &blocks, doub
           else
             mine += long(b.end - b.first);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       tags += mine;
       modbus_close(ctx);
@@ -208,15 +214,13 @@ int main(int argc, char **argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
   testenv::ScopedRegistry registry;  // default settings: ClientUpdate 0, poll threads run
-  double ratio64 = 0;
+  std::vector<double> ratios;
   for (int n : {1, 16, 64}) {
     Peers peers;
     if (!peers.Start(n, delayMs)) {
       std::fprintf(stderr, "cannot start %d libmodbus servers\n", n);
       return 1;
     }
-    size_t blocks = 0;
-    const double ours = RunOurs(peers, n, seconds, &blocks);
     std::vector<ModbusBlock> cut;
     {
       CDoc doc;
@@ -225,17 +229,24 @@ int main(int argc, char **argv) {
       AddTags(dev);
       cut = BlocksOf(dev);
     }
-    const double peer = RunPeer(peers, n, cut, seconds);
-    const double ratio = peer > 0 ? ours / peer : 0;
-    std::printf(
-        "devices=%d tags=%d blocks_per_pass=%zu ours_tags_per_s=%.0f peer_tags_per_s=%.0f "
-        "ratio=%.3f\n",
-        n, n * 2 * kPerArea, blocks, ours, peer, ratio);
-    std::fflush(stdout);
-    if (n == 64) ratio64 = ratio;
+    double runRatios[3];
+    for (int run = 0; run < 3; ++run) {
+      size_t blocks = 0;
+      const double ours = RunOurs(peers, n, seconds, &blocks);
+      const double peer = RunPeer(peers, n, cut, seconds);
+      runRatios[run] = peer > 0 ? ours / peer : 0;
+      std::printf(
+          "devices=%d tags=%d run=%d blocks_per_pass=%zu ours_tags_per_s=%.0f "
+          "peer_tags_per_s=%.0f ratio=%.3f\n",
+          n, n * 2 * kPerArea, run + 1, blocks, ours, peer, runRatios[run]);
+      std::fflush(stdout);
+    }
+    std::sort(runRatios, runRatios + 3);
+    ratios.push_back(runRatios[1]);
   }
   const double idle = RunIdle(seconds);
   std::printf("idle_devices=100 idle_cpu_pct=%.2f\n", idle);
-  std::printf("ratio_64=%.3f idle_cpu_pct=%.2f\n", ratio64, idle);
+  std::printf("ratio_1=%.3f ratio_16=%.3f ratio_64=%.3f idle_cpu_pct=%.2f\n", ratios[0],
+              ratios[1], ratios[2], idle);
   return 0;
 }

@@ -15,9 +15,9 @@
 #include "win32/fileio.h"
 #include "win32/progdir.h"
 
-CRITICAL_SECTION g_configTreeLock;
-CRITICAL_SECTION g_tagValueLock;
-CRITICAL_SECTION g_spareLock;
+CRITICAL_SECTION g_configTreeLock(LockRank::kTree, "g_configTreeLock");
+CRITICAL_SECTION g_tagValueLock(LockRank::kTagValues, "g_tagValueLock");
+CRITICAL_SECTION g_spareLock(LockRank::kLeaf, "g_spareLock");
 CDoc *g_pDocument = nullptr;
 volatile LONG g_moduleLockCount = 0;
 

@@ -38,9 +38,11 @@ class IDocView {
   virtual void OnUpdate(CDoc *doc, int hint, OTagGroup *node, ORS485Tag *tag) = 0;
 };
 
-// The tree, taken for inserting, removing, renaming and looking up nodes and tags.
+// The tree, taken for inserting, removing, renaming and looking up nodes and tags. Rank kTree:
+// taken before g_tagValueLock when both are held (win32/lock_rank.h).
 extern CRITICAL_SECTION g_configTreeLock;
-// Tag values, qualities, timestamps, scaling settings and scan lists.
+// Tag values, qualities, timestamps, scaling settings and scan lists. Rank kTagValues: taken
+// before a device's, port's or I/O channel's lock, never after.
 extern CRITICAL_SECTION g_tagValueLock;
 // Created and deleted with the others, never entered.
 extern CRITICAL_SECTION g_spareLock;
@@ -117,18 +119,18 @@ class CDoc {
   void OnOpcGroupDeleted();
 
   // ---- data
-  OTagGroup m_root;                   // its sub-groups are the top-level devices
-  OTagGroup *m_pSelection = nullptr;  // the configuration window's current node
-  std::vector<OPort *> m_ports;       // "COM1" ... "COM255", owned
-  UINT m_tagClipboardFormat = 0;
-  void *m_pTagView = nullptr;
-  std::string m_programFolder;  // with a trailing separator
-  WORD m_deviceCounter = 1;     // stored in the file
-  WORD m_nextTagId = 0;         // not stored; New and Open keep it
-  DWORD m_clientUpdate = 0;     // copy of ClientUpdate
-  std::thread m_monitorThread;
-  std::atomic<LONG> m_monitorOn{0};
-  CAppSettings m_settings;
+  OTagGroup m_root;                   // [tree] its sub-groups are the top-level devices
+  OTagGroup *m_pSelection = nullptr;  // [window] the configuration window's current node
+  std::vector<OPort *> m_ports;       // [RO] "COM1" ... "COM255", owned; remade by New and Open
+  UINT m_tagClipboardFormat = 0;      // [window]
+  void *m_pTagView = nullptr;         // [window]
+  std::string m_programFolder;        // [RO] with a trailing separator
+  WORD m_deviceCounter = 1;           // [tree] stored in the file
+  WORD m_nextTagId = 0;               // [tree] not stored; New and Open keep it
+  DWORD m_clientUpdate = 0;           // [RO] copy of ClientUpdate
+  std::thread m_monitorThread;        // [window]
+  std::atomic<LONG> m_monitorOn{0};   // [atomic]
+  CAppSettings m_settings;            // [RO]
 
  private:
   // A tree being read: the fresh root, ports and counter, and the load's bookkeeping.
@@ -149,11 +151,11 @@ class CDoc {
   void Message(const std::string &text);
   static bool SubtreeReferenced(OTagGroup *node);
 
-  std::vector<IDocView *> m_views;
-  std::string m_pathName;
-  std::string m_title;
-  std::atomic<bool> m_modified{false};  // set by the link threads too
-  std::function<void(const std::string &)> m_messageSink;
+  std::vector<IDocView *> m_views;                         // [window]
+  std::string m_pathName;                                  // [window]
+  std::string m_title;                                     // [window]
+  std::atomic<bool> m_modified{false};                     // set by the link threads too
+  std::function<void(const std::string &)> m_messageSink;  // [RO]
 };
 
 template <class List, class Item>

@@ -1,5 +1,6 @@
 // Per-COM-port I/O channels and the backplane routing of COM1.
 #include "tagdb/iochannel/iochannel.h"
+#include "tagdb/iochannel/model_number.h"
 
 #include <unistd.h>
 
@@ -15,17 +16,18 @@
 #include "vex_q5493HW.h"
 #include "win32/progdir.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
-constexpr SlotKind kKindUnknown = SlotKind(0);
-constexpr SlotKind kKindParallel = SlotKind(1);
-constexpr SlotKind kKindSerialBus = SlotKind(2);
+constexpr SlotKind kKindUnknown = SlotKindUnknown;
+constexpr SlotKind kKindParallel = SlotKindParallel;
+constexpr SlotKind kKindSerialBus = SlotKindSerialBus;
 constexpr WORD kBadArgument = VELK_STATUS_BAD_ARGUMENT;
 constexpr WORD kBadReply = VELK_STATUS_BAD_REPLY;
 constexpr WORD kCardFailed = 1;
 
-bool ValidPort(int port) { return port >= 1 && port <= 255; }
+bool ValidPort(int port) { return ValidComNumber(port); }
 bool ValidAddress(int address) { return address >= 0 && address <= 255; }
 bool ValidCount(int n) { return n >= 0 && n <= VELK_MAX_COUNT; }
 bool Fits16(int v) { return v >= INT16_MIN && v <= INT16_MAX; }
@@ -50,7 +52,6 @@ float LimitOutput(int type, float v) {
 
 }  // namespace
 
-// The model number at the start of a card's name ("5493H" -> 5493); 0 when there is none.
 int LeadingModelNumber(const char *name) {
   if (!name) return 0;
   int n = 0;
@@ -77,6 +78,9 @@ WORD CIoChannel::Open() {
   Sleep(100);  // let the line settle after a close
   WORD st = Comlyn_OpenPort(m_port, m_baud, m_dataBits, m_parity, m_stopBits);
   m_open.store(st == COMLYN_OK ? 1 : 0);
+  if (st != COMLYN_OK)
+    QTRACE(kTraceIo, "COM%u: open at %u baud failed, status %u", unsigned(m_port), unsigned(m_baud),
+           st);
   return st;
 }
 
@@ -88,7 +92,10 @@ void CIoChannel::Close() {
 
 WORD CIoChannel::EnsureOpen(int port, DWORD baud) {
   CLockGuard guard(m_lock);
-  if (!ValidPort(port)) return COMLYN_BAD_SETTINGS;
+  if (!ValidPort(port)) {
+    QTRACE(kTraceIo, "COM%d: no such port, not opened", port);
+    return COMLYN_BAD_SETTINGS;
+  }
   if (!m_open.load()) {
     m_port = BYTE(port);
     m_baud = baud;
@@ -106,6 +113,9 @@ WORD CIoChannel::EnsureOpen(int port, DWORD baud) {
     Open();
   }
   // Any other status leaves the port on its old baud, which the channel keeps.
+  if (st != COMLYN_OK && st != COMLYN_REOPEN)
+    QTRACE(kTraceIo, "COM%d: rate %u refused (status %u), the line stays at %u", port,
+           unsigned(baud), st, unsigned(m_baud));
   return st;
 }
 
@@ -160,19 +170,30 @@ WORD CIoChannel::Routed(int port, int address, int slot, SlotKind *kind,
                         std::initializer_list<int> serialArgs, SerialOp serial, SlotOp onSlot) {
   CLockGuard guard(m_lock);
   int s;
+  WORD st;
   switch (RouteFor(port, slot, kind, &s)) {
     case Route::Bad:
+      QTRACE(kTraceIo, "COM%d slot %d: no such port or slot, status 87, nothing sent", port, slot);
       return kBadArgument;
     case Route::Serial:
-    case Route::SerialBus:
-      if (!ValidAddress(address) || !Fits16(s)) return kBadArgument;
-      for (int v : serialArgs)
-        if (!Fits16(v)) return kBadArgument;
-      return serial(s);
+    case Route::SerialBus: {
+      bool fits = ValidAddress(address) && Fits16(s);
+      for (int v : serialArgs) fits = fits && Fits16(v);
+      if (!fits) {
+        QTRACE(kTraceIo, "COM%d module %d: an argument cannot be carried, status 87, nothing sent",
+               port, address);
+        return kBadArgument;
+      }
+      st = serial(s);
+      if (st != 0) QTRACE(kTraceIo, "COM%d module %d slot %d: status %u", port, address, slot, st);
+      return st;
+    }
     case Route::Slot:
       break;
   }
-  return onSlot();
+  st = onSlot();
+  if (st != 0) QTRACE(kTraceIo, "COM%d slot %d: card status %u", port, slot, st);
+  return st;
 }
 
 WORD CIoChannel::ReadAI(int port, int address, int slot, int channel, int aiCount, DWORD checksum,

@@ -19,13 +19,13 @@
 #include <string>
 
 #include "halio/halio.h"
+#include "tagdb/iochannel/slot_kind.h"
 #include "tagdb/settings/settings.h"
 #include "win32/sync.h"
 #include "win32/types.h"
 
-// The byte each device keeps for the routed operations (defined with the devices in group.h):
-// 0 not yet known, 1 a parallel module or analog card in the slot, 2 a serial-bus card.
-enum SlotKind : BYTE;
+// COM numbers that name a port: 1 to 255 (channels, poll records and the document's ports).
+constexpr bool ValidComNumber(long com) { return com >= 1 && com <= 255; }
 
 // The block of 14 words the module search hands to the module queries (layout: halio.h).
 struct ModuleQueryBlock {
@@ -132,16 +132,17 @@ class CIoChannel {
   void ClearSlotConfigured(int slot);
 
   // The members the slot card dialogs and the application use.
-  CSlotTables m_slots;
-  std::atomic<int> m_open{0};
-  CRITICAL_SECTION m_lock;
-  std::string m_currentDir;  // the module database module.ini is looked for here
+  CSlotTables m_slots;         // [port]
+  std::atomic<int> m_open{0};  // [atomic]
+  CRITICAL_SECTION m_lock{LockRank::kPort, "CIoChannel::m_lock"};
+  std::string m_currentDir;  // [RO] the module database module.ini is looked for here
+  // The line's settings: [port].
   BYTE m_port = 1;
   DWORD m_baud = 9600;
   BYTE m_parity = 0;
   BYTE m_dataBits = 8;
   BYTE m_stopBits = 0;
-  CAppSettings m_settings;
+  CAppSettings m_settings;  // [RO]
 
  private:
   enum class Route { Bad, Serial, SerialBus, Slot };
@@ -155,7 +156,7 @@ class CIoChannel {
                       DWORD timeout);
   // Points COM1 at a slot's card (-1: COM1's own line) when it points elsewhere now.
   void RouteCom1(int slot);
-  int m_routedSlot = -1;  // where this channel last pointed COM1
+  int m_routedSlot = -1;  // [port] where this channel last pointed COM1
 };
 
 // The fieldbus master object: initialises each Q-5936W card once and reads or writes one
@@ -184,9 +185,9 @@ class CKolbusMaster {
  private:
   bool EnsureInit(int slot);
   static bool ValidOutput(int slot, int port, int group);
-  std::atomic<BYTE> m_initialised[kAnalogCardSlots] = {};
-  mutable std::mutex m_outputLock;
-  WORD m_outputs[kAnalogCardSlots][2][8] = {};
+  std::atomic<BYTE> m_initialised[kAnalogCardSlots] = {};  // [atomic]
+  mutable RankedMutex m_outputLock{LockRank::kFieldbusOutput, "CKolbusMaster::m_outputLock"};
+  WORD m_outputs[kAnalogCardSlots][2][8] = {};  // [m_outputLock]
 };
 
 // The home of the 256 channels and the fieldbus master object until the application object

@@ -3,7 +3,7 @@
 #include "vex_q5936W.h"
 
 namespace {
-std::mutex g_initLock;  // one initialisation of a card at a time
+RankedMutex g_initLock(LockRank::kFieldbusOutput, "fieldbus card initialisation");  // one at a time
 }
 
 bool CKolbusMaster::ValidOutput(int slot, int port, int group) {
@@ -23,7 +23,7 @@ bool CKolbusMaster::IsInitialised(int slot) const {
 
 bool CKolbusMaster::EnsureInit(int slot) {
   if (m_initialised[slot].load()) return true;
-  std::lock_guard<std::mutex> l(g_initLock);
+  std::lock_guard<RankedMutex> l(g_initLock);
   if (m_initialised[slot].load()) return true;  // another thread has just done it
   return InitSlot(slot);
 }
@@ -31,7 +31,7 @@ bool CKolbusMaster::EnsureInit(int slot) {
 int CKolbusMaster::WriteOutputGroup(int slot, int port, int group, int inDio, int, WORD value) {
   if (!ValidOutput(slot, port, group)) return 1;
   const bool ready = EnsureInit(slot);
-  std::lock_guard<std::mutex> l(m_outputLock);
+  std::lock_guard<RankedMutex> l(m_outputLock);
   if (inDio == 0)
     vex_q5936W_WriteDOGroup(slot, port, group, value);
   else
@@ -43,7 +43,7 @@ int CKolbusMaster::WriteOutputGroup(int slot, int port, int group, int inDio, in
 int CKolbusMaster::WriteOutputBit(int slot, int port, int group, int inDio, int bit, bool on) {
   if (!ValidOutput(slot, port, group) || bit < 0 || bit > 15) return 1;
   const bool ready = EnsureInit(slot);
-  std::lock_guard<std::mutex> l(m_outputLock);
+  std::lock_guard<RankedMutex> l(m_outputLock);
   WORD v = m_outputs[slot][port][group];
   v = on ? WORD(v | (1u << bit)) : WORD(v & ~(1u << bit));
   if (inDio == 0)
@@ -56,7 +56,7 @@ int CKolbusMaster::WriteOutputBit(int slot, int port, int group, int inDio, int 
 
 WORD CKolbusMaster::OutputShadow(int slot, int port, int group) const {
   if (!ValidOutput(slot, port, group)) return 0;
-  std::lock_guard<std::mutex> l(m_outputLock);
+  std::lock_guard<RankedMutex> l(m_outputLock);
   return m_outputs[slot][port][group];
 }
 

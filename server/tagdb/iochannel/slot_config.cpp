@@ -10,11 +10,10 @@
 #include <string>
 
 #include "tagdb/iochannel/iochannel.h"
+#include "tagdb/iochannel/model_number.h"
 #include "vex_q5462W.h"
 #include "vex_q5493HW.h"
 #include "win32/profile.h"
-
-int LeadingModelNumber(const char *name);
 
 namespace {
 

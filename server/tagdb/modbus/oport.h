@@ -91,7 +91,7 @@ class OPort {
   WORD m_parity = 0;             // DCB codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
   DWORD m_flowControl = 2;       // 0 RTS/CTS handshake, any other value none
   WORD m_stopBits = 0;           // DCB codes: 0 one, 1 one and a half, 2 two
-  CRITICAL_SECTION m_lock;       // the transaction lock
+  CRITICAL_SECTION m_lock{LockRank::kPort, "OPort::m_lock"};  // the transaction lock
   intptr_t m_hCom = kComClosed;  // kComClosed, kComFailed or kComOpen
   int m_needsSetup = 1;          // 1 until configured; again after an open or a settings change
   OPortTimeouts m_timeouts;      // 0, 1, 500, 1, 500 until opened; 0, 3, 50, 3, 50 after

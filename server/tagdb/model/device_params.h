@@ -61,51 +61,51 @@ class ODeviceParams {
   // Stores GetBaudRate into the baud rate of the port m_pPort refers to.
   void ApplyBaudRate();
 
-  LONG m_configBuilt = 0;       // remote station: its mirrored tree exists
-  LONG m_servedByLink = 0;      // 1: mirrored from a remote station
-  DWORD m_lastPassTime = 0;     // ms, written by the poll thread
-  LONG m_scanMode = 0;          // 0 every pass, 1 by interval
-  DWORD m_scanInterval = 1000;  // ms
-  DWORD m_lastPollTick = 0;
-  LONG m_localSlot = 0;  // 1: a card in a backplane slot of this controller
-  std::string m_moduleName = "          ";
-  BYTE m_moduleAddress = 1;
-  DWORD m_moduleTimeout = 500;  // ms
-  LONG m_checksum = 0;
-  LONG m_comPort = 1;   // 1 to 255; 1 also reaches the backplane
-  LONG m_baudCode = 7;  // 0 to 10 for 1200 ... 921600
-  LONG m_parity = 0;    // 0 none, 1 odd, 2 even
-  LONG m_dataBits = 3;  // 0 to 3 for 5 to 8 data bits
-  LONG m_stopBits = 0;  // 0 one, 1 one and a half, 2 two
-  LONG m_slot = 0;
-  LONG m_fieldbusPort = 0;
-  LONG m_senderAddress = 0;
-  LONG m_receiverAddress = 8;
-  DWORD m_moduleCode = 0;  // cache of GetModuleTypeCode; 0 = not yet computed
-  LONG m_namingFlag = 1;
-  LONG m_coilBlockLimit = 122;
-  LONG m_registerBlockLimit = 122;
-  LONG m_expansionSlots = 0;
-  LONG m_softPlc = 0;                     // 1: every Modbus read one register or coil longer
-  LONG m_onBoard = 0;                     // 1: a module in a slot of a controller
-  std::list<ORS485Tag *> m_mirroredTags;  // not owned
-  OPort *m_pPort;                         // the port of the serial traffic; not owned
-  OPort m_ownPort;                        // the socket of a Modbus TCP device
-  BYTE m_slaveId = 1;
-  DWORD m_modbusTimeout = 500;  // ms
-  DWORD m_messageDelay = 0;     // ms
-  LONG m_reserved = 0;
-  WORD m_wordSwap = 0;
-  std::string m_ipAddress = "192.168.255.1";
-  LONG m_tcpPort = 502;
-  LONG m_linkPort = 505;
-  ProtocolVariant m_protocol = ProtocolModbusTcp;
-  DeviceKind m_kind = DeviceKindNotConfigured;
-  SHORT m_digitalInputs = -1;  // -1 = not known
-  SHORT m_digitalOutputs = -1;
-  SHORT m_analogInputs = -1;
-  SHORT m_analogOutputs = -1;
-  SHORT m_counters = -1;
-  FILETIME m_lastRequest{0, 0};
-  CAppSettings m_settings;
+  LONG m_configBuilt = 0;                   // [tree] remote station: its mirrored tree exists
+  LONG m_servedByLink = 0;                  // [tree] 1: mirrored from a remote station
+  DWORD m_lastPassTime = 0;                 // [atomic] ms, written by the poll thread
+  LONG m_scanMode = 0;                      // [RO] 0 every pass, 1 by interval
+  DWORD m_scanInterval = 1000;              // [RO] ms
+  DWORD m_lastPollTick = 0;                 // [atomic]
+  LONG m_localSlot = 0;                     // [RO] 1: a card in a backplane slot of this controller
+  std::string m_moduleName = "          ";  // [RO]
+  BYTE m_moduleAddress = 1;                 // [RO]
+  DWORD m_moduleTimeout = 500;              // [RO] ms
+  LONG m_checksum = 0;                      // [RO]
+  LONG m_comPort = 1;                       // [RO] 1 to 255; 1 also reaches the backplane
+  LONG m_baudCode = 7;                      // [RO] 0 to 10 for 1200 ... 921600
+  LONG m_parity = 0;                        // [RO] 0 none, 1 odd, 2 even
+  LONG m_dataBits = 3;                      // [RO] 0 to 3 for 5 to 8 data bits
+  LONG m_stopBits = 0;                      // [RO] 0 one, 1 one and a half, 2 two
+  LONG m_slot = 0;                          // [RO]
+  LONG m_fieldbusPort = 0;                  // [RO]
+  LONG m_senderAddress = 0;                 // [RO]
+  LONG m_receiverAddress = 8;               // [RO]
+  DWORD m_moduleCode = 0;           // [atomic] cache of GetModuleTypeCode; 0 = not yet computed
+  LONG m_namingFlag = 1;            // [RO]
+  LONG m_coilBlockLimit = 122;      // [RO]
+  LONG m_registerBlockLimit = 122;  // [RO]
+  LONG m_expansionSlots = 0;        // [RO]
+  LONG m_softPlc = 0;               // [RO] 1: every Modbus read one register or coil longer
+  LONG m_onBoard = 0;               // [RO] 1: a module in a slot of a controller
+  std::list<ORS485Tag *> m_mirroredTags;           // [tree] not owned
+  OPort *m_pPort;                                  // [RO] the port of the serial traffic; not owned
+  OPort m_ownPort;                                 // [own] the socket of a Modbus TCP device
+  BYTE m_slaveId = 1;                              // [RO]
+  DWORD m_modbusTimeout = 500;                     // [RO] ms
+  DWORD m_messageDelay = 0;                        // [RO] ms
+  LONG m_reserved = 0;                             // [RO]
+  WORD m_wordSwap = 0;                             // [RO]
+  std::string m_ipAddress = "192.168.255.1";       // [RO]
+  LONG m_tcpPort = 502;                            // [RO]
+  LONG m_linkPort = 505;                           // [RO]
+  ProtocolVariant m_protocol = ProtocolModbusTcp;  // [RO]
+  DeviceKind m_kind = DeviceKindNotConfigured;     // [RO]
+  SHORT m_digitalInputs = -1;                      // [RO] -1 = not known
+  SHORT m_digitalOutputs = -1;                     // [RO]
+  SHORT m_analogInputs = -1;                       // [RO]
+  SHORT m_analogOutputs = -1;                      // [RO]
+  SHORT m_counters = -1;                           // [RO]
+  FILETIME m_lastRequest{0, 0};                    // [cache]
+  CAppSettings m_settings;                         // [RO]
 };

@@ -44,6 +44,33 @@ LONG OTagGroup::AddRef() {
   return m_parent ? m_parent->AddRef() : n;
 }
 
+namespace {
+// Adds n to the counts of group and of the groups above it up to and including its device, as
+// n AddRef (or, with n negative, Release) calls on group would.
+void AddToChain(OTagGroup *group, LONG n) {
+  for (OTagGroup *g = group; g; g = g->m_parent) {
+    __atomic_add_fetch(&g->m_refCount, n, __ATOMIC_SEQ_CST);
+    if (g->GetDevice() == g) break;  // a device keeps the count and passes nothing on
+  }
+}
+}  // namespace
+
+void OTagGroup::ReferenceOwnTags(std::vector<ORS485Tag *> &out, std::vector<const void *> *where) {
+  LONG n = 0;
+  for (ORS485Tag *&tag : m_tags) {
+    InterlockedIncrement(&tag->m_refCount);
+    out.push_back(tag);
+    if (where) where->push_back(&tag);
+    ++n;
+  }
+  if (n) AddToChain(this, n);
+}
+
+void OTagGroup::ReleaseOwnTags(const std::vector<ORS485Tag *> &tags) {
+  if (!tags.empty()) AddToChain(this, -LONG(tags.size()));
+  for (ORS485Tag *tag : tags) InterlockedDecrement(&tag->m_refCount);
+}
+
 LONG OTagGroup::Release() {
   // The parent is read first: once this count reaches 0 another thread may delete this node.
   OTagGroup *parent = m_parent;

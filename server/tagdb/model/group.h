@@ -3,7 +3,9 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tagdb/iochannel/slot_kind.h"
 #include "tagdb/model/device_params.h"
 #include "tagdb/model/tag.h"
 #include "tagdb/remotelink/remote_link.h"
@@ -46,22 +48,24 @@ class OTagGroup {
   ORS485Tag *FindOrCreateTag(std::string_view path);
   // After loading: makes this group the parent of its tags and sub-groups, all the way down.
   void FixParents();
+  // Appends the group's own tags to out, each referenced as its AddRef would (the tag, and this
+  // group and those above it up to the device, once per tag), with one count on the groups for
+  // all of them. With where, also the addresses of the list's elements: a caller may ask the
+  // processor to fetch them before its next hold of the lock (they are never dereferenced
+  // without it). Under g_configTreeLock.
+  void ReferenceOwnTags(std::vector<ORS485Tag *> &out, std::vector<const void *> *where = nullptr);
+  // Gives back the references of ReferenceOwnTags: every tag of tags has this group as its
+  // parent. Under g_configTreeLock (deletions test the counts under it).
+  void ReleaseOwnTags(const std::vector<ORS485Tag *> &tags);
 
-  std::string m_name = "Group";
-  std::string m_description;
-  OTagList m_tags;      // owned
-  OGroupList m_groups;  // owned: groups and devices
-  OTagGroup *m_parent = nullptr;
-  WORD m_nextTagNumber = 1;
-  void *m_hTreeItem = nullptr;  // the device tree view's item; not stored
-  volatile LONG m_refCount = 0;
-};
-
-// The byte a device keeps for the I/O channel's routed operations.
-enum SlotKind : BYTE {
-  SlotKindUnknown = 0,
-  SlotKindParallel = 1,   // a parallel module or analog card in the backplane slot
-  SlotKindSerialBus = 2,  // a serial-bus card in the slot
+  std::string m_name = "Group";   // [tree]
+  std::string m_description;      // [tree]
+  OTagList m_tags;                // [tree] owned
+  OGroupList m_groups;            // [tree] owned: groups and devices
+  OTagGroup *m_parent = nullptr;  // [tree]
+  WORD m_nextTagNumber = 1;       // [tree]
+  void *m_hTreeItem = nullptr;    // [window] the device tree view's item; not stored
+  volatile LONG m_refCount = 0;   // [atomic]
 };
 
 // One read cache of a device: the last value, its result code (0 = the read succeeded)
@@ -95,21 +99,22 @@ class ODevice : public OTagGroup {
   // when the write failed (the tag's quality is then 0). Called with g_tagValueLock held.
   int WriteTag(ORS485Tag *tag);
 
-  LONG m_reserved = 0;
-  ODeviceParams m_params;
-  ODeviceParams *m_pParams;  // the embedded parameters; every user goes through it
-  LONG m_simulate = 0;
-  OTagList *m_pScanList = nullptr;  // handed to the serial-module reader thread
-  CRemoteStationLink m_link;
+  LONG m_reserved = 0;              // [RO]
+  ODeviceParams m_params;           // fields marked in ODeviceParams
+  ODeviceParams *m_pParams;         // [RO] the embedded parameters; every user goes through it
+  LONG m_simulate = 0;              // [RO]
+  OTagList *m_pScanList = nullptr;  // [thread] handed to the serial-module reader thread
+  CRemoteStationLink m_link;        // [own]
+  // [port] written by the I/O channel's routed operations under the channel's lock.
   SlotKind m_slotKind = SlotKindUnknown;
-  // The read caches of the device's reader; their times start at the creation time.
+  // The read caches of the device's reader; their times start at the creation time. [cache]
   ODeviceReadCache m_diCache;
   ODeviceReadCache m_doCache;
   ODeviceReadCache m_lowLatchCache;
   ODeviceReadCache m_highLatchCache;
   // Serialises the reader thread and OPC writes on the caches and the last-request time.
-  CRITICAL_SECTION m_cacheLock;
-  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet),
-  // under m_cacheLock; the message delay is counted from it.
-  ULONGLONG m_lastExchangeEndMs = 0;
+  CRITICAL_SECTION m_cacheLock{LockRank::kDeviceCache, "ODevice::m_cacheLock"};
+  // Steady-clock milliseconds at the end of the device's last Modbus exchange (0: none yet);
+  // the message delay is counted from it.
+  ULONGLONG m_lastExchangeEndMs = 0;  // [cache]
 };

@@ -191,17 +191,17 @@ class OTag {
   // number: the caller then marks the tag bad.
   int SetValue(const VARIANT &v);
 
-  std::string m_name;
-  std::string m_description;
-  VARTYPE m_requestedType = VT_EMPTY;
-  VARIANT m_value;
-  LONG m_enabled = 1;  // 0 leaves the tag out of simulation
-  FILETIME m_timestamp{0, 0};
-  WORD m_quality = kTagQualityNew;
-  LONG m_scaling = 0;      // 1 routes every stored value through m_pAnalog
-  OAnalogData *m_pAnalog;  // owned
-  OTagGroup *m_parent = nullptr;
-  volatile LONG m_refCount = 0;
+  std::string m_name;                  // [tree]
+  std::string m_description;           // [values]
+  VARTYPE m_requestedType = VT_EMPTY;  // [values]
+  VARIANT m_value;                     // [values]
+  LONG m_enabled = 1;                  // [values] 0 leaves the tag out of simulation
+  FILETIME m_timestamp{0, 0};          // [values]
+  WORD m_quality = kTagQualityNew;     // [values]
+  LONG m_scaling = 0;                  // [values] 1 routes every stored value through m_pAnalog
+  OAnalogData *m_pAnalog;              // [values] owned
+  OTagGroup *m_parent = nullptr;       // [tree]
+  volatile LONG m_refCount = 0;        // [atomic]
 };
 
 // The tag class of every tag list, of the clipboard and of the file.
@@ -221,6 +221,7 @@ class ORS485Tag : public OTag {
   // value's type ("[Short]", "[Long]", "[Float]", "[Word]", "[DWord]"); otherwise empty.
   std::string GetModbusKindName() const;
 
+  // The tag's settings: [values].
   WORD m_tagId = 0;
   ModbusArea m_area = AreaRegisterInput;
   WORD m_address = 0;  // zero-based

@@ -8,20 +8,32 @@
 #include <memory>
 
 #include "tagdb/document/document.h"
+#include "tagdb/iochannel/iochannel.h"
 #include "tagdb/modbus/modbus_message.h"
 #include "tagdb/modbus/oport.h"
 #include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
 constexpr double kPi = 3.1415926535;
 
-FILETIME Now() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t;
+// Why a block's exchange gave no values, for the trace.
+const char *FailureText(int state) {
+  switch (state) {
+    case kMsgTransportFailure:
+      return "no reply: not connected, time-out or line failure";
+    case kMsgBadFrame:
+      return "bad reply frame";
+    case kMsgException:
+      return "exception reply";
+    case kMsgNotFinished:
+      return "reply incomplete";
+    default:
+      return "failed";
+  }
 }
 
 bool IsSerialModbus(ProtocolVariant v) {
@@ -98,27 +110,22 @@ void Exchange(ODevice *dev, CModbusMessage *msg, bool connect, const FILETIME &r
   p->m_lastRequest = requestTime;
 }
 
-// A snapshot of the fields the block reads need, taken under g_tagValueLock.
-struct BlockTag {
-  ORS485Tag *tag;
-  WORD address;
-  VARTYPE type;
-};
-
-void ReadModbusBlocks(ODevice *dev, OTagList &list) {
+void ReadModbusBlocks(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *given) {
   ODeviceParams *p = dev->m_pParams;
-  const FILETIME T = Now();
-  std::vector<BlockTag> snap;
-  std::vector<ModbusTagKey> keys;
-  {
+  const FILETIME T = NowFileTime();
+  std::vector<ModbusTagSnapshot> copied;
+  if (!given) {
     // Only the tag settings are copied under the lock; the cutting is done without it.
     CLockGuard lock(g_tagValueLock);
     for (ORS485Tag *tag : list) {
       if (tag->m_kind != TagKindModbus) continue;
-      snap.push_back({tag, tag->m_address, tag->m_requestedType});
-      keys.push_back({tag->m_area, tag->m_address, tag->m_requestedType});
+      copied.push_back({tag, {tag->m_area, tag->m_address, tag->m_requestedType}});
     }
   }
+  const std::vector<ModbusTagSnapshot> &snap = given ? *given : copied;
+  std::vector<ModbusTagKey> keys;
+  keys.reserve(snap.size());
+  for (const ModbusTagSnapshot &s : snap) keys.push_back(s.key);
   if (snap.empty()) return;
   const std::vector<ModbusBlock> blocks =
       CutModbusBlocks(keys, p->m_coilBlockLimit, p->m_registerBlockLimit, p->m_softPlc != 0);
@@ -127,11 +134,14 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
   bool portUsable = true;
   if (serial) {
     // The record arrays and the document's ports know COM1 to COM255 only.
-    if (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount || !p->m_pPort) portUsable = false;
+    if (!ValidComNumber(p->m_comPort) || !p->m_pPort) portUsable = false;
     // A refused open (a baud-rate code outside the table, a line that cannot be set up) is
     // no exchange: the line may be open at another device's rate.
     else
       portUsable = p->m_pPort->OpenComPort(p->GetBaudRate(), int(p->m_comPort)) == 1;
+    if (!portUsable)
+      QTRACE(kTracePoll, "%s: COM%ld cannot be used (rate code %ld), %zu tags 0x18",
+             TraceDeviceName(dev).c_str(), long(p->m_comPort), long(p->m_baudCode), snap.size());
   }
   const bool wordSwap = p->m_wordSwap != 0;
   std::vector<VARIANT> decodedValues;
@@ -143,13 +153,21 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
     if (b.count > 0 && portUsable) {
       msg.reset(BuildModbusRequest(int(p->m_protocol), p->m_slaveId, b.area, b.address, b.count));
       Exchange(dev, msg.get(), true, T);
-      ok = msg->CheckReply() == kMsgComplete;
+      const int state = msg->CheckReply();
+      ok = state == kMsgComplete;
+      if (!ok)
+        QTRACE(kTracePoll, "%s: block area %d address %u count %u: %s, %zu tags 0x18",
+               TraceDeviceName(dev).c_str(), b.area, unsigned(b.address), unsigned(b.count),
+               FailureText(state), b.end - b.first);
+    } else if (b.count == 0) {
+      QTRACE(kTracePoll, "%s: tag in area %d has no read function, 0x18",
+             TraceDeviceName(dev).c_str(), b.area);
     }
     // Decode the block first, then store it under one hold of the tag-value lock.
     decodedValues.assign(b.end - b.first, VARIANT{});
     decodedOk.assign(b.end - b.first, 0);
     for (size_t i = b.first; i < b.end; ++i) {
-      const BlockTag &bt = snap[i];
+      const ModbusTagKey &bt = snap[i].key;
       const int offset = int(bt.address) - int(b.address);
       VARIANT &v = decodedValues[i - b.first];
       VariantInit(&v);
@@ -169,6 +187,7 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
       }
       decodedOk[i - b.first] = decoded ? 1 : 0;
     }
+    for (size_t i = b.first; i < b.end; ++i) PrefetchTag(snap[i].tag, true);
     CLockGuard lock(g_tagValueLock);
     for (size_t i = b.first; i < b.end; ++i) {
       ORS485Tag *tag = snap[i].tag;
@@ -177,6 +196,10 @@ void ReadModbusBlocks(ODevice *dev, OTagList &list) {
         tag->m_quality = kTagQualityGood;
       } else if (ok && decodedOk[i - b.first]) {
         tag->m_quality = kTagQualityBad;  // the value has no number under the tag's scaling
+        QTRACE(kTracePoll,
+               "%s: address %u: the value read has no number under the tag's scaling, "
+               "quality 0",
+               TraceDeviceName(dev).c_str(), unsigned(snap[i].key.address));
       } else {
         tag->m_quality = kTagQualityCommFailure;
       }
@@ -193,16 +216,27 @@ int WriteModbusTag(ODevice *dev, ORS485Tag *tag) {
   bool ok = ModbusWriteValue(*tag, tag->m_value, &raw) &&
             BuildModbusWriteBody(tag->m_area, tag->m_address, raw, p->m_wordSwap != 0, &body);
   VariantClear(&raw);
-  if (ok && IsSerialModbus(p->m_protocol) && (p->m_comPort < 1 || p->m_comPort > CDoc::kPortCount))
+  if (!ok)
+    QTRACE(kTracePoll, "%s: write to area %d address %u: the value cannot be carried, quality 0",
+           TraceDeviceName(dev).c_str(), int(tag->m_area), unsigned(tag->m_address));
+  if (ok && IsSerialModbus(p->m_protocol) && !ValidComNumber(p->m_comPort)) {
+    QTRACE(kTracePoll, "%s: COM%ld names no port, write to address %u not sent, quality 0",
+           TraceDeviceName(dev).c_str(), long(p->m_comPort), unsigned(tag->m_address));
     ok = false;
+  }
   if (ok) {
     std::unique_ptr<CModbusMessage> msg(
         BuildModbusWriteRequest(int(p->m_protocol), p->m_slaveId, body));
-    Exchange(dev, msg.get(), false, Now());
-    ok = msg->CheckReply() == kMsgComplete && msg->GetFunctionCode() == body[0];
+    Exchange(dev, msg.get(), false, NowFileTime());
+    const int state = msg->CheckReply();
+    ok = state == kMsgComplete && msg->GetFunctionCode() == body[0];
+    if (!ok)
+      QTRACE(kTracePoll, "%s: write to area %d address %u: %s, quality 0",
+             TraceDeviceName(dev).c_str(), int(tag->m_area), unsigned(tag->m_address),
+             state == kMsgComplete ? "reply to another function" : FailureText(state));
   }
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
-  tag->m_timestamp = Now();
+  tag->m_timestamp = NowFileTime();
   return ok ? 1 : 0;
 }
 
@@ -311,15 +345,6 @@ void ConvertToRequestedType(ORS485Tag *tag) {
 }
 
 }  // namespace
-
-VARIANT_BOOL BitToVariantBool(DWORD bit) { return bit ? VARIANT_TRUE : VARIANT_FALSE; }
-
-int VariantBoolToBit(WORD value) { return value == 0xFFFF ? 1 : 0; }
-
-DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later) {
-  const ULONGLONG diff = FileTimeToU64(later) - FileTimeToU64(earlier);
-  return DWORD(diff / 10000u);
-}
 
 bool IsWideRegisterTag(const ModbusTagKey &key) {
   return (key.area == AreaRegisterInput || key.area == AreaRegisterOutput) &&
@@ -508,7 +533,7 @@ CModbusMessage *BuildModbusWriteRequest(int protocolVariant, BYTE slaveId,
 void SimulateTags(OTagList &list, DWORD tick) {
   const double c = double(tick) / 6000.0;
   CLockGuard lock(g_tagValueLock);
-  const FILETIME now = Now();
+  const FILETIME now = NowFileTime();
   for (ORS485Tag *tag : list) {
     tag->m_quality = kTagQualityGood;
     if (!tag->m_enabled || tag->m_commandIndex == 1 || tag->m_commandIndex == 3) continue;
@@ -522,30 +547,34 @@ void SimulateTags(OTagList &list, DWORD tick) {
 void SimulateTags(OTagList &list) { SimulateTags(list, GetTickCount()); }
 
 int ODevice::ReadTags(OTagList &list, DWORD /*timeoutMs*/) {
-  ODeviceParams *p = m_pParams;
+  return ReadDeviceTags(this, list, nullptr);
+}
+
+int ReadDeviceTags(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *snapshot) {
+  ODeviceParams *p = dev->m_pParams;
   if (p->m_servedByLink) {
-    if (m_simulate) SimulateTags(list);
+    if (dev->m_simulate) SimulateTags(list);
     return 1;
   }
   switch (p->m_kind) {
     case DeviceKindFieldbus:
-      if (m_simulate)
+      if (dev->m_simulate)
         SimulateTags(list);
       else
-        ReadFieldbusTags(this, list);
+        ReadFieldbusTags(dev, list);
       return 1;
     case DeviceKindIoModule:
-      if (m_simulate) {
+      if (dev->m_simulate) {
         SimulateTags(list);
         return 1;
       }
-      ReadModuleTags(this, list);
+      ReadModuleTags(dev, list);
       return 0;
     case DeviceKindModbus:
-      if (m_simulate)
+      if (dev->m_simulate)
         SimulateTags(list);
       else if (IsSerialModbus(p->m_protocol) || p->m_protocol == ProtocolModbusTcp)
-        ReadModbusBlocks(this, list);
+        ReadModbusBlocks(dev, list, snapshot);
       return 1;
     default:
       return 1;

@@ -8,16 +8,10 @@
 #include "com/oleauto.h"
 #include "tagdb/model/group.h"
 #include "tagdb/model/tag.h"
+#include "tagdb/polling/device_values.h"
 #include "win32/types.h"
 
 class CModbusMessage;
-
-// 0 gives 0, anything else VARIANT_TRUE (-1).
-VARIANT_BOOL BitToVariantBool(DWORD bit);
-// Exactly 0xFFFF (VARIANT_TRUE) gives 1, anything else 0.
-int VariantBoolToBit(WORD value);
-// later minus earlier in milliseconds, as an unsigned 32-bit number.
-DWORD ElapsedMilliseconds(const FILETIME &earlier, const FILETIME &later);
 
 // The Modbus limits of one read request.
 constexpr int kModbusMaxReadBits = 2000;
@@ -40,6 +34,18 @@ struct ModbusTagKey {
   WORD address = 0;
   VARTYPE type = VT_EMPTY;
 };
+
+// A Modbus tag of a scan list and what block cutting and decoding need of it, copied under
+// g_tagValueLock.
+struct ModbusTagSnapshot {
+  ORS485Tag *tag = nullptr;
+  ModbusTagKey key;
+};
+
+// ODevice::ReadTags of list. snapshot, when given, holds the tags to read of a Modbus device
+// in scan order, copied under g_tagValueLock by the caller; a Modbus read then takes them from
+// it instead of from list. Called without g_tagValueLock held.
+int ReadDeviceTags(ODevice *dev, OTagList &list, const std::vector<ModbusTagSnapshot> *snapshot);
 
 // True when a tag takes two registers (a 32-bit requested type in a register area).
 bool IsWideRegisterTag(const ORS485Tag &tag);

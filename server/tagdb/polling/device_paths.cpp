@@ -9,22 +9,17 @@
 #include "comlyn/comlyn.h"
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
-#include "tagdb/polling/device_io.h"
+#include "tagdb/polling/device_values.h"
 #include "tagdb/remotelink/remote_link.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 namespace {
 
 constexpr DWORD kCacheReuseMs = 10;
 
 CIoChannels *g_installedChannels = nullptr;
-
-FILETIME Now() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t;
-}
 
 // A cache is reused while it holds a good read no older than 10 ms.
 bool Fresh(const ODeviceReadCache &c, const FILETIME &now) {
@@ -35,7 +30,7 @@ void Refresh(ODeviceReadCache &c, DWORD value, WORD result) {
   c.result = result;
   if (result == 0) {
     c.value = value;
-    c.time = Now();
+    c.time = NowFileTime();
     c.valid = true;
   }
 }
@@ -69,16 +64,16 @@ void Store(ORS485Tag *tag, WORD result, const VARIANT &v, const FILETIME &t) {
   tag->m_quality = (result == 0 && tag->SetValue(v)) ? kTagQualityGood : kTagQualityBad;
 }
 
-void MarkBad(OTagList &list) {
-  const FILETIME t = Now();
+// Marks every tag of the list bad; why goes to the trace.
+void MarkBad(ODevice *dev, OTagList &list, const char *why) {
+  QTRACE(kTracePoll, "%s: %s, %zu tags quality 0", TraceDeviceName(dev).c_str(), why, list.size());
+  const FILETIME t = NowFileTime();
   CLockGuard lock(g_tagValueLock);
   for (ORS485Tag *tag : list) {
     tag->m_quality = kTagQualityBad;
     tag->m_timestamp = t;
   }
 }
-
-bool ValidCom(LONG com) { return com >= 1 && com <= 255; }
 
 bool TakesRawDigitalIn(DWORD code) { return code == 0x53491; }
 bool TakesRawDigitalOut(DWORD code) { return code == 0x3447 || code == 0x3454 || code == 0x53491; }
@@ -141,7 +136,7 @@ WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readT
                  DWORD *value, WORD (*read)(ODevice *, const ModuleAddress &, DWORD *),
                  const ModuleAddress &m) {
   CLockGuard guard(dev->m_cacheLock);
-  if (readThisPass || (bitTag && Fresh(cache, Now()))) {
+  if (readThisPass || (bitTag && Fresh(cache, NowFileTime()))) {
     *value = cache.value;
     return cache.result;
   }
@@ -155,14 +150,15 @@ WORD CachedGroup(ODevice *dev, ODeviceReadCache &cache, bool bitTag, bool &readT
 
 void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
-  CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
+  CIoChannel *ch =
+      ValidComNumber(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   if (!ch) {
-    MarkBad(list);
+    MarkBad(dev, list, "its COM number names no port");
     return;
   }
   // Refused settings leave the line at another module's rate: nothing is sent at that rate.
   if (ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS) {
-    MarkBad(list);
+    MarkBad(dev, list, "the line cannot take its rate");
     return;
   }
   const ModuleAddress m = AddressOf(dev, ch);
@@ -243,10 +239,12 @@ void ScanVELKDeviceBody(ODevice *dev, OTagList &list) {
         break;
     }
     if (result == 0) {
-      Store(tag, 0, v, Now());
+      Store(tag, 0, v, NowFileTime());
     } else {
+      QTRACE(kTracePoll, "%s: command %ld channel %ld gave status %u, quality 0",
+             TraceDeviceName(dev).c_str(), long(index), long(channel), result);
       CLockGuard lock(g_tagValueLock);
-      tag->m_timestamp = Now();
+      tag->m_timestamp = NowFileTime();
       tag->m_quality = kTagQualityBad;  // the value stays
     }
   }
@@ -325,13 +323,14 @@ void ReadModuleTags(ODevice *dev, OTagList &list) {
     std::thread worker([dev, &list] { ScanVELKDeviceBody(dev, list); });
     worker.join();
   } catch (const std::system_error &) {
-    MarkBad(list);  // no worker: nothing read
+    MarkBad(dev, list, "no reader thread could be started");  // nothing read
   }
 }
 
 int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
   ODeviceParams *p = dev->m_pParams;
-  CIoChannel *ch = ValidCom(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
+  CIoChannel *ch =
+      ValidComNumber(p->m_comPort) ? DeviceIoChannels().Get(int(p->m_comPort)) : nullptr;
   WORD result = 1;
   // As for reads: a line left at another module's rate carries no write for this one.
   if (ch && ch->EnsureOpen(int(p->m_comPort), p->GetBaudRate()) == COMLYN_BAD_SETTINGS)
@@ -407,7 +406,10 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
         break;  // no command writes this index
     }
   }
-  tag->m_timestamp = Now();
+  if (result != 0)
+    QTRACE(kTracePoll, "%s: write of command %ld channel %ld gave status %u, quality 0",
+           TraceDeviceName(dev).c_str(), long(tag->m_commandIndex), long(tag->m_channel), result);
+  tag->m_timestamp = NowFileTime();
   tag->m_quality = result == 0 ? kTagQualityGood : kTagQualityBad;
   return result == 0 ? 1 : 0;
 }
@@ -415,11 +417,11 @@ int WriteModuleTag(ODevice *dev, ORS485Tag *tag) {
 void ReadFieldbusTags(ODevice *dev, OTagList &list) {
   ODeviceParams *p = dev->m_pParams;
   if (!ValidFieldbus(p)) {
-    MarkBad(list);
+    MarkBad(dev, list, "its fieldbus slot is outside 0-7");
     return;
   }
   CKolbusMaster &kolbus = DeviceIoChannels().KolbusMaster();
-  const FILETIME T = Now();
+  const FILETIME T = NowFileTime();
   auto readGroup = [&](DWORD *value) -> WORD {
     WORD w = 0;
     const int r = kolbus.ReadInputGroup(int(p->m_slot), int(p->m_fieldbusPort),
@@ -461,14 +463,15 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
           v = UI4(dout.value);
           break;
         case 4: {
-          if (!diRead && !(di.valid && ElapsedMilliseconds(di.time, Now()) <= kCacheReuseMs)) {
+          if (!diRead &&
+              !(di.valid && ElapsedMilliseconds(di.time, NowFileTime()) <= kCacheReuseMs)) {
             DWORD g;
             const WORD r = readGroup(&g);
             di.result = r;
             diRead = true;
             if (r == 0) {
               di.value = g & 0xFFFF;
-              di.time = Now();
+              di.time = NowFileTime();
               di.valid = true;
             }
           }
@@ -485,6 +488,9 @@ void ReadFieldbusTags(ODevice *dev, OTagList &list) {
           break;
       }
     }
+    if (result != 0)
+      QTRACE(kTracePoll, "%s: command %ld channel %ld failed, quality 0",
+             TraceDeviceName(dev).c_str(), long(index), long(channel));
     Store(tag, result, v, T);
   }
 }
@@ -517,7 +523,10 @@ int WriteFieldbusTag(ODevice *dev, ORS485Tag *tag) {
       }
     }
   }
-  tag->m_timestamp = Now();
+  if (!ok)
+    QTRACE(kTracePoll, "%s: write of command %ld channel %ld failed, quality 0",
+           TraceDeviceName(dev).c_str(), long(tag->m_commandIndex), long(tag->m_channel));
+  tag->m_timestamp = NowFileTime();
   tag->m_quality = ok ? kTagQualityGood : kTagQualityBad;
   return ok;
 }
@@ -526,6 +535,9 @@ int WriteLinkedTag(ODevice *dev, ORS485Tag *tag) {
   // The station's link is the one of the remote-station device above the mirrored device.
   ODevice *station = dev->m_parent ? dev->m_parent->GetDevice() : nullptr;
   const bool sent = station && station->m_link.SendWrite(tag);
+  if (!sent)
+    QTRACE(kTracePoll, "%s: write of tag %u not sent over the station's link, quality 0",
+           TraceDeviceName(dev).c_str(), unsigned(tag->m_tagId));
   tag->m_quality = sent ? kTagQualityGood : kTagQualityBad;
   return sent ? 1 : 0;
 }

@@ -3,15 +3,19 @@
 #include "tagdb/polling/polling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
 
 #include "tagdb/document/document.h"
 #include "tagdb/iochannel/iochannel.h"
 #include "tagdb/modbus/oport.h"
+#include "tagdb/polling/device_io.h"
 #include "tagdb/polling/device_paths.h"
 #include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 volatile LONG g_scanRunCount = 0;
 volatile LONG g_opcGroupCount = 0;
@@ -33,33 +37,45 @@ bool ScanThreadRecord::Stopping() {
 
 bool ScanThreadRecord::WaitForStop(DWORD ms) {
   std::unique_lock<std::mutex> g(m_mutex);
-  m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_stop; });
-  return m_stop;
+  return ClockWaitFor(g, m_wake, ms, [this] { return m_stop; });
 }
 
 // ---- the poll threads
 
-void BuildScanList(const OTagList &tags, OTagList &scan) {
+namespace {
+
+// BuildScanList over any range of tags. When every tag is a Modbus tag and modbus is given,
+// only modbus is filled (in scan order) and scan is left alone.
+template <class Tags>
+void OrderForScan(const Tags &tags, OTagList &scan, std::vector<ModbusTagSnapshot> *modbus) {
   // The order of inserting the tags one by one: Modbus tags by (area, address), equal ones
   // in list order; command tags by command name, equal ones in reverse list order.
   struct Key {
     int64_t order;  // area, then address
-    ORS485Tag *tag;
+    ModbusTagSnapshot tag;
   };
   std::vector<Key> keys;
   keys.reserve(tags.size());
+  for (ORS485Tag *t : tags) PrefetchTag(t, false);
   std::unique_lock<CRITICAL_SECTION> values(g_tagValueLock);
   bool allModbus = true, allCommand = true;
   for (ORS485Tag *t : tags) {
     allModbus = allModbus && t->m_kind == TagKindModbus;
     allCommand = allCommand && t->m_kind == TagKindIoModule;
-    if (allModbus) keys.push_back({int64_t(t->m_area) * 65536 + t->m_address, t});
+    if (allModbus)
+      keys.push_back({int64_t(t->m_area) * 65536 + t->m_address,
+                      {t, {t->m_area, t->m_address, t->m_requestedType}}});
   }
   if (allModbus) {
     values.unlock();  // the keys are copied: sort without the lock
     std::stable_sort(keys.begin(), keys.end(),
                      [](const Key &a, const Key &b) { return a.order < b.order; });
-    for (const Key &k : keys) scan.push_back(k.tag);
+    if (modbus) {
+      modbus->reserve(modbus->size() + keys.size());
+      for (const Key &k : keys) modbus->push_back(k.tag);
+    } else {
+      for (const Key &k : keys) scan.push_back(k.tag.tag);
+    }
   } else if (allCommand) {
     std::vector<ORS485Tag *> v(tags.rbegin(), tags.rend());
     std::stable_sort(v.begin(), v.end(), [](const ORS485Tag *a, const ORS485Tag *b) {
@@ -67,37 +83,58 @@ void BuildScanList(const OTagList &tags, OTagList &scan) {
     });
     scan.insert(scan.end(), v.begin(), v.end());
   } else {
+    values.unlock();  // InsertIntoScanList takes the lock for each insert
     for (ORS485Tag *t : tags) CDoc::InsertIntoScanList(t, scan);
   }
 }
 
+}  // namespace
+
+void BuildScanList(const OTagList &tags, OTagList &scan) { OrderForScan(tags, scan, nullptr); }
+
 bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
   // The window may edit the lists at any time: take what this read needs under the tree
   // lock, with a reference on each tag and sub-group so that none is deleted meanwhile.
-  OTagList tags, scan;
+  std::vector<ORS485Tag *> tags;
+  OTagList scan;
   std::vector<OTagGroup *> groups;
+  std::vector<ModbusTagSnapshot> modbus;
   ODevice *device;
+  // The tags of this node's last read tell where its tags lie: ask for their counts before
+  // the tree lock is taken, so that the references under it do not wait for memory.
+  struct Hint {
+    std::vector<const void *> tags;   // addresses only: the tags may be gone since
+    std::vector<const void *> where;  // the list's elements, likewise
+  };
+  thread_local std::unordered_map<const OTagGroup *, Hint> t_last;
+  Hint &last = t_last[node];
+  for (const void *w : last.where) __builtin_prefetch(w, 0);
+  for (const void *t : last.tags) PrefetchTag(t, true);
+  last.where.clear();
+  last.where.reserve(last.tags.size());
   {
     CLockGuard tree(g_configTreeLock);
-    for (ORS485Tag *tag : node->m_tags) {
-      tag->AddRef();
-      tags.push_back(tag);
-    }
+    tags.reserve(node->m_tags.size());
+    node->ReferenceOwnTags(tags, &last.where);
     for (OTagGroup *g : node->m_groups) {
       g->AddRef();
       groups.push_back(g);
     }
     device = node->GetDevice();
   }
-  BuildScanList(tags, scan);  // the references keep the tags alive without the tree lock
-  if (device) device->ReadTags(scan, 500);
+  // The references keep the tags alive without the tree lock. A node of Modbus tags is read
+  // from the copy the ordering made of them, without a scan list.
+  OrderForScan(tags, scan, &modbus);
+  if (device) ReadDeviceTags(device, scan, modbus.empty() ? nullptr : &modbus);
   // A release still reads the tag (and its parents) after lowering the count; deletions test
   // the counts under the tree lock, so the references are given back under it too.
-  {
+  if (!tags.empty()) {
+    for (ORS485Tag *t : tags) PrefetchTag(t, true);
     CLockGuard tree(g_configTreeLock);
-    for (ORS485Tag *tag : scan) tag->Release();
+    node->ReleaseOwnTags(tags);
   }
 
+  last.tags.assign(tags.begin(), tags.end());
   bool go = !record->Stopping() && !record->WaitForStop(5);
   for (OTagGroup *g : groups) {
     if (go) go = PollDevice(g, record);
@@ -109,6 +146,9 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
 
 int PollThreadProc(ScanThreadRecord *record) {
   DWORD passTime = 0;
+  // The first pass after a start reads every device, whatever its interval: the last-poll
+  // ticks left by an earlier run say nothing about the tags of this one.
+  bool firstPass = true;
   while (!record->Stopping()) {
     const DWORD passStart = GetTickCount();
     bool readAny = false;
@@ -118,7 +158,7 @@ int PollThreadProc(ScanThreadRecord *record) {
       __atomic_store_n(&p->m_lastPassTime, passTime, __ATOMIC_RELAXED);
       bool read;
       const DWORD t = GetTickCount();
-      if (p->m_scanMode == 0 || record->m_lastVisitTick == 0) {
+      if (p->m_scanMode == 0 || firstPass) {
         read = true;
       } else {
         // Unsigned 32-bit difference: right across a wrap of the tick counter. A device read
@@ -135,6 +175,7 @@ int PollThreadProc(ScanThreadRecord *record) {
       }
       if (record->Stopping()) return 1;
     }
+    firstPass = false;
     passTime = GetTickCount() - passStart;
     // Nothing was due: sleep until the first device is, instead of spinning.
     if (!readAny && record->WaitForStop(nextDue == INFINITE ? 1000 : nextDue)) return 1;
@@ -158,12 +199,12 @@ void CollectSubtreeTags(OTagGroup *node, std::vector<ORS485Tag *> &out) {
 }  // namespace
 
 CScanEngine::~CScanEngine() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   if (m_pBuiltDoc) Teardown();
 }
 
 void CScanEngine::StartScan() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   CAppSettings fresh;  // the stored values, or the defaults where nothing is stored
   fresh.Load();
   m_settings.m_clientUpdate = fresh.m_clientUpdate;
@@ -177,7 +218,9 @@ void CScanEngine::StartScan() {
 }
 
 void CScanEngine::StopScan() {
-  std::lock_guard<std::mutex> g(m_startStopLock);
+  // The teardown joins the poll threads, which take the tag-value lock.
+  QUOVIN_ASSERT_NOT_HELD(g_tagValueLock);
+  std::lock_guard<RankedMutex> g(m_startStopLock);
   if (g_scanRunCount <= 0) return;  // nothing to stop: an unmatched call
   if (InterlockedDecrement(&g_scanRunCount) != 0) return;
   if (m_pBuiltDoc) Teardown();
@@ -249,15 +292,20 @@ void CScanEngine::BuildRecords(CDoc *doc, std::vector<ODevice *> &linksToConnect
       m_tcpScanRecords.push_back(std::move(rec));
       hold(dev);
     } else if (serialKind) {
-      if (p->m_comPort >= 1 && p->m_comPort < kPortRecords) {
+      if (ValidComNumber(p->m_comPort)) {
         placeIn(m_portScanRecords, m_portFlags, p->m_comPort, dev);
       } else {
+        QTRACE(kTracePoll, "device %s: COM%ld names no port, not polled, its tags quality 0",
+               dev->m_name.c_str(), long(p->m_comPort));
         CollectSubtreeTags(dev, unpolled);  // no such COM port: never polled, its tags go bad
       }
     } else if (p->m_kind == DeviceKindFieldbus) {
       if (p->m_slot >= 0 && p->m_slot < kFieldbusSlots) {
         placeIn(m_slotScanRecords, m_slotFlags, p->m_slot, dev);
       } else {
+        QTRACE(kTracePoll,
+               "device %s: fieldbus slot %ld is outside 0-7, not polled, its tags quality 0",
+               dev->m_name.c_str(), long(p->m_slot));
         CollectSubtreeTags(dev, unpolled);  // no such fieldbus slot: never polled, its tags go bad
       }
     }

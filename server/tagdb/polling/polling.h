@@ -24,9 +24,9 @@ extern volatile LONG g_opcGroupCount;
 // One poll thread: its devices (not owned) and the tick of its last device visit. The
 // thread runs until its own stop flag is set.
 struct ScanThreadRecord {
-  std::thread m_thread;
-  std::vector<ODevice *> m_devices;
-  DWORD m_lastVisitTick = 0;
+  std::thread m_thread;              // [start/stop]
+  std::vector<ODevice *> m_devices;  // [RO] filled before the thread starts
+  DWORD m_lastVisitTick = 0;         // [thread]
 
   void RequestStop();
   bool Stopping();
@@ -34,9 +34,9 @@ struct ScanThreadRecord {
   bool WaitForStop(DWORD ms);
 
  private:
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // a leaf: nothing is taken under it
   std::condition_variable m_wake;
-  bool m_stop = false;
+  bool m_stop = false;  // [m_mutex]
 };
 
 // Appends tags to scan in the order that inserting them one by one with
@@ -69,7 +69,7 @@ class CScanEngine {
   // and COM ports polling used. Never call it with g_tagValueLock held.
   void StopScan();
 
-  // Read by tests and the window; written only under the start/stop lock.
+  // Read by tests and the window; written only under the start/stop lock. [start/stop]
   std::array<std::unique_ptr<ScanThreadRecord>, kPortRecords> m_portScanRecords;
   std::array<int, kPortRecords> m_portFlags{};
   std::array<std::unique_ptr<ScanThreadRecord>, kSlotRecords> m_slotScanRecords;
@@ -86,11 +86,11 @@ class CScanEngine {
   void Teardown();
   void StartThreads();
 
-  CDoc *m_pDoc;
-  CDoc *m_pBuiltDoc = nullptr;
-  std::vector<ODevice *> m_heldDevices;     // referenced from the build until the teardown
-  std::vector<ODevice *> m_connectedLinks;  // remote-station links this start connected
-  std::mutex m_startStopLock;
+  CDoc *m_pDoc;                             // [RO]
+  CDoc *m_pBuiltDoc = nullptr;              // [start/stop]
+  std::vector<ODevice *> m_heldDevices;     // [start/stop] referenced from build to teardown
+  std::vector<ODevice *> m_connectedLinks;  // [start/stop] links this start connected
+  RankedMutex m_startStopLock{LockRank::kScanStartStop, "CScanEngine::m_startStopLock"};
 };
 
 // The engine of the process, which the document's group calls use.

@@ -125,12 +125,20 @@ TEST(ModbusBlockCutting, Table) {
        1000,
        false,
        {{RO, 0, 121, 7}, {RO, 124, 2, 1}}},
+      // Coils every 20 addresses up to 1980, then 1999 and 2000: the block of a device limit
+      // of 5000 ends at the 2000 bits a request can carry.
       {"coil limit capped at 2000",
-       {{CO, 0, VT_BOOL}, {CO, 24, VT_BOOL}},
+       [] {
+         std::vector<TagSpec> v;
+         for (WORD a = 0; a <= 1980; a += 20) v.push_back({CO, a, VT_BOOL});
+         v.push_back({CO, 1999, VT_BOOL});
+         v.push_back({CO, 2000, VT_BOOL});
+         return v;
+       }(),
        5000,
        122,
        false,
-       {{CO, 0, 25, 2}}},
+       {{CO, 0, 2000, 101}, {CO, 2000, 1, 1}}},
       {"negative coil limit reads one",
        {{CO, 0, VT_BOOL}, {CO, 1, VT_BOOL}},
        -4,

@@ -3,9 +3,11 @@
 // the peer's mapping shows them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "server/tagdb/polling/polling_fixture.h"
@@ -101,7 +103,8 @@ TEST_F(ModbusTcpDevice, StoppedPeerGivesCommFailureThenGoodValuesAgain) {
   const ULONGLONG firstTime = FileTimeToU64(a->m_timestamp);
   const int port = server.Port();
   server.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  TestClock clock;  // from now, system time moves by the test only
+  clock.Advance(2);
   Read();
   for (ORS485Tag *t : {a, b}) {
     EXPECT_EQ(t->m_quality, kTagQualityCommFailure) << t->m_name;
@@ -216,19 +219,97 @@ TEST_F(ModbusTcpDevice, InputAreaWritesAndFailedWritesFail) {
   EXPECT_EQ(out->m_quality, kTagQualityBad);
 }
 
+// Run by the test below in a process of its own: a stopped peer makes the tags 0x18.
+TEST_F(ModbusTcpDevice, DISABLED_StoppedPeerForTheTrace) {
+  ORS485Tag *a = AddModbusTag(dev, "a", AreaRegisterOutput, 0, VT_I2);
+  ORS485Tag *b = AddModbusTag(dev, "b", AreaRegisterOutput, 1, VT_I2);
+  Read();
+  ASSERT_EQ(a->m_quality, kTagQualityGood);
+  server.Stop();
+  Read();
+  ASSERT_EQ(a->m_quality, kTagQualityCommFailure);
+  ASSERT_EQ(b->m_quality, kTagQualityCommFailure);
+}
+
+// The developer trace says why the tags went to 0x18 when QUOVIN_DEBUG names polling, and
+// the same read writes nothing at all to stderr without the variable.
+TEST(ModbusTrace, StoppedPeerGivesTheReasonLineOnlyWhenAskedFor) {
+  struct Case {
+    const char *debug;  // QUOVIN_DEBUG, or null: unset
+    bool line;
+  };
+  for (const Case &c :
+       {Case{"poll", true}, Case{"link,poll", true}, Case{"modbus", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.debug ? c.debug : "(unset)");
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUOVIN_DEBUG=", 13) != 0) env.emplace_back(*e);
+    if (c.debug) env.push_back(std::string("QUOVIN_DEBUG=") + c.debug);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe",
+                filter = "--gtest_filter=ModbusTcpDevice.DISABLED_StoppedPeerForTheTrace",
+                disabled = "--gtest_also_run_disabled_tests";
+    char *argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addclose(&fa, err[1]);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(err[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;)
+      if (n > 0)
+        out.append(buf, size_t(n));
+      else if (errno != EINTR)
+        break;
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // The reason itself depends on how the port saw the peer go (closed or refused).
+    const std::regex line("(^|\n)quovin\\[" + std::to_string(pid) +
+                          "\\] poll: modbus 127\\.0\\.0\\.1:[0-9]+ unit 1: block area 3 address 0 "
+                          "count 2: [^\n]+, 2 tags 0x18\n");
+    if (c.line) {
+      EXPECT_TRUE(std::regex_search(out, line)) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
 TEST_F(ModbusTcpDevice, MessageDelayIsKeptBetweenEveryTwoRequests) {
   dev->m_pParams->m_messageDelay = 60;
   AddModbusTag(dev, "a", AreaRegisterOutput, 0, VT_I2);
   AddModbusTag(dev, "b", AreaRegisterOutput, 100, VT_I2);
   AddModbusTag(dev, "c", AreaCoilOutput, 0, VT_BOOL);
-  const auto t0 = std::chrono::steady_clock::now();
-  Read();  // three requests: two waits
-  const auto t1 = std::chrono::steady_clock::now();
-  Read();  // the first request of the next call waits too
-  const auto t2 = std::chrono::steady_clock::now();
+  TestClock clock;
+  std::thread reader([&] {
+    Read();  // three requests: two waits
+    Read();  // the first request of the next call waits too
+  });
+  // Every request after the first waits out the delay on the clock: it is sent only once
+  // the clock has moved the whole 60 ms past the exchange before it.
+  for (int answered = 1; answered < 6; ++answered) {
+    SCOPED_TRACE(answered);
+    ASSERT_TRUE(WaitFor([&] { return server.Served() == answered; }, 20000));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(59);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(server.Served(), answered);  // 1 ms short: still waiting
+    clock.Advance(1);
+  }
+  reader.join();
   EXPECT_EQ(server.Served(), 6);
-  EXPECT_GE(t1 - t0, std::chrono::milliseconds(120));
-  EXPECT_GE(t2 - t1, std::chrono::milliseconds(180));
 }
 
 // The delay counts from the end of the exchange before, whatever fraction of a millisecond

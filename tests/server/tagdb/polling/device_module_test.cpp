@@ -91,7 +91,8 @@ TEST_F(SerialModuleDevice, DigitalInputWithEightBitsCostsOneCommandPerPass) {
         << c;
   }
   ASSERT_EQ(sim.Control("set 01 di=0F"), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));  // past the cache's 10 ms
+  TestClock clock;
+  clock.Advance(15);  // past the cache's 10 ms
   Read(dev);
   EXPECT_EQ(DigitalReads(), 2u);
   EXPECT_EQ(group->m_value.ulVal, 0x0Fu);
@@ -254,7 +255,8 @@ TEST_F(FieldbusDevice, GroupAndBitsReadOncePerPass) {
   EXPECT_EQ(b1->m_value.boolVal, VARIANT_FALSE);
   EXPECT_EQ(b15->m_value.boolVal, VARIANT_TRUE);
   card->SetStatus(0, 0x00);  // nothing received: the group read fails
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  TestClock clock;
+  clock.Advance(15);  // past the cache's 10 ms
   Read(dev);
   for (ORS485Tag *t : {group, b0, b1, b15}) EXPECT_EQ(t->m_quality, kTagQualityBad) << t->m_name;
 }

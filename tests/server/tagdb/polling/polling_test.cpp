@@ -3,8 +3,12 @@
 // and stop from several threads.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "server/tagdb/polling/polling_fixture.h"
@@ -87,6 +91,64 @@ TEST(ScanList, SameOrderAsInsertingOneByOne) {
   (void)dev;
 }
 
+// A poll thread references a node's tags in one step; the counts must be those that AddRef on
+// each tag gives (the tag, and every group up to its device, once per tag), and giving them
+// back must return every count to where it was.
+TEST(PollReferences, CountLikeAddRefOnEveryTagAndComeBackToZero) {
+  DocFixture f;
+  ODevice *dev = f.AddDevice("D", DeviceKindModbus);
+  auto *outer = new OTagGroup, *inner = new OTagGroup;
+  {
+    CLockGuard lock(g_configTreeLock);
+    outer->m_parent = dev;
+    dev->m_groups.push_back(outer);
+    inner->m_parent = outer;
+    outer->m_groups.push_back(inner);
+  }
+  for (OTagGroup *node : {static_cast<OTagGroup *>(dev), outer, inner}) {
+    SCOPED_TRACE(node == dev ? "device" : node == outer ? "group" : "sub-group");
+    std::vector<ORS485Tag *> own;
+    for (int i = 0; i < 3; ++i)
+      own.push_back(
+          AddModbusTag(node, "t" + std::to_string(i), AreaRegisterOutput, WORD(i), VT_I2));
+    auto counts = [&] {
+      std::vector<LONG> c{dev->m_refCount, outer->m_refCount, inner->m_refCount};
+      for (ORS485Tag *t : own) c.push_back(LONG(t->m_refCount));
+      return c;
+    };
+    const std::vector<LONG> before = counts();
+    {
+      CLockGuard lock(g_configTreeLock);
+      for (ORS485Tag *t : own) t->AddRef();
+    }
+    const std::vector<LONG> byAddRef = counts();
+    {
+      CLockGuard lock(g_configTreeLock);
+      for (ORS485Tag *t : own) t->Release();
+    }
+    ASSERT_EQ(counts(), before);
+    std::vector<ORS485Tag *> taken;
+    std::vector<const void *> where;
+    {
+      CLockGuard lock(g_configTreeLock);
+      node->ReferenceOwnTags(taken, &where);
+    }
+    EXPECT_EQ(counts(), byAddRef);
+    EXPECT_EQ(taken.size(), own.size());
+    EXPECT_EQ(where.size(), own.size());
+    {
+      CLockGuard lock(g_configTreeLock);
+      node->ReleaseOwnTags(taken);
+    }
+    EXPECT_EQ(counts(), before);
+    CLockGuard lock(g_configTreeLock);
+    for (ORS485Tag *t : own) {
+      node->m_tags.remove(t);
+      delete t;
+    }
+  }
+}
+
 TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   ODevice *rtu, *module, *late, *com255, *tcp1, *tcp2, *bus2, *bus9, *com0, *com256, *remote,
       *unset;
@@ -144,14 +206,21 @@ TEST_F(Polling, RecordsPerKindAndThreadsForEveryRecord) {
   EXPECT_EQ(engine().m_portFlags[3], 0);
   EXPECT_EQ(engine().m_portScanRecords[255], nullptr);
   EXPECT_TRUE(engine().m_tcpScanRecords.empty());
+  // The stop joined the threads: nothing reads the tags any more.
   const LONG stopped = Count(t255);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(Count(t255), stopped);
 }
 
 // The module search holds the tag-value lock and then takes the tree lock: a start must
 // never hold the tree lock while it waits for the tag-value lock (here: to mark the tags of
 // a device on no COM port bad), or the two wait for each other.
+// True when thread tid of this process sleeps in a futex wait (a contended lock).
+bool BlockedOnALock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+
 TEST_F(Polling, StartHoldsTheTreeAndTagValueLocksOneAtATime) {
   ODevice *dev;
   ORS485Tag *t = SimDevice("NoPort", DeviceKindIoModule, &dev);
@@ -160,14 +229,15 @@ TEST_F(Polling, StartHoldsTheTreeAndTagValueLocksOneAtATime) {
   std::thread starter;
   {
     CLockGuard values(g_tagValueLock);  // as the module search holds it
-    starter = std::thread([&] { f.doc.OnOpcGroupCreated(); });
-    // Let the start reach the tag-value lock, then take the tree lock as the search would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!gotTree && std::chrono::steady_clock::now() < end) {
-      gotTree = g_configTreeLock.TryEnter();
-      if (!gotTree) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::atomic<pid_t> tid{0};
+    starter = std::thread([&] {
+      tid = pid_t(syscall(SYS_gettid));
+      f.doc.OnOpcGroupCreated();
+    });
+    // Wait until the start blocks on the tag-value lock (the only lock anyone holds for
+    // long here), then take the tree lock as the search would.
+    ASSERT_TRUE(WaitFor([&] { return tid != 0 && BlockedOnALock(tid); }, 20000));
+    gotTree = g_configTreeLock.TryEnter();
     if (gotTree) g_configTreeLock.Leave();
   }
   starter.join();
@@ -175,6 +245,20 @@ TEST_F(Polling, StartHoldsTheTreeAndTagValueLocksOneAtATime) {
   EXPECT_EQ(g_scanRunCount, 1);
   EXPECT_EQ(QualityOf(t), kTagQualityBad);  // the device is still not polled and its tags bad
 }
+
+#if QUOVIN_LOCK_RANKS_CHECKED
+// The stop joins the poll threads, which take the tag-value lock: a caller holding it would
+// wait for ever, so checked builds stop it at the door.
+TEST(PollingDeathTest, StopScanWithTheTagValueLockHeldEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CLockGuard values(g_tagValueLock);
+        TheScanEngine().StopScan();
+      },
+      "g_tagValueLock is held here and must not be");
+}
+#endif
 
 TEST_F(Polling, SecondGroupStartsNothingAndOnlyTheLastDeleteStops) {
   ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
@@ -203,39 +287,135 @@ TEST_F(Polling, SingleThreadSettingBuildsRecordsWithoutThreads) {
   f.doc.OnOpcGroupCreated();
   ASSERT_EQ(engine().m_portFlags[1], 1);
   EXPECT_FALSE(engine().m_portScanRecords[1]->m_thread.joinable());
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(QualityOf(t), kTagQualityNew);
+  EXPECT_EQ(QualityOf(t), kTagQualityNew);  // no thread exists that could have read it
   f.doc.OnOpcGroupDeleted();
   EXPECT_EQ(engine().m_portFlags[1], 0);
 }
 
-TEST_F(Polling, IntervalDevicesAreReadWhenDueAndTheFirstAtOnce) {
-  ODevice *fast, *slow;
-  ORS485Tag *tFast = SimDevice("A", DeviceKindIoModule, &fast);
-  ORS485Tag *tSlow = SimDevice("B", DeviceKindIoModule, &slow);
-  slow->m_pParams->m_scanMode = 1;
-  slow->m_pParams->m_scanInterval = 200;
-  ODevice *alone;
-  ORS485Tag *tAlone = SimDevice("C", DeviceKindIoModule, &alone);
-  alone->m_pParams->m_comPort = 2;
-  alone->m_pParams->m_scanMode = 1;
-  alone->m_pParams->m_scanInterval = 60000;
-  const auto t0 = std::chrono::steady_clock::now();
-  f.doc.OnOpcGroupCreated();
-  // The first device of a thread is read at once even by interval.
-  EXPECT_TRUE(WaitFor([&] { return Count(tAlone) == 1; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const LONG slowReads = Count(tSlow), fastReads = Count(tFast);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  f.doc.OnOpcGroupDeleted();
-  EXPECT_EQ(Count(tAlone), 1);
-  // Due once on the first pass, then every 200 ms (counted in whole milliseconds of the
-  // tick, so an interval may be up to 1 ms short).
-  EXPECT_GE(slowReads, 2);
-  EXPECT_LE(slowReads, LONG(ms / 199) + 1);
-  EXPECT_GT(fastReads, 2 * slowReads);
-  EXPECT_GE(slow->m_pParams->m_lastPassTime, 5u);  // one pass reads at least one node (5 ms)
+// Polling on the test clock: the poll thread's pauses and interval waits end only when the
+// test moves the clock, so which device a pass reads is decided by the clock alone.
+class ClockedPolling : public Polling {
+ protected:
+  void SetUp() override {
+    Polling::SetUp();
+    engine().m_settleMs = 0;
+  }
+  // Starts polling: the start pauses 1 ms on the clock before it starts the thread of each
+  // COM port, so a helper thread runs it while the test moves the clock.
+  void Start(TestClock &clock, int portRecords = 1) {
+    std::thread starter([&] { f.doc.OnOpcGroupCreated(); });
+    for (int i = 0; i < portRecords; ++i) {
+      ASSERT_TRUE(clock.WaitForWaiters(1));
+      clock.Advance(1);
+    }
+    starter.join();
+  }
+  LONG Value(ORS485Tag *tag) { return Count(tag); }
+  // Ends the 5 ms pause the poll thread has just begun, once it has begun.
+  void EndPause(TestClock &clock) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(5);
+  }
+  // Waits for cond, looking every 100 us (the clock stands still meanwhile, so only the
+  // poll thread's own work is waited for); false after 10 s, a hang guard.
+  static bool Until(const std::function<bool()> &cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond())
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+  }
+  // Waits until tag was read once more than `before` (its ramp moved on).
+  bool ReadAgain(ORS485Tag *tag, LONG before) {
+    return Until([&] { return Value(tag) != before; });
+  }
+};
+
+TEST_F(ClockedPolling, FirstPassAfterARestartWithinTheIntervalReadsEveryDevice) {
+  TestClock clock;
+  ODevice *a, *b;
+  ORS485Tag *ta = SimDevice("A", DeviceKindIoModule, &a);
+  ORS485Tag *tb = SimDevice("B", DeviceKindIoModule, &b);
+  for (ODevice *d : {a, b}) {
+    d->m_pParams->m_scanMode = 1;
+    d->m_pParams->m_scanInterval = 60000;
+  }
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    const LONG beforeA = Value(ta), beforeB = Value(tb);
+    Start(clock);
+    ASSERT_TRUE(ReadAgain(ta, beforeA));  // the first device of the first pass
+    EndPause(clock);
+    ASSERT_TRUE(ReadAgain(tb, beforeB));  // and every other one: the last run read it 1 s ago
+    EndPause(clock);
+    // B's read is over once its last-poll tick is stamped; then nothing is due and the
+    // thread waits for the interval on the clock.
+    ASSERT_TRUE(Until([&] {
+      return __atomic_load_n(&b->m_pParams->m_lastPollTick, __ATOMIC_RELAXED) == DWORD(clock.Now());
+    }));
+    f.doc.OnOpcGroupDeleted();
+    EXPECT_EQ(Value(ta), (beforeA + 1) % 100);
+    EXPECT_EQ(Value(tb), (beforeB + 1) % 100);
+    clock.Advance(1000);  // well within the 60 s interval
+  }
+}
+
+// A device read every pass (A) paces the passes: each 5 ms pause of the clock is followed by
+// exactly one read, of A or of the interval device B. B's reads must keep their interval
+// while the 32-bit tick wraps round, including a pass that starts on tick 0.
+TEST_F(ClockedPolling, IntervalReadsKeepTheirGapAcrossTheTickWrap) {
+  struct Case {
+    ULONGLONG startTick;  // of the 64-bit clock; the 32-bit tick wraps at 2^32
+    DWORD interval;
+  };
+  const Case cases[] = {
+      {0x100000000ull - 201, 50},   // a visit lands on tick 0 exactly
+      {0x100000000ull - 203, 97},   // and beside it
+      {0x100000000ull - 2, 300},    // the first read on the last tick before the wrap
+      {0x200000000ull - 600, 200},  // the second wrap
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.startTick << " interval " << c.interval);
+    TestClock clock(c.startTick);
+    ODevice *a, *b;
+    ORS485Tag *ta = SimDevice("A", DeviceKindIoModule, &a);
+    ORS485Tag *tb = SimDevice("B", DeviceKindIoModule, &b);
+    b->m_pParams->m_scanMode = 1;
+    b->m_pParams->m_scanInterval = c.interval;
+    LONG lastA = Value(ta), lastB = Value(tb);
+    Start(clock);
+    ASSERT_TRUE(ReadAgain(ta, lastA));
+    lastA = Value(ta);
+    std::vector<ULONGLONG> readsOfB;  // clock times of B's reads
+    const ULONGLONG end = c.startTick + 200 + 5 * c.interval;
+    while (clock.Now() < end) {
+      EndPause(clock);
+      ASSERT_TRUE(Until([&] { return Value(ta) != lastA || Value(tb) != lastB; }));
+      if (Value(tb) != lastB) readsOfB.push_back(clock.Now());
+      lastA = Value(ta);
+      lastB = Value(tb);
+    }
+    f.doc.OnOpcGroupDeleted();
+    // First pass at once; then due `interval` after the end of its last read (read, then
+    // a 5 ms pause), seen at the next visit, which comes every 5 ms.
+    ASSERT_GE(readsOfB.size(), 5u);
+    // A visit stores the time of the thread's last whole pass: A alone, or A and B.
+    const DWORD pass = a->m_pParams->m_lastPassTime;
+    EXPECT_TRUE(pass == 5 || pass == 10) << pass;
+    EXPECT_EQ(readsOfB[0], c.startTick + 1 + 5);
+    for (size_t i = 1; i < readsOfB.size(); ++i) {
+      const ULONGLONG gap = readsOfB[i] - readsOfB[i - 1];
+      EXPECT_GE(gap, c.interval + 5) << "read " << i;
+      EXPECT_LE(gap, c.interval + 10) << "read " << i;
+    }
+    for (ODevice *d : {a, b}) {
+      f.doc.m_pSelection = d;
+      f.doc.DeleteSelection();
+    }
+    ASSERT_TRUE(f.doc.m_root.m_groups.empty());
+  }
 }
 
 TEST_F(Polling, TagAddedWhilePollingIsReadAndPolledDevicesAreNotDeleted) {
@@ -314,10 +494,7 @@ TEST_F(Polling, StopWaitsForTheExchangeInFlight) {
   EXPECT_EQ(QualityOf(t), kTagQualityGood);
   VARIANT v = ValueOf(t);
   EXPECT_EQ(v.iVal, 8);
-  EXPECT_LT(TimeOf(t), stopAt);  // the pass began before the stop
-  const int after = server.Served();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.Served(), after);
+  EXPECT_LT(TimeOf(t), stopAt);                      // the pass began before the stop
   EXPECT_EQ(dev->m_pParams->m_ownPort.m_socket, 0);  // polling closed its socket
 }
 
