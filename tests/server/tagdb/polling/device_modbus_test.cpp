@@ -231,8 +231,8 @@ TEST_F(ModbusTcpDevice, DISABLED_StoppedPeerForTheTrace) {
   ASSERT_EQ(b->m_quality, kTagQualityCommFailure);
 }
 
-// The developer trace says why the tags went to 0x18 when QUOVIN_DEBUG names polling, and
-// the same read writes nothing at all to stderr without the variable.
+// The developer trace says why the tags went to 0x18 when QUOVIN_DEBUG names polling, no
+// polling line when it names only other categories, and nothing at all without the variable.
 TEST(ModbusTrace, StoppedPeerGivesTheReasonLineOnlyWhenAskedFor) {
   struct Case {
     const char *debug;  // QUOVIN_DEBUG, or null: unset
@@ -282,8 +282,10 @@ TEST(ModbusTrace, StoppedPeerGivesTheReasonLineOnlyWhenAskedFor) {
     if (c.line) {
       EXPECT_TRUE(std::regex_search(out, line)) << out;
     } else {
-      EXPECT_EQ(out, "");
+      // Other categories may speak (the port says how it saw the peer go), polling does not.
+      EXPECT_EQ(out.find("] poll: "), std::string::npos) << out;
     }
+    if (!c.debug) EXPECT_EQ(out, "") << "nothing at all without the variable";
   }
 }
 
