@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -179,6 +180,33 @@ class ProxyManager final : public IUnknown {
   std::mutex mu_;
   std::map<IID, std::unique_ptr<ProxyBase>> itfs_;
 };
+
+// ---- the export table
+struct ExportEntry {
+  IUnknown *identity = nullptr;
+  std::map<IID, IUnknown *> itfs;
+  uint64_t refs = 0;
+  std::shared_ptr<Apartment> apt;
+};
+
+struct Exports {
+  std::mutex mu;
+  std::map<uint64_t, ExportEntry> byOid;
+  std::map<IUnknown *, uint64_t> byIdentity;
+  uint64_t next = 1;
+};
+Exports &TheExports();
+// Drops n references of oid; the released pointers are returned for release in their apartment.
+// The caller holds TheExports().mu.
+void DropRefs(uint64_t oid, uint64_t n, std::vector<IUnknown *> *toRelease,
+              std::shared_ptr<Apartment> *apt);
+// Releases ptrs in apt (null: on the pool).
+void ReleaseAllIn(const std::shared_ptr<Apartment> &apt, std::vector<IUnknown *> ptrs);
+// Stops and joins the worker pool's threads.
+void StopPool();
+
+inline void PutU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void PutU64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // Exports p (an interface iid of its object) to conn; returns the object id (0 on failure).
 uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr<Apartment> &apt);
