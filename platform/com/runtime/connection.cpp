@@ -1,12 +1,32 @@
-// Connections.
+// A connection: one Unix socket to one peer process, carrying calls both ways.
+//
+// Frames (a 16-byte header, then the payload) are written whole under the write lock; what the
+// socket will not take at once waits in the connection's outgoing queue, which the runtime's
+// flusher thread writes as the peer reads. A peer that lets the queue grow past its bound is
+// hung up on, so no thread ever blocks writing to a slow reader.
+//
+// Reading follows the read-lead protocol: at any moment at most one thread leads, that is,
+// reads frames from the socket. A caller of the multithreaded apartment that waits for its
+// reply leads while nobody else does, so in the common case it reads its own reply and no
+// other thread wakes. Whatever the leader reads that is not its own reply it hands on: a reply
+// to the caller waiting for it, a release to the export table, a call to its apartment or to
+// the pool. When a leader stops leading it wakes the callers that wait, one of which takes the
+// lead. The connection's reader thread leads when no caller does (the connection is idle, or
+// only single-threaded callers wait, which dispatch their apartment's calls instead of
+// reading); it stands back while multithreaded callers wait and for a moment after handing a
+// reply to one, who may well call again at once. An incoming call for the multithreaded
+// apartment runs on the thread that read it while a pool thread takes over as reader. Every
+// wait is on a condition with its wake-up: nothing polls.
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "runtime/internal.h"
 
@@ -16,6 +36,14 @@ namespace {
 // A caller outside any STA whose reply another thread reads watches for it a short while
 // before it sleeps: the reader then seldom has to wake the caller's thread.
 constexpr auto kReplySpin = std::chrono::microseconds(100);
+// How long the reader thread leaves the reading to a multithreaded caller that just had its
+// reply (it may call again at once).
+constexpr auto kStandBack = std::chrono::milliseconds(1);
+// Bytes that may wait in a connection's outgoing queue: a frame is queued while less than this
+// waits (so one frame of any size always fits); beyond it the peer is hung up on.
+constexpr size_t kMaxQueued = 1u << 20;
+// The first step of a payload buffer; it then grows with the bytes that arrive.
+constexpr size_t kPayloadStep = 64 * 1024;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,16 +55,99 @@ inline void CpuRelax() {
 
 struct Runtime {
   std::mutex mu;
-  std::vector<std::shared_ptr<Connection>> live;
+  std::vector<std::shared_ptr<Connection>> live;  // [mu]
 };
 Runtime &TheRuntime() {
   static Runtime *r = new Runtime();
   return *r;
 }
 
+// The flusher: one thread that writes the outgoing queues of all connections as their peers
+// read. Started when a queue first fills, stopped with the runtime.
+class Flusher {
+ public:
+  // Watches c until its queue is empty (c->Flush() says so).
+  void Watch(const std::shared_ptr<Connection> &c) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      watched_.push_back(c);
+      if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (!thread_.joinable()) {
+        stop_ = false;
+        try {
+          thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &e) {
+          TraceFault("starting the flusher thread", e.what());
+          watched_.pop_back();
+          c->HangUp("its replies cannot be sent");
+          return;
+        }
+      }
+    }
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      t.swap(thread_);
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> g(mu_);
+    watched_.clear();
+  }
+
+ private:
+  void Run() {
+    std::vector<std::shared_ptr<Connection>> conns;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stop_) return;
+        conns = watched_;
+      }
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      for (auto &c : conns) fds.push_back(pollfd{c->SocketFd(), POLLOUT, 0});
+      int n = poll(fds.data(), fds.size(), -1);
+      if (n < 0 && errno != EINTR) {
+        TraceFault("the flusher's poll", std::strerror(errno));
+        return;
+      }
+      if (fds[0].revents) {
+        uint64_t v;
+        (void)!read(wake_, &v, sizeof v);
+      }
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (!fds[i + 1].revents || conns[i]->Flush()) continue;
+        // Written out (or closed): no longer watched; one entry per period of waiting output.
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = std::find(watched_.begin(), watched_.end(), conns[i]);
+        if (it != watched_.end()) watched_.erase(it);
+      }
+      conns.clear();
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> watched_;  // [mu_]
+  std::thread thread_;                                // [mu_]
+  bool stop_ = false;                                 // [mu_]
+  int wake_ = -1;                                     // set once under mu_
+};
+
+Flusher &TheFlusher() {
+  static Flusher *f = new Flusher();
+  return *f;
+}
+
 }  // namespace
 
-// ---- connections
 Connection::Connection(int fd) : fd_(fd) {}
 Connection::~Connection() {
   if (reader_.joinable()) {
@@ -45,19 +156,38 @@ Connection::~Connection() {
     else
       reader_.join();
   }
-  if (fd_ >= 0) close(fd_);
+  if (!fdClosed_) close(fd_);
 }
 
-void Connection::Start() {
-  reader_ = std::thread([this] {
-    ReaderLoop();
-    readerEnded_ = true;
-  });
+bool Connection::Start() {
+  try {
+    reader_ = std::thread([this] {
+      ReaderLoop();
+      readerEnded_ = true;
+    });
+  } catch (const std::system_error &e) {
+    TraceFault("starting a connection's reader thread", e.what());
+    return false;
+  }
+  return true;
 }
 
 void Connection::Shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  HangUp(nullptr);
   leadCv_.notify_all();
+}
+
+void Connection::HangUp(const char *why) {
+  std::lock_guard<std::mutex> g(writeMu_);
+  HangUpLocked(why);
+}
+
+void Connection::HangUpLocked(const char *why) {
+  if (fdClosed_ || hungUp_) return;
+  hungUp_ = true;
+  if (why) QTRACE(kTraceRpc, "hung up on a peer (fd %d): %s", fd_, why);
+  // The reader sees the end and cleans up; the peer sees it now.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::Join() {
@@ -75,16 +205,58 @@ bool Connection::SendFrame(std::vector<uint8_t> &m, uint8_t kind, uint64_t id) {
   m[5] = 0;
   m[6] = m[7] = 0;
   PutU64(m.data() + 8, id);
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (closed_) return false;
+  std::unique_lock<std::mutex> g(writeMu_);
+  if (closed_ || hungUp_) return false;
   size_t off = 0;
-  while (off < m.size()) {
-    ssize_t n = ::send(fd_, m.data() + off, m.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += size_t(n);
+  if (outq_.empty()) {
+    while (off < m.size()) {
+      ssize_t n = ::send(fd_, m.data() + off, m.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      HangUpLocked(n < 0 ? std::strerror(errno) : "the socket took nothing");
+      return false;
+    }
+    if (off == m.size()) return true;
   }
+  if (queued_ >= kMaxQueued) {
+    HangUpLocked("it does not read what is sent to it (outgoing queue full)");
+    return false;
+  }
+  queued_ += m.size() - off;
+  outq_.push_back(Pending{std::move(m), off});
+  bool watch = !flushing_;
+  flushing_ = true;
+  g.unlock();
+  if (watch) TheFlusher().Watch(shared_from_this());
   return true;
+}
+
+int Connection::SocketFd() const { return fd_; }
+
+bool Connection::Flush() {
+  std::lock_guard<std::mutex> g(writeMu_);
+  while (!outq_.empty() && !closed_ && !hungUp_) {
+    Pending &p = outq_.front();
+    ssize_t n =
+        ::send(fd_, p.bytes.data() + p.off, p.bytes.size() - p.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p.off += size_t(n);
+      queued_ -= size_t(n);
+      if (p.off == p.bytes.size()) outq_.pop_front();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    HangUpLocked(n < 0 ? std::strerror(errno) : "the socket took nothing");
+  }
+  outq_.clear();
+  queued_ = 0;
+  flushing_ = false;
+  return false;
 }
 
 HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *reply) {
@@ -115,7 +287,7 @@ HRESULT Connection::Call(std::vector<uint8_t> &message, std::vector<uint8_t> *re
     std::lock_guard<std::mutex> g(leadMu_);
     --staWaiters_;
   } else {
-    WaitAsReader(*pc);
+    WaitAsReader(pc);
   }
   if (pc->kind == kReply && pc->data.size() >= 4) {
     *reply = std::move(pc->data);
@@ -143,6 +315,29 @@ bool Connection::NoteExport(uint64_t oid) {
   if (closed_) return false;
   ++held_[oid];
   return true;
+}
+
+bool Connection::Holds(uint64_t oid) {
+  std::lock_guard<std::mutex> g(mu);
+  return held_.count(oid) != 0;
+}
+
+void Connection::TakeBackExports(const std::vector<uint64_t> &oids) {
+  for (uint64_t oid : oids) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = held_.find(oid);
+      if (it == held_.end()) continue;  // already given back with the connection
+      if (--it->second == 0) held_.erase(it);
+    }
+    std::vector<IUnknown *> rel;
+    std::shared_ptr<Apartment> apt;
+    {
+      std::lock_guard<std::mutex> g(TheExports().mu);
+      DropRefs(oid, 1, &rel, &apt);
+    }
+    ReleaseAllIn(apt, std::move(rel));
+  }
 }
 
 bool Connection::NoteServerLock(IClassFactory *factory, bool lock) {
@@ -225,10 +420,19 @@ bool Connection::ReadFrame(uint8_t *kind, uint64_t *id, std::vector<uint8_t> *pa
     std::memcpy(id, h + 8, 8);
     *kind = h[4];
     if (len > kMaxMessage || *kind < kCall || *kind > kRelease) {
-      ok = false;  // not our peer: hang up
+      QTRACE(kTraceRpc, "hung up on a peer (fd %d): not a frame (length %u, kind %u)", fd_, len,
+             *kind);
+      ok = false;
     } else {
-      payload->resize(len);
-      ok = !len || ReadExact(payload->data(), len);
+      // The buffer grows with what arrives: a header alone never costs its announced length.
+      payload->clear();
+      size_t got = 0;
+      while (ok && got < len) {
+        size_t step = std::min<size_t>(len - got, std::max(kPayloadStep, got));
+        payload->resize(got + step);
+        ok = ReadExact(payload->data() + got, step);
+        got += step;
+      }
     }
   }
   if (!ok) readFailed_.store(true);
@@ -260,35 +464,36 @@ void Connection::DeliverReply(uint8_t kind, uint64_t id, std::vector<uint8_t> &p
     pc->cv.notify_all();
 }
 
-void Connection::ReleaseLead() {
+void Connection::ReleaseLead(bool mtaReply) {
+  std::shared_ptr<PendingCall> next;
+  bool wakeReader = false;
   {
     std::lock_guard<std::mutex> g(leadMu_);
     leading_.store(false);
-  }
-  if (readFailed_.load()) {
-    leadCv_.notify_all();  // the reader thread ends the connection
-    return;
-  }
-  // A caller that waits without leading takes over.
-  std::vector<std::shared_ptr<PendingCall>> waiting;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    for (auto &kv : pending_)
-      if (!kv.second->sta) {
-        waiting.push_back(kv.second);
+    // A multithreaded caller that just had its reply may call again at once, and then reads
+    // its own reply.
+    if (mtaReply) standBackUntil_ = std::chrono::steady_clock::now() + kStandBack;
+    // The first waiting caller still without its reply takes over; else the reader thread.
+    for (auto &w : mtaWaiting_)
+      if (!w->ready.load(std::memory_order_acquire)) {
+        next = w;
         break;
       }
+    // Callers that have their replies and still stand in the list wake the reader as they go.
+    wakeReader = readFailed_.load() || staWaiters_ > 0 || mtaWaiting_.empty();
   }
-  for (auto &w : waiting) {
-    std::lock_guard<std::mutex> g(w->mu);
-    w->cv.notify_all();
+  if (next) {
+    std::lock_guard<std::mutex> g(next->mu);
+    next->cv.notify_all();
   }
+  if (wakeReader) leadCv_.notify_all();
 }
 
-void Connection::WaitAsReader(PendingCall &pc) {
+void Connection::WaitAsReader(const std::shared_ptr<PendingCall> &pcp) {
+  PendingCall &pc = *pcp;
   {
     std::lock_guard<std::mutex> g(leadMu_);
-    ++mtaWaiters_;
+    mtaWaiting_.push_back(pcp);
   }
   while (!pc.ready.load(std::memory_order_acquire)) {
     bool lead = false;
@@ -307,33 +512,16 @@ void Connection::WaitAsReader(PendingCall &pc) {
       // A reply is handed on before the lead is: the next leader must not read on for a
       // reply this thread already took.
       if (ok && (kind == kReply || kind == kFault)) DeliverReply(kind, id, payload);
-      ReleaseLead();
+      ReleaseLead(false);
       if (!ok || kind == kReply || kind == kFault) continue;
-      if (kind == kRelease) {
+      if (kind == kRelease)
         HandleRelease(payload);
-      } else {
-        // An incoming call: to its apartment, or to the pool; this thread goes on waiting.
-        uint64_t oid = 0;
-        std::shared_ptr<Apartment> apt;
-        if (payload.size() >= 8) {
-          std::memcpy(&oid, payload.data(), 8);
-          std::lock_guard<std::mutex> g(TheExports().mu);
-          auto it = TheExports().byOid.find(oid);
-          if (it != TheExports().byOid.end()) apt = it->second.apt;
-        }
-        auto self = shared_from_this();
-        std::function<void()> task = [self, kind, id, payload = std::move(payload)]() mutable {
-          self->Execute(kind, id, payload);
-        };
-        if (!apt)
-          PostToPool(std::move(task));
-        else if (!apt->Post(std::move(task)))
-          RefuseCall(kind, id);
-      }
+      else
+        Dispatch(kind, id, payload);  // this thread goes on waiting
       continue;
     }
     // Another thread reads: watch a short while for the reply or for the lead to come free,
-    // then sleep until either happens.
+    // then sleep until either happens (the leader wakes this caller when it stops leading).
     auto until = std::chrono::steady_clock::now() + kReplySpin;
     for (int i = 0;
          !pc.ready.load(std::memory_order_acquire) && leading_.load(std::memory_order_relaxed);
@@ -343,25 +531,85 @@ void Connection::WaitAsReader(PendingCall &pc) {
     }
     if (pc.ready.load(std::memory_order_acquire) || !leading_.load()) continue;
     std::unique_lock<std::mutex> l(pc.mu);
-    pc.cv.wait_for(l, std::chrono::milliseconds(1),
-                   [&] { return pc.done || (!leading_.load() && !readFailed_.load()); });
+    pc.cv.wait(l, [&] { return pc.done || (!leading_.load() && !readFailed_.load()); });
   }
-  std::lock_guard<std::mutex> g(leadMu_);
-  --mtaWaiters_;
-  // This caller may call again at once: the reader thread leaves the reading to it a moment.
-  standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  std::shared_ptr<PendingCall> next;
+  bool wakeReader = false;
+  {
+    std::lock_guard<std::mutex> g(leadMu_);
+    mtaWaiting_.erase(std::find(mtaWaiting_.begin(), mtaWaiting_.end(), pcp));
+    // This caller may call again at once: the reader thread leaves the reading to it a moment.
+    standBackUntil_ = std::chrono::steady_clock::now() + kStandBack;
+    if (!leading_.load()) {
+      // The lead is free (it may have been offered to this caller): pass it on.
+      for (auto &w : mtaWaiting_)
+        if (!w->ready.load(std::memory_order_acquire)) {
+          next = w;
+          break;
+        }
+    }
+    // A reader thread that went to sleep for good while callers waited must now look again.
+    wakeReader = mtaWaiting_.empty() && readerSleeps_;
+  }
+  if (next) {
+    std::lock_guard<std::mutex> g(next->mu);
+    next->cv.notify_all();
+  }
+  if (wakeReader) leadCv_.notify_all();
+}
+
+// Hands an incoming call to its apartment, or to the pool.
+void Connection::Dispatch(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
+  std::shared_ptr<Apartment> apt = ApartmentOf(payload);
+  auto self = shared_from_this();
+  std::function<void()> task = [self, kind, id, payload = std::move(payload)]() mutable {
+    self->Execute(kind, id, payload);
+  };
+  if (!apt)
+    PostToPool(std::move(task));
+  else if (!apt->Post(std::move(task)))
+    RefuseCall(kind, id);
+}
+
+std::shared_ptr<Apartment> Connection::ApartmentOf(const std::vector<uint8_t> &payload) {
+  if (payload.size() < 8) return nullptr;
+  uint64_t oid = 0;
+  std::memcpy(&oid, payload.data(), 8);
+  std::lock_guard<std::mutex> g(TheExports().mu);
+  auto it = TheExports().byOid.find(oid);
+  return it != TheExports().byOid.end() ? it->second.apt : nullptr;
 }
 
 void Connection::ReaderLoop() {
+  bool handedOver = false;
+  if (!RunGuarded("reading a connection", [&] { handedOver = ReadFrames(); })) {
+    readFailed_.store(true);
+    HangUp("reading its frames failed");
+  }
+  if (handedOver) return;
+  RunGuarded("ending a connection", [&] { CleanUp(); });
+  std::lock_guard<std::mutex> g(doneMu_);
+  readingDone_ = true;
+  doneCv_.notify_all();
+}
+
+bool Connection::ReadFrames() {
   for (;;) {
     {
       std::unique_lock<std::mutex> l(leadMu_);
       for (;;) {
         if (readFailed_.load()) break;
-        auto now = std::chrono::steady_clock::now();
-        bool standBack = staWaiters_ == 0 && (mtaWaiters_ > 0 || now < standBackUntil_);
-        if (!leading_.load() && !standBack) break;
-        leadCv_.wait_for(l, std::chrono::milliseconds(1));
+        // Multithreaded callers that wait take the lead themselves (they are woken for it).
+        bool waiters = staWaiters_ == 0 && !mtaWaiting_.empty();
+        if (!leading_.load() && !waiters) {
+          if (staWaiters_ > 0 || std::chrono::steady_clock::now() >= standBackUntil_) break;
+          leadCv_.wait_until(l, standBackUntil_);  // a caller's moment to call again
+          continue;
+        }
+        // Told when the lead comes free with no caller to take it, or the callers are gone.
+        readerSleeps_ = true;
+        leadCv_.wait(l);
+        readerSleeps_ = false;
       }
       leading_.store(true);
     }
@@ -380,27 +628,16 @@ void Connection::ReaderLoop() {
       // Handed on before the lead, as a leading caller does.
       DeliverReply(kind, id, payload);
     }
-    {
-      std::lock_guard<std::mutex> g(leadMu_);
-      leading_.store(false);
-      // A caller of the multithreaded apartment may call again at once, and then reads its
-      // own reply.
-      if (mtaCaller)
-        standBackUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-    }
-    if (!ok) break;
+    ReleaseLead(mtaCaller);
+    if (!ok) return false;
     if (reply) {
       // delivered above
     } else if (kind == kRelease) {
       HandleRelease(payload);
     } else if (HandleCall(kind, id, payload)) {
-      return;
+      return true;
     }
   }
-  CleanUp();
-  std::lock_guard<std::mutex> g(doneMu_);
-  readingDone_ = true;
-  doneCv_.notify_all();
 }
 
 void Connection::HandleRelease(const std::vector<uint8_t> &payload) {
@@ -429,14 +666,7 @@ void Connection::HandleRelease(const std::vector<uint8_t> &payload) {
 // A call for the multithreaded apartment runs at once on the thread that read it, while a pool
 // thread goes on reading; a call for a single-threaded apartment is queued to its thread.
 bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
-  uint64_t oid = 0;
-  std::shared_ptr<Apartment> apt;
-  if (payload.size() >= 8) {
-    std::memcpy(&oid, payload.data(), 8);
-    std::lock_guard<std::mutex> g(TheExports().mu);
-    auto it = TheExports().byOid.find(oid);
-    if (it != TheExports().byOid.end()) apt = it->second.apt;
-  }
+  std::shared_ptr<Apartment> apt = ApartmentOf(payload);
   auto self = shared_from_this();
   if (apt) {
     auto task = [self, kind, id, payload = std::move(payload)]() mutable {
@@ -454,6 +684,7 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
 // calls (they would run on a thread that is not theirs).
 void Connection::RefuseCall(uint8_t kind, uint64_t id) {
   if (kind != kCall) return;
+  QTRACE(kTraceRpc, "refused a call: its object's apartment has ended");
   std::vector<uint8_t> out(kFrameHeader + 4, 0);
   HRESULT hr = RPC_E_DISCONNECTED;
   std::memcpy(out.data() + kFrameHeader, &hr, 4);
@@ -461,19 +692,24 @@ void Connection::RefuseCall(uint8_t kind, uint64_t id) {
 }
 
 void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> out;
+  Writer out;
   bool oneWay = kind == kOneWay;
   HRESULT hr = DispatchCall(this, payload.data(), payload.size(), nullptr, &out, &oneWay);
-  if (kind == kOneWay || oneWay) return;
-  if (SUCCEEDED(hr) && out.size() - kFrameHeader > kMaxMessage)
-    hr = E_OUTOFMEMORY;  // no message holds it
-  if (FAILED(hr)) {
-    out.assign(kFrameHeader + 4, 0);
-    std::memcpy(out.data() + kFrameHeader, &hr, 4);
-    SendFrame(out, kFault, id);
-  } else {
-    SendFrame(out, kReply, id);
+  if (kind == kOneWay || oneWay) {
+    TakeBackExports(out.exported());  // nobody reads what a one-way call would answer
+    return;
   }
+  if (SUCCEEDED(hr) && out.buffer().size() - kFrameHeader > kMaxMessage)
+    hr = E_OUTOFMEMORY;  // no message holds it
+  if (SUCCEEDED(hr)) {
+    if (SendFrame(out.buffer(), kReply, id)) return;
+    TakeBackExports(out.exported());  // the reply never went
+    return;
+  }
+  TakeBackExports(out.exported());
+  std::vector<uint8_t> fault(kFrameHeader + 4, 0);
+  std::memcpy(fault.data() + kFrameHeader, &hr, 4);
+  SendFrame(fault, kFault, id);
 }
 
 void Connection::CleanUp() {
@@ -481,9 +717,16 @@ void Connection::CleanUp() {
   std::map<uint64_t, uint64_t> held;
   std::map<IClassFactory *, long> locks;
   {
+    // Nothing reads (the reading has failed) and nothing writes (closed_, under writeMu_) any
+    // more: the descriptor goes now, not when the last reference to this object does.
     std::lock_guard<std::mutex> w(writeMu_);
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, not when this object goes
+    if (!hungUp_) QTRACE(kTraceRpc, "peer on fd %d hung up", fd_);
+    ::shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    fdClosed_ = true;
+    outq_.clear();
+    queued_ = 0;
   }
   {
     std::lock_guard<std::mutex> g(mu);
@@ -522,7 +765,7 @@ void Connection::CleanUp() {
     IClassFactory *f = kv.first;
     long n = kv.second;
     PostToPool([f, n] {
-      for (long i = 0; i < n; ++i) f->LockServer(FALSE);
+      for (long i = 0; i < n; ++i) RunGuarded("LockServer", [f] { f->LockServer(FALSE); });
       f->Release();
     });
   }
@@ -566,6 +809,7 @@ void ShutdownRpc() {
   for (auto &c : all) c->Shutdown();
   for (auto &c : all) c->Join();
   ReapConnections();
+  TheFlusher().Stop();
   StopPool();
 }
 

@@ -1,11 +1,19 @@
-// The export table and the stub dispatcher.
+// The export table and the stub dispatcher: the server side of the object RPC.
+//
+// An object handed to another process is entered once (by its identity) under an object id,
+// with the interfaces given out and the number of references all peers hold; each connection
+// counts the references its own peer holds, so a peer may call only what it was given, and
+// what it held goes back when it goes. The stub dispatcher decodes a call, finds the object
+// for the calling connection and runs the interface's stub on it. It is the barrier between
+// the peer and our objects: a refusal, a fault or an exception thrown by the object becomes
+// an error reply, and the server goes on.
 #include <cstring>
 
 #include "runtime/internal.h"
 
 namespace com::rpc {
 
-// ---- the export table
+// The export table.
 Exports &TheExports() {
   static Exports *e = new Exports();
   return *e;
@@ -30,11 +38,11 @@ void DropRefs(uint64_t oid, uint64_t n, std::vector<IUnknown *> *toRelease,
 void ReleaseAllIn(const std::shared_ptr<Apartment> &apt, std::vector<IUnknown *> ptrs) {
   if (ptrs.empty()) return;
   PostTo(apt, [ptrs = std::move(ptrs)] {
-    for (auto *p : ptrs) p->Release();
+    for (auto *p : ptrs) RunGuarded("Release of an object given back", [p] { p->Release(); });
   });
 }
 
-// ---- exports
+// Exporting an object to a connection.
 uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr<Apartment> &apt) {
   IUnknown *identity = nullptr;
   if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity)
@@ -76,16 +84,11 @@ uint64_t Export(Connection *conn, IUnknown *p, REFIID iid, const std::shared_ptr
   }
   return oid;
 }
-// ---- the stub dispatcher
-HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnknown *target,
-                     std::vector<uint8_t> *out, bool *oneWay) {
-  Reader in(payload, size, conn);
-  uint64_t oid = 0;
-  IID iid;
-  uint32_t method = 0;
-  if (!in.U64(&oid) || !in.Guid(&iid) || !in.U32(&method)) return RPC_E_INVALID_DATA;
-  Writer w(conn);
-  w.buffer().resize(kFrameHeader);
+// The stub dispatcher.
+namespace {
+
+HRESULT Dispatch(Connection *conn, Reader &in, uint64_t oid, REFIID iid, uint32_t method,
+                 IUnknown *target, Writer &w, bool *oneWay) {
   ComPtr<IUnknown> itf;
   std::shared_ptr<Apartment> clsApt;
   if (target) {
@@ -102,13 +105,19 @@ HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnk
     if (SUCCEEDED(hr)) {
       uint64_t id = Export(conn, obj.get(), riid, clsApt);
       if (!id) return E_FAIL;
+      w.NoteExported(id);
       w.U8(1);
       w.U64(id);
       w.Guid(riid);
     }
-    *out = std::move(w.buffer());
     return S_OK;
   } else {
+    // Only what was given to this peer (and not given back) may be called by it.
+    if (!conn->Holds(oid)) {
+      QTRACE(kTraceRpc, "refused a call: object %llu was never given to this peer",
+             static_cast<unsigned long long>(oid));
+      return RPC_E_DISCONNECTED;
+    }
     std::lock_guard<std::mutex> g(TheExports().mu);
     auto it = TheExports().byOid.find(oid);
     if (it == TheExports().byOid.end()) return RPC_E_DISCONNECTED;
@@ -128,22 +137,60 @@ HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnk
     HRESULT hr = FindMarshaler(riid) ? itf->QueryInterface(riid, q.put_void()) : E_NOINTERFACE;
     w.I32(hr);
     if (SUCCEEDED(hr)) w.Interface(q.get(), riid);
-    if (FAILED(w.status())) return w.status();
-    *out = std::move(w.buffer());
-    return S_OK;
+    return w.status();
   }
   const Marshaler *m = FindMarshaler(iid);
   if (!m || !m->stub) return E_NOINTERFACE;
   if (method < 64 && (m->oneWayMethods >> method) & 1) *oneWay = true;
   HRESULT hr = m->stub(itf.get(), method, in, w);
   if (FAILED(hr)) return hr;
-  if (FAILED(w.status())) return w.status();
-  *out = std::move(w.buffer());
+  return w.status();
+}
+
+const char *NameOf(REFIID iid) {
+  if (iid == IID_IUnknown) return "IUnknown";
+  const Marshaler *m = FindMarshaler(iid);
+  return m && m->name ? m->name : "an unknown interface";
+}
+
+}  // namespace
+
+void TraceFault(const char *what, const char *exception) {
+  QTRACE(kTraceRpc, "server fault: %s threw %s", what, exception);
+}
+
+HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnknown *target,
+                     Writer *reply, bool *oneWay) {
+  Reader in(payload, size, conn);
+  uint64_t oid = 0;
+  IID iid;
+  uint32_t method = 0;
+  if (!in.U64(&oid) || !in.Guid(&iid) || !in.U32(&method)) return RPC_E_INVALID_DATA;
+  Writer w(conn);
+  w.buffer().resize(kFrameHeader);
+  HRESULT hr = E_FAIL;
+  try {
+    hr = Dispatch(conn, in, oid, iid, method, target, w, oneWay);
+  } catch (const std::exception &e) {
+    QTRACE(kTraceRpc, "server fault: %s method %u of object %llu threw %s", NameOf(iid), method,
+           static_cast<unsigned long long>(oid), e.what());
+    hr = RPC_E_SERVERFAULT;
+  } catch (...) {
+    QTRACE(kTraceRpc, "server fault: %s method %u of object %llu threw an exception", NameOf(iid),
+           method, static_cast<unsigned long long>(oid));
+    hr = RPC_E_SERVERFAULT;
+  }
+  if (FAILED(hr)) {
+    // What the reply would have given the peer goes back now.
+    if (conn) conn->TakeBackExports(w.exported());
+    return hr;
+  }
+  *reply = std::move(w);
   return S_OK;
 }
 
 HRESULT DispatchCallForTest(IUnknown *obj, const uint8_t *data, size_t size) {
-  std::vector<uint8_t> out;
+  Writer out;
   bool oneWay = false;
   return DispatchCall(nullptr, data, size, obj, &out, &oneWay);
 }

@@ -19,11 +19,36 @@
 #include "com/objbase.h"
 #include "com/object.h"
 #include "com/rpc.h"
+#include "win32/trace.h"
 
 namespace com {
 HRESULT CreateRuntimeObject(REFCLSID clsid, REFIID riid, void **ppv);
 
 namespace rpc {
+
+// The exception barrier. Code of others (objects, sinks, class factories, tasks) runs inside
+// Guarded: an exception it throws is traced with `what` and becomes `fault`, so no exception
+// ever crosses a call boundary or ends a runtime thread.
+void TraceFault(const char *what, const char *exception);
+template <class F>
+HRESULT Guarded(const char *what, HRESULT fault, F &&f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception &e) {
+    TraceFault(what, e.what());
+  } catch (...) {
+    TraceFault(what, "an exception of unknown type");
+  }
+  return fault;
+}
+// The same for work without a result: false when it threw.
+template <class F>
+bool RunGuarded(const char *what, F &&f) noexcept {
+  return Guarded(what, E_FAIL, [&] {
+           f();
+           return S_OK;
+         }) == S_OK;
+}
 
 // Frame: u32 payload length, u8 kind, u8 flags, u16 0, u64 call id; then the payload.
 constexpr size_t kFrameHeader = 16;
@@ -75,13 +100,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd);
   ~Connection();
-  void Start();
+  // Starts the reader thread; false when no thread could be started (the connection is then
+  // dropped by its owner).
+  bool Start();
   // Sends a call and waits for its reply; reply holds the payload (HRESULT first).
   HRESULT Call(std::vector<uint8_t> &message, std::vector<uint8_t> *reply);
   void SendOneWay(std::vector<uint8_t> &message);
   bool SendRelease(uint64_t oid, uint32_t count);
-  // Sends a frame whose payload starts at message[kFrameHeader].
+  // Sends a frame whose payload starts at message[kFrameHeader] without ever blocking: what
+  // the socket does not take at once is queued (message may be taken for it). False when the
+  // connection is closed or was hung up on (the queue is full).
   bool SendFrame(std::vector<uint8_t> &message, uint8_t kind, uint64_t id);
+  // Writes queued frames as far as the socket takes them; false once nothing is left to write
+  // (or the connection ended). For the flusher thread.
+  bool Flush();
+  int SocketFd() const;
+  // Ends the connection from our side (why, when given, is traced): the reader sees the end
+  // and cleans up.
+  void HangUp(const char *why);
   void Shutdown();
   void Join();
   bool closed() const { return closed_.load(); }
@@ -92,6 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // References the peer received to our objects. False once the connection has closed: the
   // reference was never noted and the caller gives it back.
   bool NoteExport(uint64_t oid);
+  // True when the peer holds a reference to our object oid (only then may it call it).
+  bool Holds(uint64_t oid);
+  // Gives back one reference of each oid noted for a message that never reached the peer.
+  void TakeBackExports(const std::vector<uint64_t> &oids);
   // LockServer calls the peer made on a class factory, undone when the peer goes.
   // False for an unlock that this peer holds no lock for (it is then not passed on), and for
   // a lock on a closed connection (the caller undoes it).
@@ -102,9 +142,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ForgetProxy(ProxyManager *mgr, uint64_t oid, uint32_t *remoteRefs);
 
   std::mutex mu;
-  std::map<uint64_t, ProxyManager *> proxies;
+  std::map<uint64_t, ProxyManager *> proxies;  // [mu]
 
  private:
+  struct Pending {
+    std::vector<uint8_t> bytes;  // a whole frame
+    size_t off;                  // bytes of it already written
+  };
+  // Reads and hands on frames until the connection ends (false) or the reading passed to
+  // another thread (true). Run by the reader thread, then by pool threads in turn.
+  bool ReadFrames();
   void ReaderLoop();
   // Reads n bytes through the read buffer (only the thread that leads reading calls it).
   bool ReadExact(uint8_t *p, size_t n);
@@ -114,47 +161,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DeliverReply(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   // A caller of the multithreaded apartment waits for its reply: it reads the connection
   // itself while nobody else does, handing what is not its reply on.
-  void WaitAsReader(PendingCall &pc);
-  void ReleaseLead();
+  void WaitAsReader(const std::shared_ptr<PendingCall> &pc);
+  // Ends this thread's lead and wakes whoever reads next (mtaReply: the frame just read was
+  // the reply of a multithreaded caller, who may well call again at once).
+  void ReleaseLead(bool mtaReply);
+  void HangUpLocked(const char *why);  // the caller holds writeMu_
   void CleanUp();
   void HandleRelease(const std::vector<uint8_t> &payload);
   // True when the call runs on this thread and reading went on on another one.
   bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // Queues an incoming call to its apartment or the pool.
+  void Dispatch(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // The apartment of the object a call payload names (null: the multithreaded one).
+  static std::shared_ptr<Apartment> ApartmentOf(const std::vector<uint8_t> &payload);
   void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   void RefuseCall(uint8_t kind, uint64_t id);
-  // Reading: one thread at a time leads (reads frames). Callers waiting for a reply lead
-  // while they wait; the reader thread stands back while they do, and for a moment after it
-  // handed a reply to one (who may call again at once).
+
+  // Reading: one thread at a time leads (reads frames); see connection.cpp.
   std::mutex leadMu_;
-  std::condition_variable leadCv_;
-  std::atomic<bool> leading_{false};
-  std::atomic<bool> readFailed_{false};
-  int mtaWaiters_ = 0;  // guarded by leadMu_
-  int staWaiters_ = 0;  // guarded by leadMu_
-  std::chrono::steady_clock::time_point standBackUntil_{};
+  std::condition_variable leadCv_;                        // the reader thread waits on it
+  std::atomic<bool> leading_{false};                      // written under leadMu_
+  std::atomic<bool> readFailed_{false};                   // set once, by the leader
+  std::vector<std::shared_ptr<PendingCall>> mtaWaiting_;  // [leadMu_] in arrival order
+  int staWaiters_ = 0;                                    // [leadMu_]
+  bool readerSleeps_ = false;  // [leadMu_] the reader thread waits untimed on leadCv_
+  std::chrono::steady_clock::time_point standBackUntil_{};  // [leadMu_]
   std::mutex doneMu_;
   std::condition_variable doneCv_;
-  bool readingDone_ = false;
+  bool readingDone_ = false;  // [doneMu_]
 
-  int fd_;
+  const int fd_;
   // Bytes received and not yet taken: one recv usually brings a whole frame, often several.
+  // [the leader]
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(64 * 1024);
-  size_t rpos_ = 0, rend_ = 0;
+  size_t rpos_ = 0, rend_ = 0;  // [the leader]
   std::thread reader_;
   std::atomic<bool> readerEnded_{false};
   std::mutex writeMu_;
-  std::atomic<bool> closed_{false};
-  uint64_t nextCall_ = 1;
-  std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;
-  std::map<uint64_t, uint64_t> held_;            // object id -> references the peer holds
-  std::map<IClassFactory *, long> serverLocks_;  // one reference held per factory
+  std::atomic<bool> closed_{false};  // written under writeMu_
+  bool fdClosed_ = false;            // [writeMu_] fd_ closed (by CleanUp)
+  bool hungUp_ = false;              // [writeMu_] shut down from our side
+  std::deque<Pending> outq_;         // [writeMu_] frames waiting for the socket
+  size_t queued_ = 0;                // [writeMu_] bytes of outq_ not yet written
+  bool flushing_ = false;            // [writeMu_] the flusher watches this connection
+  uint64_t nextCall_ = 1;            // [mu]
+  std::map<uint64_t, std::shared_ptr<PendingCall>> pending_;  // [mu]
+  std::map<uint64_t, uint64_t> held_;            // [mu] object id -> references the peer holds
+  std::map<IClassFactory *, long> serverLocks_;  // [mu] one reference held per factory
 };
 
 // Runs one call message's stub (the payload after the frame header) on behalf of conn. The
-// result goes to *out (HRESULT and outs) unless the call failed in transport, in which case the
+// result goes to *reply (a frame header's room, then HRESULT and outs) unless the call failed in transport, in which case the
 // transport HRESULT is returned.
+// An exception thrown by the object is caught here and answered as RPC_E_SERVERFAULT; on any
+// failure the references the reply would have carried are given back.
 HRESULT DispatchCall(Connection *conn, const uint8_t *payload, size_t size, IUnknown *target,
-                     std::vector<uint8_t> *out, bool *oneWay);
+                     Writer *reply, bool *oneWay);
 
 // The identity proxy of one object of a peer. Its interface proxies share its reference count.
 class ProxyManager final : public IUnknown {

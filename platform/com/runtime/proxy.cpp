@@ -1,4 +1,11 @@
-// Proxy managers, interface proxies, object references on the wire and the marshaler table.
+// The client side of the object RPC: proxy managers, interface proxies, object references on
+// the wire and the table of marshalers.
+//
+// A proxy manager stands for one object of a peer (its identity) and holds the references
+// this process holds to it; the interface proxies it makes share its reference count. When
+// the last reference goes, one release message gives all of them back. Object references on
+// the wire name either an object of the sender (which becomes a proxy here) or an object of
+// the receiver coming home (which becomes the object itself again).
 #include <cstring>
 
 #include "runtime/internal.h"
@@ -19,7 +26,7 @@ ProxyManager *AsProxy(IUnknown *p) {
     return static_cast<ProxyManager *>(mgr);
   return nullptr;
 }
-// ---- proxy managers
+// Proxy managers.
 ProxyManager::~ProxyManager() = default;
 
 bool ProxyManager::TryAddRef() {
@@ -94,7 +101,7 @@ HRESULT ProxyManager::QueryInterface(REFIID riid, void **ppv) {
   return S_OK;
 }
 
-// ---- proxies
+// Interface proxies.
 Writer ProxyBase::Args() const {
   Writer w(mgr_->connection());
   w.buffer().resize(kFrameHeader + kCallHead);
@@ -150,7 +157,7 @@ HRESULT ProxyBase::QueryInterfaceImpl(REFIID riid, void **ppv) {
 ULONG ProxyBase::AddRefImpl() { return mgr_->AddRef(); }
 ULONG ProxyBase::ReleaseImpl() { return mgr_->Release(); }
 
-// ---- object references on the wire: u8 kind (0 null, 1 the sender's object, 2 the
+// Object references on the wire: u8 kind (0 null, 1 the sender's object, 2 the
 // receiver's own object), u64 object id, IID.
 void Writer::Interface(IUnknown *p, REFIID iid) {
   if (!p) {
@@ -167,6 +174,7 @@ void Writer::Interface(IUnknown *p, REFIID iid) {
   }
   uint64_t oid = Export(conn_, p, iid, nullptr);
   if (!oid) return Fail(E_FAIL);
+  NoteExported(oid);
   U8(1);
   U64(oid);
   Guid(iid);
@@ -182,6 +190,12 @@ bool Reader::Interface(REFIID riid, void **ppv) {
   if (!U64(&oid) || !Guid(&iid)) return false;
   if (!conn_ || kind > 2) return Fail();
   if (kind == 2) {
+    // One of ours coming home: only what this peer was given.
+    if (!conn_->Holds(oid)) {
+      QTRACE(kTraceRpc, "refused a reference: object %llu was never given to this peer",
+             static_cast<unsigned long long>(oid));
+      return Fail();
+    }
     ComPtr<IUnknown> obj;
     {
       std::lock_guard<std::mutex> g(TheExports().mu);
@@ -209,7 +223,7 @@ bool Reader::Interface(REFIID riid, void **ppv) {
   return true;
 }
 
-// ---- marshalers
+// The marshaler table.
 namespace {
 struct MarshalerTable {
   std::mutex mu;
