@@ -96,8 +96,8 @@ TEST_F(RpcHostileTest, ConnectionCallsOnlyObjectsGivenToIt) {
 }
 
 // A header announcing a frame of nearly 64 MiB costs the server only the bytes that arrived:
-// eight such connections, each sending a few kilobytes, leave its resident size nearly as it
-// was.
+// eight such connections, each sending 256 KiB (more than one read takes, so the payload buffer
+// is in use once the socket is empty), leave its resident size nearly as it was.
 TEST_F(RpcHostileTest, HeaderAnnouncingAHugeFrameCostsOnlyTheBytesThatArrive) {
   ComPtr<IOPCServer> server = NewServer();
   ASSERT_TRUE(server);
@@ -110,7 +110,7 @@ TEST_F(RpcHostileTest, HeaderAnnouncingAHugeFrameCostsOnlyTheBytesThatArrive) {
     peers.push_back(std::make_unique<RawClient>(SocketOf(fakeopc::CLSID_FakeOpcServer)));
     auto &c = *peers.back();
     ASSERT_GE(c.fd(), 0);
-    ASSERT_TRUE(c.SendBytes(RawClient::Frame(1, 1, std::vector<uint8_t>(4096, 0x5A), 0x3FFFFF0u)));
+    ASSERT_TRUE(c.SendBytes(RawClient::Frame(1, 1, std::vector<uint8_t>(256 * 1024, 0x5A), 0x3FFFFF0u)));
   }
   // The server has read everything once nothing waits in the sockets any more.
   for (auto &c : peers) {
@@ -274,31 +274,35 @@ TEST_F(RpcHostileTest, IdlePoolThreadsEnd) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
-// Callers waiting for slow replies sleep until something happens: two calls that take half a
-// second each cost this process a handful of wake-ups, not one per millisecond.
+// Callers waiting for slow replies sleep until something happens: two callers that wait a second
+// for their replies cost this process a few wake-ups, not one or two per millisecond.
 TEST_F(RpcHostileTest, WaitingCallsDoNotWakeEveryMillisecond) {
   ComPtr<IOPCServer> server = NewServer();
   ASSERT_TRUE(server);
   ASSERT_EQ(StatusOf(server.get()).hr, S_OK);
   long before = ContextSwitches();
+  // Two callers at once, each making two calls in turn of half a second each: one second of
+  // waiting for both, one leading and one not.
   std::vector<std::thread> callers;
-  HRESULT hr[2] = {E_FAIL, E_FAIL};
+  std::atomic<int> made{0}, taken{0};
   for (int i = 0; i < 2; ++i)
-    callers.emplace_back([&, i] {
-      ComPtr<IOPCGroupStateMgt> grp;
-      OPCHANDLE h = 0;
-      DWORD rev = 0;
-      hr[i] = server->AddGroup(u"slow", TRUE, 100, 1, nullptr, nullptr, 0, &h, &rev,
-                               IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(grp.put()));
+    callers.emplace_back([&] {
+      for (int k = 0; k < 2; ++k) {
+        ComPtr<IOPCGroupStateMgt> grp;
+        OPCHANDLE h = 0;
+        DWORD rev = 0;
+        HRESULT hr =
+            server->AddGroup(u"slow", TRUE, 100, 1, nullptr, nullptr, 0, &h, &rev,
+                             IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN *>(grp.put()));
+        if (hr == S_OK) ++made;
+        if (hr == OPC_E_DUPLICATENAME) ++taken;
+      }
     });
   for (auto &t : callers) t.join();
   long woke = ContextSwitches() - before;
-  // One makes the group, the other finds the name taken.
-  EXPECT_TRUE((hr[0] == S_OK && hr[1] == OPC_E_DUPLICATENAME) ||
-              (hr[1] == S_OK && hr[0] == OPC_E_DUPLICATENAME))
-      << std::hex << hr[0] << " " << hr[1];
-
-  EXPECT_LT(woke, 200) << "context switches while two calls waited 500 ms";
+  EXPECT_EQ(made.load(), 1);  // the others find the name taken
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_LT(woke, 100) << "context switches while two callers waited a second";
 }
 
 }  // namespace
