@@ -19,6 +19,7 @@
 // wait is on a condition with its wake-up: nothing polls.
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,9 +147,111 @@ Flusher &TheFlusher() {
   return *f;
 }
 
+// The relief: one thread that watches the sockets of connections whose reader runs a call
+// itself (epoll, one shot per call). When a frame arrives meanwhile, it sends a pool thread to
+// read on, so calls of one peer still run side by side; a call that ends first costs no other
+// thread a wake-up.
+class Relief {
+ public:
+  // Watches c's socket once for readability (c runs a call and nobody reads).
+  void Arm(Connection *c, uint64_t serial, bool *added) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (ep_ < 0) ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (!*added) conns_[serial] = c->weak_from_this();
+    if (!thread_.joinable()) {
+      stop_ = false;
+      if (wake_ < 0) {
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event w{};
+        w.events = EPOLLIN;
+        w.data.u64 = 0;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &w);
+      }
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error &e) {
+        TraceFault("starting the relief thread", e.what());
+      }
+    }
+    l.unlock();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = serial;
+    if (!*added) {
+      *added = epoll_ctl(ep_, EPOLL_CTL_ADD, c->SocketFd(), &ev) == 0;
+    } else {
+      epoll_ctl(ep_, EPOLL_CTL_MOD, c->SocketFd(), &ev);
+    }
+  }
+  // Stops watching c's socket (the call ended; c reads on itself unless relieved).
+  void Disarm(Connection *c) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, c->SocketFd(), &ev);
+  }
+  void Forget(uint64_t serial) {
+    std::lock_guard<std::mutex> g(mu_);
+    conns_.erase(serial);
+  }
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      t.swap(thread_);
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+    }
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  void Run() {
+    epoll_event evs[16];
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 16, -1);
+      if (n < 0 && errno != EINTR) {
+        TraceFault("the relief's epoll_wait", std::strerror(errno));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == 0) {
+          uint64_t v;
+          (void)!read(wake_, &v, sizeof v);
+          std::lock_guard<std::mutex> g(mu_);
+          if (stop_) return;
+          continue;
+        }
+        std::shared_ptr<Connection> c;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          auto it = conns_.find(evs[i].data.u64);
+          if (it != conns_.end()) c = it->second.lock();
+        }
+        if (c) c->Relieve();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<Connection>> conns_;  // [mu_] by serial
+  std::thread thread_;                                   // [mu_]
+  bool stop_ = false;                                    // [mu_]
+  int ep_ = -1;                                          // set once under mu_
+  int wake_ = -1;                                        // set once under mu_
+};
+
+Relief &TheRelief() {
+  static Relief *r = new Relief();
+  return *r;
+}
+
+std::atomic<uint64_t> g_nextSerial{1};
+
 }  // namespace
 
-Connection::Connection(int fd) : fd_(fd) {}
+Connection::Connection(int fd) : fd_(fd), serial_(g_nextSerial++) {}
 Connection::~Connection() {
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id())
@@ -675,9 +778,32 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
     if (!apt->Post(std::move(task))) RefuseCall(kind, id);
     return false;
   }
-  PostToPool([self] { self->ReaderLoop(); });
+  if (rpos_ < rend_) {
+    // More has arrived already: a pool thread reads on at once.
+    PostToPool([self] { self->ReaderLoop(); });
+    Execute(kind, id, payload);
+    return true;
+  }
+  // Nothing else has arrived: run the call here, with the relief watching for what comes
+  // meanwhile; read on here afterwards unless the reading went to a pool thread.
+  // Each call run this way has its own generation: a reader relieved during its call must not
+  // mistake a later call's watch for its own.
+  uint64_t mine = (relief_.load() & ~uint64_t(3)) + 4;
+  relief_.store(mine | kRelievable);
+  TheRelief().Arm(this, serial_, &reliefAdded_);
   Execute(kind, id, payload);
-  return true;
+  uint64_t expected = mine | kRelievable;
+  if (!relief_.compare_exchange_strong(expected, mine | kNotRelievable)) return true;
+  TheRelief().Disarm(this);
+  return false;
+}
+
+void Connection::Relieve() {
+  uint64_t v = relief_.load();
+  if ((v & 3) != kRelievable) return;
+  if (!relief_.compare_exchange_strong(v, (v & ~uint64_t(3)) | kRelieved)) return;
+  auto self = shared_from_this();
+  PostToPool([self] { self->ReaderLoop(); });
 }
 
 // A call for an object whose single-threaded apartment has ended: such objects take no more
@@ -707,6 +833,8 @@ void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payloa
     return;
   }
   TakeBackExports(out.exported());
+  if (hr == RPC_E_INVALID_DATA || hr == RPC_E_INVALID_METHOD)
+    QTRACE(kTraceRpc, "refused a call of %zu bytes: 0x%08x", payload.size(), unsigned(hr));
   std::vector<uint8_t> fault(kFrameHeader + 4, 0);
   std::memcpy(fault.data() + kFrameHeader, &hr, 4);
   SendFrame(fault, kFault, id);
@@ -725,6 +853,7 @@ void Connection::CleanUp() {
     ::shutdown(fd_, SHUT_RDWR);
     close(fd_);
     fdClosed_ = true;
+    if (reliefAdded_) TheRelief().Forget(serial_);
     outq_.clear();
     queued_ = 0;
   }
@@ -810,6 +939,7 @@ void ShutdownRpc() {
   for (auto &c : all) c->Join();
   ReapConnections();
   TheFlusher().Stop();
+  TheRelief().Stop();
   StopPool();
 }
 

@@ -115,6 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (or the connection ended). For the flusher thread.
   bool Flush();
   int SocketFd() const;
+  // A frame arrived while the reader runs a call itself: a pool thread reads on (relief
+  // thread).
+  void Relieve();
   // Ends the connection from our side (why, when given, is traced): the reader sees the end
   // and cleans up.
   void HangUp(const char *why);
@@ -191,6 +194,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readingDone_ = false;  // [doneMu_]
 
   const int fd_;
+  const uint64_t serial_;  // names the connection to the relief thread
+  // The reader runs a call itself: kRelievable until the call ends (then kNotRelievable) or
+  // the relief sends a pool thread to read on (kRelieved); above the two low bits, the
+  // generation of the call.
+  enum : uint64_t { kNotRelievable = 0, kRelievable = 1, kRelieved = 2 };
+  std::atomic<uint64_t> relief_{kNotRelievable};
+  bool reliefAdded_ = false;  // [the leader] the socket is in the relief's epoll set
   // Bytes received and not yet taken: one recv usually brings a whole frame, often several.
   // [the leader]
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(64 * 1024);

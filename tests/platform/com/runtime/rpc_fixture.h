@@ -194,15 +194,19 @@ inline std::string SocketOf(REFCLSID clsid) {
 // u16 0, u64 call id, then the payload. Waits are bounded by a real-time hang guard.
 class RawClient {
  public:
-  explicit RawClient(const std::string &socketPath) {
+  // Connects at once unless told to wait for Connect (the socket is made now either way).
+  explicit RawClient(const std::string &socketPath, bool connectNow = true) : path_(socketPath) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (connectNow && !Connect()) {
       close(fd_);
       fd_ = -1;
     }
+  }
+  bool Connect() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
@@ -326,6 +330,7 @@ class RawClient {
     }
     return true;
   }
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -110,7 +110,8 @@ TEST_F(RpcHostileTest, HeaderAnnouncingAHugeFrameCostsOnlyTheBytesThatArrive) {
     peers.push_back(std::make_unique<RawClient>(SocketOf(fakeopc::CLSID_FakeOpcServer)));
     auto &c = *peers.back();
     ASSERT_GE(c.fd(), 0);
-    ASSERT_TRUE(c.SendBytes(RawClient::Frame(1, 1, std::vector<uint8_t>(256 * 1024, 0x5A), 0x3FFFFF0u)));
+    ASSERT_TRUE(
+        c.SendBytes(RawClient::Frame(1, 1, std::vector<uint8_t>(256 * 1024, 0x5A), 0x3FFFFF0u)));
   }
   // The server has read everything once nothing waits in the sockets any more.
   for (auto &c : peers) {
@@ -166,7 +167,16 @@ TEST_F(RpcHostileTest, PeerThatNeverReadsIsHungUpOnWithoutHoldingThreads) {
 TEST_F(RpcHostileTest, DescriptorsAreClosedWhenTheirConnectionsEnd) {
   auto obj = com::MakeObject<Plain>();
   Registration reg(obj->Identity());
-  int baseline = OpenDescriptors();
+  int baseline = 0;
+  {
+    // The first connection also makes the runtime's own lasting descriptors; its two (ours
+    // and the server side's) go with it.
+    RawClient c(SocketOf(CLSID_LocalTarget));
+    ASSERT_NE(c.Activate(CLSID_LocalTarget, IID_IUnknown), 0u);
+    baseline = OpenDescriptors() - 2;
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= baseline; }))
+      << OpenDescriptors() << " descriptors open, " << baseline << " expected";
   for (int i = 0; i < 5; ++i) {
     RawClient c(SocketOf(CLSID_LocalTarget));
     ASSERT_NE(c.Activate(CLSID_LocalTarget, IID_IUnknown), 0u);
@@ -181,7 +191,7 @@ TEST_F(RpcHostileTest, ListenerOutOfDescriptorsBacksOffAndRecovers) {
   auto obj = com::MakeObject<Plain>();
   Registration reg(obj->Identity());
   TestClock clock;
-  RawClient c(SocketOf(CLSID_LocalTarget));
+  RawClient c(SocketOf(CLSID_LocalTarget), false);  // connects once descriptors are gone
   ASSERT_GE(c.fd(), 0);
   // Use up every descriptor below a lowered limit, then call.
   rlimit old{};
@@ -192,6 +202,7 @@ TEST_F(RpcHostileTest, ListenerOutOfDescriptorsBacksOffAndRecovers) {
   std::vector<int> filler;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
   int waitersBefore = clock.Waiters();
+  ASSERT_TRUE(c.Connect());
   ASSERT_TRUE(c.Send(1, 1, RawClient::GetClassObject(CLSID_LocalTarget, IID_IUnknown)));
   bool backedOff = clock.WaitForWaiters(waitersBefore + 1, std::chrono::seconds(10));
   for (int fd : filler) close(fd);
