@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -523,8 +524,9 @@ bool Connection::ReadFrame(uint8_t *kind, uint64_t *id, std::vector<uint8_t> *pa
     std::memcpy(id, h + 8, 8);
     *kind = h[4];
     if (len > kMaxMessage || *kind < kCall || *kind > kRelease) {
-      QTRACE(kTraceRpc, "hung up on a peer (fd %d): not a frame (length %u, kind %u)", fd_, len,
-             *kind);
+      char why[80];
+      std::snprintf(why, sizeof why, "not a frame (length %u, kind %u)", len, unsigned(*kind));
+      HangUp(why);
       ok = false;
     } else {
       // The buffer grows with what arrives: a header alone never costs its announced length.

@@ -14,6 +14,7 @@
 #include "platform/com/runtime/rpc_fixture.h"
 #include "runtime/internal.h"
 #include "win32/time.h"
+#include "win32/trace.h"
 
 using com::ComPtr;
 using namespace rpctest;
@@ -314,6 +315,58 @@ TEST_F(RpcHostileTest, WaitingCallsDoNotWakeEveryMillisecond) {
   EXPECT_EQ(made.load(), 1);  // the others find the name taken
   EXPECT_EQ(taken.load(), 3);
   EXPECT_LT(woke, 100) << "context switches while two callers waited a second";
+}
+
+// The RPC trace says why a peer was refused or hung up on, one line each, and nothing while
+// the category is off.
+TEST_F(RpcHostileTest, TraceSaysWhyPeersAreRefusedOrHungUpOn) {
+  auto obj = com::MakeObject<Plain>();
+  Registration reg(obj->Identity());
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    const char *line;
+  } cases[] = {
+      {"an unknown frame kind", RawClient::Frame(9, 1, {0, 0, 0, 0}),
+       "rpc: hung up on a peer (fd "},
+      {"a length beyond the limit", RawClient::Frame(1, 1, {}, 0xFFFFFFF0u), "not a frame"},
+      {"an object never given", RawClient::Frame(1, 1, RawClient::Call(77, IID_IUnknown, 0)),
+       "rpc: refused a call: object 77 was never given to this peer"},
+      {"a call cut short", RawClient::Frame(1, 1, {1, 2, 3}),
+       "rpc: refused a call of 3 bytes: 0x8001000f"},
+  };
+  testenv::TempDir dir;
+  for (bool on : {true, false}) {
+    for (auto &c : cases) {
+      std::string path = dir.path() + "/trace.txt";
+      TraceConfigure(on ? "rpc" : nullptr);
+      int saved = dup(2);
+      FILE *f = std::fopen(path.c_str(), "w");
+      ASSERT_TRUE(f);
+      dup2(fileno(f), 2);
+      {
+        RawClient raw(SocketOf(CLSID_LocalTarget));
+        EXPECT_TRUE(raw.SendBytes(c.bytes)) << c.what;
+        shutdown(raw.fd(), SHUT_WR);
+        EXPECT_TRUE(raw.WaitClosed()) << c.what;  // the server is done with it
+      }
+      // The connection's end is the last line it writes.
+      auto text = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      if (on) EXPECT_TRUE(Eventually([&] { return text().find("hung up") != std::string::npos; }));
+      dup2(saved, 2);
+      close(saved);
+      std::fclose(f);
+      TraceConfigure(nullptr);
+      std::string got = text();
+      if (on)
+        EXPECT_NE(got.find(c.line), std::string::npos) << c.what << ": " << got;
+      else
+        EXPECT_EQ(got, "") << c.what;
+    }
+  }
 }
 
 }  // namespace
