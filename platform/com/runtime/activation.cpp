@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +43,10 @@ class Listener {
   // Takes fd; throws std::system_error when no thread can be started (fd is then not taken).
   explicit Listener(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] {
+        rpc::NameThread("com-listener");
+        Run();
+      });
     } catch (...) {
       close(wake_);
       throw;
@@ -122,7 +125,10 @@ class Reaper {
       if (!running_) {
         old.swap(thread_);  // one that ended with its last child
         try {
-          thread_ = std::thread([this] { Run(); });
+          thread_ = std::thread([this] {
+            rpc::NameThread("com-reaper");
+            Run();
+          });
           running_ = true;
         } catch (const std::system_error &e) {
           rpc::TraceFault("starting the server reaper", e.what());

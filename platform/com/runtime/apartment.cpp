@@ -4,6 +4,7 @@
 // apartment (MTA) shares the worker pool, which grows with the calls waiting to run and lets
 // its idle threads go. Anything posted here runs exactly once: a call queued to an STA that
 // ends before running it runs on the ending thread, so its caller always gets an answer.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@ class Pool {
       queue_.push_back(std::move(task));
       if (idle_ < queue_.size() && threads_.size() < kMaxThreads) {
         try {
-          threads_.emplace_back([this] { Run(); });
+          threads_.emplace_back([this] {
+            NameThread("com-pool");
+            Run();
+          });
         } catch (const std::system_error &e) {
           TraceFault("starting a pool thread", e.what());
           // Nobody else would ever run it: the posting thread does.
@@ -189,5 +193,7 @@ void PostTo(const std::shared_ptr<Apartment> &apt, std::function<void()> task) {
 }
 
 void StopPool() { ThePool().Stop(); }
+
+void NameThread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace com::rpc

@@ -77,7 +77,10 @@ class Flusher {
       if (!thread_.joinable()) {
         stop_ = false;
         try {
-          thread_ = std::thread([this] { Run(); });
+          thread_ = std::thread([this] {
+            NameThread("com-flusher");
+            Run();
+          });
         } catch (const std::system_error &e) {
           TraceFault("starting the flusher thread", e.what());
           watched_.pop_back();
@@ -155,10 +158,12 @@ Flusher &TheFlusher() {
 class Relief {
  public:
   // Watches c's socket once for readability (c runs a call and nobody reads).
-  void Arm(Connection *c, uint64_t serial, bool *added) {
+  void Arm(Connection *c, uint64_t serial, std::atomic<bool> *added) {
+    // Set before the socket is added: a reader sent by the relief may arm next at once.
+    bool first = !added->exchange(true);
     std::unique_lock<std::mutex> l(mu_);
     if (ep_ < 0) ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (!*added) conns_[serial] = c->weak_from_this();
+    if (first) conns_[serial] = c->weak_from_this();
     if (!thread_.joinable()) {
       stop_ = false;
       if (wake_ < 0) {
@@ -169,7 +174,10 @@ class Relief {
         epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &w);
       }
       try {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+          NameThread("com-relief");
+          Run();
+        });
       } catch (const std::system_error &e) {
         TraceFault("starting the relief thread", e.what());
       }
@@ -178,11 +186,8 @@ class Relief {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = serial;
-    if (!*added) {
-      *added = epoll_ctl(ep_, EPOLL_CTL_ADD, c->SocketFd(), &ev) == 0;
-    } else {
-      epoll_ctl(ep_, EPOLL_CTL_MOD, c->SocketFd(), &ev);
-    }
+    if (epoll_ctl(ep_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->SocketFd(), &ev) != 0)
+      QTRACE(kTraceRpc, "cannot watch fd %d: %s", c->SocketFd(), std::strerror(errno));
   }
   // Stops watching c's socket (the call ended; c reads on itself unless relieved).
   void Disarm(Connection *c) {
@@ -266,6 +271,7 @@ Connection::~Connection() {
 bool Connection::Start() {
   try {
     reader_ = std::thread([this] {
+      NameThread("com-reader");
       ReaderLoop();
       readerEnded_ = true;
     });
@@ -855,7 +861,7 @@ void Connection::CleanUp() {
     ::shutdown(fd_, SHUT_RDWR);
     close(fd_);
     fdClosed_ = true;
-    if (reliefAdded_) TheRelief().Forget(serial_);
+    TheRelief().Forget(serial_);
     outq_.clear();
     queued_ = 0;
   }

@@ -50,6 +50,9 @@ bool RunGuarded(const char *what, F &&f) noexcept {
          }) == S_OK;
 }
 
+// Names the calling thread (as ps and debuggers show it): "com-pool", "com-reader"...
+void NameThread(const char *name);
+
 // Frame: u32 payload length, u8 kind, u8 flags, u16 0, u64 call id; then the payload.
 constexpr size_t kFrameHeader = 16;
 // Call payload head: u64 object id, IID, u32 method.
@@ -200,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // generation of the call.
   enum : uint64_t { kNotRelievable = 0, kRelievable = 1, kRelieved = 2 };
   std::atomic<uint64_t> relief_{kNotRelievable};
-  bool reliefAdded_ = false;  // [the leader] the socket is in the relief's epoll set
+  std::atomic<bool> reliefAdded_{false};  // the socket is in the relief's epoll set
   // Bytes received and not yet taken: one recv usually brings a whole frame, often several.
   // [the leader]
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(64 * 1024);

@@ -34,6 +34,22 @@ int CountEntries(const std::string &dir) {
 int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }  // less the one reading
 int ThreadsOf(int pid) { return int(ProcStatus(pid, "Threads")); }
 
+// This process's threads of the given name.
+int ThreadsNamed(const std::string &name) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 // A voluntary context switch count summed over this process's threads.
 long ContextSwitches() {
   long sum = 0;
@@ -254,8 +270,7 @@ TEST_F(RpcHostileTest, ReferencesOfAReplyThatFailsAreGivenBack) {
 // Pool threads that stay idle end (after their idle time on the process clock).
 TEST_F(RpcHostileTest, IdlePoolThreadsEnd) {
   TestClock clock;
-  int pid = getpid();
-  int before = ThreadsOf(pid);
+  int before = ThreadsNamed("com-pool");
   constexpr int kTasks = 16;
   std::mutex m;
   std::condition_variable cv;
@@ -274,12 +289,12 @@ TEST_F(RpcHostileTest, IdlePoolThreadsEnd) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_GE(ThreadsOf(pid), before + kTasks);
+  EXPECT_GE(ThreadsNamed("com-pool"), before + kTasks);
   ASSERT_TRUE(clock.WaitForWaiters(kTasks, std::chrono::seconds(10)))
       << "idle pool threads do not wait with a time-out";
   clock.Advance(60000);
-  EXPECT_TRUE(Eventually([&] { return ThreadsOf(pid) <= before; }))
-      << ThreadsOf(pid) << " threads, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadsNamed("com-pool") <= before; }))
+      << ThreadsNamed("com-pool") << " pool threads, " << before << " before";
   // The pool still runs what comes later.
   std::atomic<bool> ran{false};
   com::rpc::PostToPool([&] { ran = true; });
