@@ -72,9 +72,15 @@ DWORD GetTickCount() { return DWORD(GetTickCount64()); }
 
 void Sleep(DWORD ms) {
   if (auto c = CurrentTestClock()) {
+    // The end is fixed before the thread counts as waiting: a test that sees it wait and then
+    // advances the clock moves it past that end.
+    ULONGLONG until;
+    {
+      std::lock_guard<std::mutex> l(c->mu);
+      until = c->now + ms;
+    }
     WaiterMark mark(*c);
     std::unique_lock<std::mutex> l(c->mu);
-    ULONGLONG until = c->now + ms;
     c->cv.wait(l, [&] { return c->ended || c->now >= until; });
     return;
   }
@@ -91,12 +97,13 @@ bool ClockWaitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &c
   if (!c) return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
   // The test clock cannot notify cv (it does not know its mutex), so the wait looks again
   // every real millisecond.
-  WaiterMark mark(*c);
+  // The end is fixed before the thread counts as waiting (see Sleep).
   ULONGLONG until;
   {
     std::lock_guard<std::mutex> l(c->mu);
     until = c->now + ms;
   }
+  WaiterMark mark(*c);
   for (;;) {
     if (pred()) return true;
     {
