@@ -238,7 +238,8 @@ TEST_F(RpcHostileTest, ListenerOutOfDescriptorsBacksOffAndRecovers) {
 // enumeration cannot be given out) gives the first one back at once, not when the connection
 // ends.
 TEST_F(RpcHostileTest, ReferencesOfAReplyThatFailsAreGivenBack) {
-  // An object that cannot be given out: it does not even answer for its identity.
+  // An object that cannot be given out: it does not even answer for its identity. It outlives
+  // the test (the enumerator may be released after it, when the connection's end is handled).
   struct Stubborn final : IUnknown {
     HRESULT QueryInterface(REFIID, void **ppv) override {
       *ppv = nullptr;
@@ -246,7 +247,8 @@ TEST_F(RpcHostileTest, ReferencesOfAReplyThatFailsAreGivenBack) {
     }
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-  } stubborn;
+  };
+  static Stubborn stubborn;
   auto good = com::MakeObject<Plain>();
   ComPtr<IEnumUnknown> e;
   ASSERT_EQ(com::MakeEnumUnknown({good->Identity(), &stubborn}, e.put()), S_OK);
