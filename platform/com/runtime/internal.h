@@ -1,5 +1,12 @@
-// Inside the COM runtime: apartments, the worker pool, connections, the export table and the
-// proxy managers. Not for code outside the runtime.
+// Inside the COM runtime: apartments and the worker pool (apartment.cpp), connections with
+// their flusher and relief threads (connection.cpp), the export table and the stub dispatcher
+// (exports.cpp), the proxy managers (proxy.cpp) and activation (activation.cpp). Not for code
+// outside the runtime, except its own tests.
+//
+// Locks: every lock of the runtime is taken alone (a connection's leadMu_, mu and writeMu_,
+// a waiting call's mutex, the export table's, the pool's, the flusher's and the relief's),
+// with one nesting: a proxy manager's lock, then the marshaler table's. No lock is held while
+// user code runs or while a thread blocks on a socket.
 #pragma once
 #include <sys/types.h>
 
