@@ -6,7 +6,7 @@
 // Locks: every lock of the runtime is taken alone (a connection's leadMu_, mu and writeMu_,
 // a waiting call's mutex, the export table's, the pool's, the flusher's and the relief's),
 // with one nesting: a proxy manager's lock, then the marshaler table's. No lock is held while
-// user code runs or while a thread blocks on a socket.
+// an object's code runs (an AddRef aside) or while a thread blocks on a socket.
 #pragma once
 #include <sys/types.h>
 
