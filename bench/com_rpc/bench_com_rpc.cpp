@@ -1,11 +1,11 @@
 // Times the object RPC between two processes against a raw Unix-socket ping-pong of the same
-// message sizes (a 48-byte request, a 20-byte reply): blocks of raw round trips and of null
-// calls (IOPCCommon::SetLocaleID) alternate, five of each; the median block gives the latency
-// per call and the CPU per call of both processes together (the caller's and the server's,
-// read from their CPU clocks). Then the rate of item values delivered through
-// IOPCDataCallback::OnDataChange in calls of 1,000 items (median of five blocks). The program is
-// its own local server (started with -Embedding through a private registry and runtime
-// directory). The last line reads
+// message sizes (a 48-byte request, a 20-byte reply): slices of raw round trips and of null
+// calls (IOPCCommon::SetLocaleID) alternate within each of five blocks, so both meet the same
+// load of the machine; the median block gives the latency per call and the CPU per call of
+// both processes together (the caller's and the server's, read from their CPU clocks). Then
+// the rate of item values delivered through IOPCDataCallback::OnDataChange in calls of 1,000
+// items (median of five blocks). The program is its own local server (started with -Embedding
+// through a private registry and runtime directory). The last line reads
 //   ratio=<RPC latency / raw latency> cpu_ratio=<RPC CPU per call / raw CPU per call>
 //   ondatachange_values_per_s=<n>
 // Goals: ratio <= 1.5, cpu_ratio <= 2.0, at least 1,000,000 values a second.
@@ -197,9 +197,21 @@ int main(int argc, char **argv) {
       raw.Once();
       common->SetLocaleID(0x409);
     }
+    // Each block is ten raw and ten RPC slices in turn, so both meet the same load of the
+    // machine.
+    constexpr int kSlices = 10;
+    int perSlice = std::max(1, rounds / kSlices);
     for (int b = 0; b < kBlocks; ++b) {
-      PerCall r = TimeBlock(rounds, raw.pid, [&](int) { raw.Once(); });
-      PerCall c = TimeBlock(rounds, pid_t(serverPid), [&](int) { common->SetLocaleID(0x409); });
+      PerCall r, c;
+      for (int k = 0; k < kSlices; ++k) {
+        PerCall rs = TimeBlock(perSlice, raw.pid, [&](int) { raw.Once(); });
+        PerCall cs =
+            TimeBlock(perSlice, pid_t(serverPid), [&](int) { common->SetLocaleID(0x409); });
+        r.us += rs.us / kSlices;
+        r.cpuUs += rs.cpuUs / kSlices;
+        c.us += cs.us / kSlices;
+        c.cpuUs += cs.cpuUs / kSlices;
+      }
       rawUs.push_back(r.us);
       rawCpu.push_back(r.cpuUs);
       rpcUs.push_back(c.us);
