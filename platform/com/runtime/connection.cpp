@@ -578,6 +578,9 @@ void Connection::DeliverReply(uint8_t kind, uint64_t id, std::vector<uint8_t> &p
 void Connection::ReleaseLead(bool mtaReply) {
   std::shared_ptr<PendingCall> next;
   bool wakeReader = false;
+  // Frames already read into the buffer raise no event on the socket: if the reader runs a
+  // call itself, the relief is asked now to send a pool thread for them.
+  bool buffered = rpos_ < rend_;
   {
     std::lock_guard<std::mutex> g(leadMu_);
     leading_.store(false);
@@ -598,6 +601,7 @@ void Connection::ReleaseLead(bool mtaReply) {
     next->cv.notify_all();
   }
   if (wakeReader) leadCv_.notify_all();
+  if (buffered) Relieve();
 }
 
 void Connection::WaitAsReader(const std::shared_ptr<PendingCall> &pcp) {
@@ -728,6 +732,7 @@ bool Connection::ReadFrames() {
     uint64_t id = 0;
     std::vector<uint8_t> payload;
     bool ok = ReadFrame(&kind, &id, &payload);
+    bool buffered = rpos_ < rend_;  // read while this thread still leads
     bool reply = ok && (kind == kReply || kind == kFault);
     bool mtaCaller = false;
     if (reply) {
@@ -745,7 +750,7 @@ bool Connection::ReadFrames() {
       // delivered above
     } else if (kind == kRelease) {
       HandleRelease(payload);
-    } else if (HandleCall(kind, id, payload)) {
+    } else if (HandleCall(kind, id, payload, buffered)) {
       return true;
     }
   }
@@ -776,7 +781,8 @@ void Connection::HandleRelease(const std::vector<uint8_t> &payload) {
 
 // A call for the multithreaded apartment runs at once on the thread that read it, while a pool
 // thread goes on reading; a call for a single-threaded apartment is queued to its thread.
-bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
+bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload,
+                            bool buffered) {
   std::shared_ptr<Apartment> apt = ApartmentOf(payload);
   auto self = shared_from_this();
   if (apt) {
@@ -786,7 +792,7 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
     if (!apt->Post(std::move(task))) RefuseCall(kind, id);
     return false;
   }
-  if (rpos_ < rend_) {
+  if (buffered) {
     // More has arrived already: a pool thread reads on at once.
     PostToPool([self] { self->ReaderLoop(); });
     Execute(kind, id, payload);

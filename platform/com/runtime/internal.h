@@ -181,8 +181,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void HangUpLocked(const char *why);  // the caller holds writeMu_
   void CleanUp();
   void HandleRelease(const std::vector<uint8_t> &payload);
-  // True when the call runs on this thread and reading went on on another one.
-  bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // True when the call runs on this thread and reading went on on another one. buffered: more
+  // bytes were in the read buffer when the call was read.
+  bool HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload, bool buffered);
   // Queues an incoming call to its apartment or the pool.
   void Dispatch(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   // The apartment of the object a call payload names (null: the multithreaded one).
