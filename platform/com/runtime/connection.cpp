@@ -805,11 +805,15 @@ bool Connection::HandleCall(uint8_t kind, uint64_t id, std::vector<uint8_t> &pay
   uint64_t mine = (relief_.load() & ~uint64_t(3)) + 4;
   relief_.store(mine | kRelievable);
   TheRelief().Arm(this, serial_, &reliefAdded_);
-  Execute(kind, id, payload);
-  uint64_t expected = mine | kRelievable;
-  if (!relief_.compare_exchange_strong(expected, mine | kNotRelievable)) return true;
-  TheRelief().Disarm(this);
-  return false;
+  // The watch ends before the answer goes: the caller's next call, which may follow at once,
+  // is then read here and not by a thread woken for it.
+  bool relieved = false;
+  Execute(kind, id, payload, [&] {
+    uint64_t expected = mine | kRelievable;
+    relieved = !relief_.compare_exchange_strong(expected, mine | kNotRelievable);
+    if (!relieved) TheRelief().Disarm(this);
+  });
+  return relieved;
 }
 
 void Connection::Relieve() {
@@ -831,10 +835,12 @@ void Connection::RefuseCall(uint8_t kind, uint64_t id) {
   SendFrame(out, kFault, id);
 }
 
-void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload) {
+void Connection::Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload,
+                         const std::function<void()> &beforeAnswer) {
   Writer out;
   bool oneWay = kind == kOneWay;
   HRESULT hr = DispatchCall(this, payload.data(), payload.size(), nullptr, &out, &oneWay);
+  if (beforeAnswer) beforeAnswer();
   if (kind == kOneWay || oneWay) {
     TakeBackExports(out.exported());  // nobody reads what a one-way call would answer
     return;

@@ -188,7 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
   // The apartment of the object a call payload names (null: the multithreaded one).
   static std::shared_ptr<Apartment> ApartmentOf(const std::vector<uint8_t> &payload);
-  void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload);
+  // Runs a call and sends its answer (beforeAnswer, when given, runs between the two).
+  void Execute(uint8_t kind, uint64_t id, std::vector<uint8_t> &payload,
+               const std::function<void()> &beforeAnswer = nullptr);
   void RefuseCall(uint8_t kind, uint64_t id);
 
   // Reading: one thread at a time leads (reads frames); see connection.cpp.
