@@ -9,6 +9,8 @@
 //   ratio=<RPC latency / raw latency> cpu_ratio=<RPC CPU per call / raw CPU per call>
 //   ondatachange_values_per_s=<n>
 // Goals: ratio <= 1.5, cpu_ratio <= 2.0, at least 1,000,000 values a second.
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -183,6 +185,8 @@ int main(int argc, char **argv) {
   if (!raw.Start()) return 1;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::vector<double> rawUs, rawCpu, rpcUs, rpcCpu, values;
+  LCID serverPid = 0;
+  bool serverGone = false;
   {
     com::ComPtr<IOPCCommon> common;
     if (FAILED(CoCreateInstance(CLSID_BenchTarget, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCCommon,
@@ -190,7 +194,6 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot start the benchmark server\n");
       return 1;
     }
-    LCID serverPid = 0;
     common->GetLocaleID(&serverPid);
     // Warm both paths, then alternate their blocks.
     for (int i = 0; i < 1000; ++i) {
@@ -247,6 +250,11 @@ int main(int argc, char **argv) {
   }
   CoUninitialize();
   raw.Stop();
+  // The server goes once its last object has; its files go with the directory after it.
+  for (int i = 0; i < 500 && serverGone == false; ++i) {
+    serverGone = serverPid == 0 || (kill(pid_t(serverPid), 0) != 0 && errno == ESRCH);
+    if (!serverGone) usleep(10000);
+  }
   std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
   double rawMed = Median(rawUs), rpcMed = Median(rpcUs);
