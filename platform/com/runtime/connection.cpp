@@ -15,8 +15,10 @@
 // only single-threaded callers wait, which dispatch their apartment's calls instead of
 // reading); it stands back while multithreaded callers wait and for a moment after handing a
 // reply to one, who may well call again at once. An incoming call for the multithreaded
-// apartment runs on the thread that read it while a pool thread takes over as reader. Every
-// wait is on a condition with its wake-up: nothing polls.
+// apartment runs on the thread that read it; while it runs, the relief thread watches the
+// socket, and a frame that arrives meanwhile sends a pool thread to read on (at once when more
+// was read already), so a peer's calls still run side by side while a quick call costs no
+// thread hop. Every wait is on a condition with its wake-up: nothing polls.
 #include <errno.h>
 #include <poll.h>
 #include <sys/epoll.h>
