@@ -10,7 +10,7 @@
 // reply leads while nobody else does, so in the common case it reads its own reply and no
 // other thread wakes. Whatever the leader reads that is not its own reply it hands on: a reply
 // to the caller waiting for it, a release to the export table, a call to its apartment or to
-// the pool. When a leader stops leading it wakes the callers that wait, one of which takes the
+// the pool. When a leader stops leading it wakes the first caller still waiting, which takes the
 // lead. The connection's reader thread leads when no caller does (the connection is idle, or
 // only single-threaded callers wait, which dispatch their apartment's calls instead of
 // reading); it stands back while multithreaded callers wait and for a moment after handing a
