@@ -72,6 +72,10 @@ class Writer {
     if (SUCCEEDED(status_)) status_ = hr;
   }
   HRESULT status() const { return status_; }
+  // The objects of ours that references in this message give the peer (one reference each):
+  // given back if the message is never delivered.
+  void NoteExported(uint64_t oid) { exported_.push_back(oid); }
+  const std::vector<uint64_t> &exported() const { return exported_; }
   std::vector<uint8_t> &buffer() { return buf_; }
   Connection *connection() const { return conn_; }
   void Put(const void *p, size_t n) {
@@ -82,6 +86,7 @@ class Writer {
  private:
   Connection *conn_;
   std::vector<uint8_t> buf_;
+  std::vector<uint64_t> exported_;
   HRESULT status_ = S_OK;
 };
 

@@ -6,17 +6,21 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "com/guid.h"
 #include "runtime/internal.h"
 #include "win32/registry.h"
+#include "win32/time.h"
 
 namespace com {
 namespace {
@@ -30,13 +34,30 @@ thread_local ThreadState t_state;
 std::atomic<int> g_initCount{0};
 std::atomic<DWORD> g_activationTimeout{0};
 
-// A class offered to other processes: its socket and the thread that accepts on it.
+// A class offered to other processes: its socket and the thread that accepts on it. When
+// accept fails for want of descriptors or memory, the listener waits (on the process clock,
+// growing from kFirstBackoffMs to kMaxBackoffMs) before it tries again; the callers wait in
+// the socket's backlog meanwhile.
 class Listener {
  public:
-  Listener(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([this] { Run(); });
+  // Takes fd; throws std::system_error when no thread can be started (fd is then not taken).
+  explicit Listener(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)) {
+    try {
+      thread_ = std::thread([this] {
+        rpc::NameThread("com-listener");
+        Run();
+      });
+    } catch (...) {
+      close(wake_);
+      throw;
+    }
   }
   ~Listener() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
     thread_.join();
@@ -45,7 +66,10 @@ class Listener {
   }
 
  private:
+  static constexpr DWORD kFirstBackoffMs = 10;
+  static constexpr DWORD kMaxBackoffMs = 1000;
   void Run() {
+    DWORD backoff = 0;
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = poll(p, 2, -1);
@@ -53,22 +77,135 @@ class Listener {
       if (n < 0 || (p[1].revents & POLLIN)) return;
       if (!(p[0].revents & POLLIN)) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
+        backoff = backoff ? std::min(backoff * 2, kMaxBackoffMs) : kFirstBackoffMs;
+        QTRACE(kTraceRpc, "accept failed (%s): trying again in %u ms", std::strerror(e),
+               unsigned(backoff));
+        std::unique_lock<std::mutex> l(mu_);
+        if (ClockWaitFor(l, cv_, backoff, [this] { return stop_; })) return;
+        continue;
+      }
+      backoff = 0;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        QTRACE(kTraceRpc, "refused a peer of uid %u", unsigned(cred.uid));
         close(c);  // only processes of our own user may call our objects
         continue;
       }
       auto conn = std::make_shared<rpc::Connection>(c);
+      if (!conn->Start()) continue;  // the connection (and its descriptor) goes
       rpc::RegisterConnection(conn);
-      conn->Start();
     }
   }
   int fd_;
   int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // [mu_]
   std::thread thread_;
 };
+
+// The local servers this process started, reaped as they end by one thread that waits on
+// their process descriptors. It runs while started servers run and the runtime is up; a
+// server still running at shutdown is reaped by the next start or shutdown.
+class Reaper {
+ public:
+  // Watches pid (a child of ours); false when it cannot be watched.
+  bool Add(pid_t pid) {
+    int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return false;
+    std::thread old;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      children_.push_back({pid, pfd});
+      if (!running_) {
+        old.swap(thread_);  // one that ended with its last child
+        try {
+          thread_ = std::thread([this] {
+            rpc::NameThread("com-reaper");
+            Run();
+          });
+          running_ = true;
+        } catch (const std::system_error &e) {
+          rpc::TraceFault("starting the server reaper", e.what());
+        }
+      }
+    }
+    if (old.joinable()) old.join();
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    return true;
+  }
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      t.swap(thread_);
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = false;
+    ReapEnded();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pfd;
+  };
+  // Reaps the children that have ended (the caller holds mu_).
+  void ReapEnded() {
+    for (auto it = children_.begin(); it != children_.end();) {
+      pid_t r = waitpid(it->pid, nullptr, WNOHANG);
+      if (r == it->pid || (r < 0 && errno == ECHILD)) {  // ECHILD: reaped by someone else
+        close(it->pfd);
+        it = children_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void Run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ReapEnded();
+        if (stop_ || children_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (auto &c : children_) fds.push_back(pollfd{c.pfd, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        uint64_t v;
+        (void)!read(wake_, &v, sizeof v);
+      }
+    }
+  }
+  std::mutex mu_;
+  std::vector<Child> children_;  // [mu_]
+  std::thread thread_;           // [mu_]
+  bool running_ = false;         // [mu_]
+  bool stop_ = false;            // [mu_]
+  int wake_ = -1;                // set once under mu_
+};
+
+Reaper &TheReaper() {
+  static Reaper *r = new Reaper();
+  return *r;
+}
 
 struct ClassReg {
   CLSID clsid;
@@ -193,8 +330,8 @@ bool LocalServerProgram(REFCLSID clsid, std::string *program) {
   return true;
 }
 
-// Starts program -Embedding as a process of its own (not our child once started). False when
-// it could not be run.
+// Starts program -Embedding in a session of its own, as our child, which the reaper reaps when
+// it ends. False when it could not be run (then it is reaped here).
 bool StartServer(const std::string &program) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
@@ -210,21 +347,22 @@ bool StartServer(const std::string &program) {
   if (pid == 0) {
     close(p[0]);
     setsid();
-    pid_t g = fork();
-    if (g != 0) _exit(g < 0 ? 1 : 0);
     execv(argv[0], argv);
     int e = errno;
     (void)!write(p[1], &e, sizeof e);
     _exit(127);
   }
   close(p[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int e = 0;
   ssize_t n;
   while ((n = read(p[0], &e, sizeof e)) < 0 && errno == EINTR) {}
   close(p[0]);
-  return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (n != 0) {  // the program could not be run
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return false;
+  }
+  if (!TheReaper().Add(pid)) QTRACE(kTraceRpc, "cannot watch server %d: it is not reaped", pid);
+  return true;
 }
 
 HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out) {
@@ -262,8 +400,8 @@ HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out
     }
   }
   auto conn = std::make_shared<rpc::Connection>(fd);
+  if (!conn->Start()) return E_OUTOFMEMORY;
   rpc::RegisterConnection(conn);
-  conn->Start();
   {
     std::lock_guard<std::mutex> g(Classes().mu);
     Classes().clients[path] = conn;
@@ -338,6 +476,7 @@ void ShutdownRuntime() {
   }
   listeners.clear();
   ShutdownRpc();
+  TheReaper().Stop();
 }
 }  // namespace rpc
 
@@ -416,7 +555,13 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD
     HRESULT hr;
     int fd = Listen(clsid, &hr);
     if (fd < 0) return hr;
-    listener = std::make_unique<Listener>(fd);
+    try {
+      listener = std::make_unique<Listener>(fd);
+    } catch (const std::exception &e) {
+      rpc::TraceFault("starting a class's listener", e.what());
+      close(fd);
+      return E_OUTOFMEMORY;
+    }
   }
   unk->AddRef();
   std::lock_guard<std::mutex> g(Classes().mu);

@@ -3,11 +3,17 @@
 // (so every test starts its own server) and the multithreaded apartment.
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,6 +182,165 @@ inline GroupWithItems MakeGroup(IOPCServer *server, const char16_t *name = u"Qor
   CoTaskMemFree(res);
   CoTaskMemFree(errs);
   return g;
+}
+
+// The socket a class is offered on in this process's runtime directory.
+inline std::string SocketOf(REFCLSID clsid) {
+  return com::RuntimeDirectory() + "/" + com::GuidToString(clsid) + ".sock";
+}
+
+// A connection that speaks frames by hand: a minimal or hostile peer of a class's server.
+// Frames: u32 payload length, u8 kind (1 call, 2 one-way, 3 reply, 4 fault, 5 release), u8 0,
+// u16 0, u64 call id, then the payload. Waits are bounded by a real-time hang guard.
+class RawClient {
+ public:
+  // Connects at once unless told to wait for Connect (the socket is made now either way).
+  explicit RawClient(const std::string &socketPath, bool connectNow = true) : path_(socketPath) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connectNow && !Connect()) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool Connect() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  static std::vector<uint8_t> Frame(uint8_t kind, uint64_t id, const std::vector<uint8_t> &payload,
+                                    uint32_t announced = ~0u) {
+    std::vector<uint8_t> f(16, 0);
+    uint32_t len = announced != ~0u ? announced : uint32_t(payload.size());
+    std::memcpy(f.data(), &len, 4);
+    f[4] = kind;
+    std::memcpy(f.data() + 8, &id, 8);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  }
+  // The payload of a call: object id, interface id, method, arguments.
+  static std::vector<uint8_t> Call(uint64_t oid, const IID &iid, uint32_t method,
+                                   const std::vector<uint8_t> &args = {}) {
+    std::vector<uint8_t> p(28);
+    std::memcpy(p.data(), &oid, 8);
+    PutGuid(p.data() + 8, iid);
+    std::memcpy(p.data() + 24, &method, 4);
+    p.insert(p.end(), args.begin(), args.end());
+    return p;
+  }
+  // The activator's GetClassObject(clsid, iid) (object 0, method 0).
+  static std::vector<uint8_t> GetClassObject(REFCLSID clsid, const IID &iid) {
+    std::vector<uint8_t> args(32);
+    PutGuid(args.data(), clsid);
+    PutGuid(args.data() + 16, iid);
+    return Call(0, IID_IUnknown, 0, args);
+  }
+  static std::vector<uint8_t> GuidBytes(const GUID &g) {
+    std::vector<uint8_t> b(16);
+    PutGuid(b.data(), g);
+    return b;
+  }
+
+  bool SendBytes(const std::vector<uint8_t> &b) {
+    return fd_ >= 0 && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+  }
+  bool Send(uint8_t kind, uint64_t id, const std::vector<uint8_t> &payload) {
+    return SendBytes(Frame(kind, id, payload));
+  }
+  // Reads one frame; false when the peer closed or nothing came within the guard.
+  bool Read(uint8_t *kind, uint64_t *id, std::vector<uint8_t> *payload,
+            std::chrono::milliseconds guard = std::chrono::seconds(20)) {
+    uint8_t h[16];
+    if (!ReadAll(h, 16, guard)) return false;
+    uint32_t len;
+    std::memcpy(&len, h, 4);
+    *kind = h[4];
+    std::memcpy(id, h + 8, 8);
+    payload->resize(len);
+    return ReadAll(payload->data(), len, guard);
+  }
+  // One call and its answer: the HRESULT of a fault, or of a reply's first four bytes (the
+  // reply's payload to *reply). E_ABORT when no answer came.
+  HRESULT Roundtrip(uint64_t id, const std::vector<uint8_t> &call,
+                    std::vector<uint8_t> *reply = nullptr, uint8_t *kindOut = nullptr) {
+    if (!Send(1, id, call)) return E_ABORT;
+    uint8_t kind = 0;
+    uint64_t got = 0;
+    std::vector<uint8_t> p;
+    if (!Read(&kind, &got, &p) || got != id || p.size() < 4) return E_ABORT;
+    if (kindOut) *kindOut = kind;
+    HRESULT hr;
+    std::memcpy(&hr, p.data(), 4);
+    if (reply) *reply = std::move(p);
+    return hr;
+  }
+  // Activates clsid as iid; the object id given (0 on failure).
+  uint64_t Activate(REFCLSID clsid, const IID &iid, uint64_t callId = 1) {
+    std::vector<uint8_t> r;
+    if (Roundtrip(callId, GetClassObject(clsid, iid), &r) != S_OK || r.size() != 4 + 1 + 8 + 16)
+      return 0;
+    uint64_t oid;
+    std::memcpy(&oid, r.data() + 5, 8);
+    return oid;
+  }
+  // True once the server closed the connection (what it still sends is read and dropped).
+  bool WaitClosed(std::chrono::milliseconds guard = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void PutGuid(uint8_t *p, const GUID &g) {
+    std::memcpy(p, &g.Data1, 4);
+    std::memcpy(p + 4, &g.Data2, 2);
+    std::memcpy(p + 6, &g.Data3, 2);
+    std::memcpy(p + 8, g.Data4, 8);
+  }
+  bool ReadAll(uint8_t *p, size_t n, std::chrono::milliseconds guard) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    while (n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, int(left.count())) <= 0) continue;
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A line of /proc/<pid>/status as a number ("VmRSS" in kB, "Threads"); -1 when missing.
+inline long ProcStatus(int pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
 }
 
 }  // namespace rpctest

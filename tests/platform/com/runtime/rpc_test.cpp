@@ -2,15 +2,20 @@
 // die, apartments and malformed traffic.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
+#include "platform/com/runtime/fault_server.h"
 #include "platform/com/runtime/rpc_fixture.h"
+#include "win32/trace.h"
 
 using com::ComPtr;
 using namespace rpctest;
@@ -640,6 +645,149 @@ TEST_F(RpcTest, NewConnectionIsNotHeldUpByACallbackStillRunningForADeadServer) {
   again.join();
   EXPECT_TRUE(inTime) << "connecting waited for the callback of the dead connection";
   EXPECT_EQ(created, S_OK);
+}
+
+// An interface id nobody has a marshaler for.
+constexpr IID IID_MadeUp = {0x0badc0de, 0x1234, 0x4321, {0xa5, 0x5a, 1, 2, 3, 4, 5, 6}};
+
+// Every method that returns an interface of the caller's choice refuses one that cannot cross
+// processes with E_NOINTERFACE and a null pointer, whether the proxy, the stub or the runtime
+// says so; the server goes on.
+TEST_F(RpcTest, InterfaceReturningMethodsRefuseAnInterfaceWithoutMarshalerWithENoInterface) {
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  GroupWithItems g = MakeGroup(server.get());
+  ASSERT_TRUE(g.group);
+  ComPtr<IOPCItemMgt> items;
+  ASSERT_EQ(g.group.As(&items), S_OK);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(fakeopc::CLSID_FakeOpcServer, CLSCTX_LOCAL_SERVER, nullptr,
+                             IID_IClassFactory, factory.put_void()),
+            S_OK);
+  using Getter = std::function<HRESULT(void **)>;
+  struct Case {
+    const char *method;
+    Getter get;
+  } cases[] = {
+      {"CoGetClassObject",
+       [&](void **out) {
+         return CoGetClassObject(fakeopc::CLSID_FakeOpcServer, CLSCTX_LOCAL_SERVER, nullptr,
+                                 IID_MadeUp, out);
+       }},
+      {"IClassFactory::CreateInstance",
+       [&](void **out) { return factory->CreateInstance(nullptr, IID_MadeUp, out); }},
+      {"IUnknown::QueryInterface",
+       [&](void **out) { return server->QueryInterface(IID_MadeUp, out); }},
+      {"IOPCServer::AddGroup",
+       [&](void **out) {
+         OPCHANDLE h = 0;
+         DWORD rev = 0;
+         return server->AddGroup(u"other", TRUE, 100, 7, nullptr, nullptr, 0, &h, &rev, IID_MadeUp,
+                                 reinterpret_cast<LPUNKNOWN *>(out));
+       }},
+      {"IOPCServer::GetGroupByName",
+       [&](void **out) {
+         return server->GetGroupByName(u"Qorv", IID_MadeUp, reinterpret_cast<LPUNKNOWN *>(out));
+       }},
+      {"IOPCServer::CreateGroupEnumerator",
+       [&](void **out) {
+         return server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_MadeUp,
+                                              reinterpret_cast<LPUNKNOWN *>(out));
+       }},
+      {"IOPCGroupStateMgt::CloneGroup",
+       [&](void **out) {
+         return g.group->CloneGroup(u"clone", IID_MadeUp, reinterpret_cast<LPUNKNOWN *>(out));
+       }},
+      {"IOPCItemMgt::CreateEnumerator",
+       [&](void **out) {
+         return items->CreateEnumerator(IID_MadeUp, reinterpret_cast<LPUNKNOWN *>(out));
+       }},
+  };
+  for (auto &c : cases) {
+    void *out = reinterpret_cast<void *>(0x1);
+    EXPECT_EQ(c.get(&out), E_NOINTERFACE) << c.method;
+    EXPECT_EQ(out, nullptr) << c.method;
+  }
+  // The same asked of the server's runtime directly (a remote QueryInterface), with no proxy in
+  // between to refuse it first.
+  RawClient raw(SocketOf(fakeopc::CLSID_FakeOpcServer));
+  uint64_t oid = raw.Activate(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory);
+  ASSERT_NE(oid, 0u);
+  EXPECT_EQ(
+      raw.Roundtrip(2, RawClient::Call(oid, IID_IUnknown, 0, RawClient::GuidBytes(IID_MadeUp))),
+      E_NOINTERFACE);
+  EXPECT_EQ(StatusOf(server.get()).hr, S_OK);
+}
+
+// A class factory whose method throws (std::bad_alloc, std::system_error, anything) in another
+// process: each call fails with RPC_E_SERVERFAULT, the fault is traced, the server lives on and
+// the next call succeeds.
+TEST_F(RpcTest, ExceptionsThrownByAServerMethodBecomeServerFaultsAndTheServerGoesOn) {
+  ASSERT_TRUE(reg::WriteString(
+      HKEY_CLASSES_ROOT,
+      "CLSID\\" + com::GuidToString(faultsrv::CLSID_FaultServer) + "\\LocalServer32", "",
+      COM_FAULT_SERVER));
+  // The server writes its trace to the stderr it inherits: a file here.
+  testenv::TempDir dir;
+  std::string tracePath = dir.path() + "/trace.txt";
+  setenv("QUOVIN_DEBUG", "rpc", 1);
+  int saved = dup(2);
+  FILE *f = std::fopen(tracePath.c_str(), "w");
+  ASSERT_TRUE(f);
+  dup2(fileno(f), 2);
+  ComPtr<IClassFactory> factory;
+  HRESULT got = CoGetClassObject(faultsrv::CLSID_FaultServer, CLSCTX_LOCAL_SERVER, nullptr,
+                                 IID_IClassFactory, factory.put_void());
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(f);
+  unsetenv("QUOVIN_DEBUG");
+  ASSERT_EQ(got, S_OK);
+
+  for (int i = 0; i < faultsrv::kThrowingCalls; ++i) {
+    ComPtr<IEnumString> e;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IEnumString, e.put_void()), RPC_E_SERVERFAULT)
+        << "call " << i + 1;
+    EXPECT_FALSE(e);
+  }
+  ComPtr<IEnumString> strings;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IEnumString, strings.put_void()), S_OK);
+  LPWSTR s[2] = {};
+  ULONG n = 0;
+  ASSERT_EQ(strings->Next(2, s, &n), S_OK);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(std::u16string(s[0]), u"one");
+  EXPECT_EQ(std::u16string(s[1]), u"two");
+  CoTaskMemFree(s[0]);
+  CoTaskMemFree(s[1]);
+
+  std::string trace;
+  EXPECT_TRUE(Eventually([&] {
+    std::ifstream in(tracePath);
+    trace.assign(std::istreambuf_iterator<char>(in), {});
+    return trace.find("threw an exception") != std::string::npos;
+  })) << trace;
+  EXPECT_NE(trace.find("rpc: server fault: IClassFactory method 0"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("bad_alloc"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("thread start"), std::string::npos) << trace;
+}
+
+// A server started by activation is reaped when it ends, also when this process adopts
+// orphans (a subreaper, as session managers and supervisors are): no zombie is left behind.
+TEST_F(RpcTest, ServerStartedByActivationIsReapedWhenItEnds) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pid = 0;
+  {
+    ComPtr<IOPCServer> server = NewServer();
+    ASSERT_TRUE(server);
+    pid = StatusOf(server.get()).pid;
+  }
+  ASSERT_GT(pid, 0);
+  // The server ends with its last object; a zombie would still answer kill(pid, 0).
+  bool gone = Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; },
+                         std::chrono::milliseconds(20000));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(gone) << "server " << pid << " was not reaped";
 }
 
 }  // namespace
