@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "opc/comserver/comserver.h"
+#include "opc/server/group_core.h"
 #include "opc/server/server_base.h"
 #include "tagdb/document/document.h"
 #include "win32/registry.h"
@@ -27,24 +28,26 @@ std::string Lower(std::string s) {
 CommandLineInfo ParseCommandLine(const std::vector<std::string> &args) {
   CommandLineInfo info;
   for (const std::string &a : args) {
-    size_t i = a.find_first_not_of("-/");
-    if (i == 0 || a.empty()) {
-      if (info.file.empty()) info.file = a;
-      continue;
-    }
-    std::string word = Lower(i == std::string::npos ? std::string() : a.substr(i));
+    const size_t i = a.find_first_not_of("-/");
+    const std::string word = Lower(i == std::string::npos ? std::string() : a.substr(i));
+    // The registration words count standing alone too.
     if (word == "regserver" || word == "unregserver") {
       if (info.registration == CommandLineInfo::Registration::kNone)
         info.registration = word == "regserver" ? CommandLineInfo::Registration::kRegServer
                                                 : CommandLineInfo::Registration::kUnregServer;
+      continue;
+    }
+    // Not a switch: no leading '-' or '/', or an absolute path (a '/' after the first word).
+    const bool isSwitch =
+        !a.empty() && i != 0 && (a[0] == '-' || word.find('/') == std::string::npos);
+    if (!isSwitch) {
+      if (info.file.empty()) info.file = a;
     } else if (word == "embedding") {
       info.embedding = true;
     } else if (word == "automation") {
       info.automation = true;
     } else if (word == "headless") {
       info.headless = true;
-    } else if (a[0] == '/' && word.find('/') != std::string::npos) {
-      if (info.file.empty()) info.file = a;  // an absolute path, not a switch
     } else {
       info.unknown.push_back(a);
     }
@@ -140,9 +143,12 @@ bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCod
   if (FAILED(hr))
     std::fprintf(stderr, "QUOVINSvr_VTA: the server class cannot be offered (0x%08X)\n",
                  unsigned(hr));
-  std::fprintf(stderr, "QUOVINSvr_VTA: serving %s (no window)%s\n",
+  // One line once clients can connect, on stdout after a start by hand (scripts and tests wait
+  // for it); a start by COM has its activator's output, so it goes to stderr.
+  std::fprintf(m_startedByCom ? stderr : stdout, "QUOVINSvr_VTA: serving %s (no window)%s\n",
                file.empty() ? "a new configuration" : file.c_str(),
                m_startedByCom ? ", started by COM" : "");
+  std::fflush(m_startedByCom ? stderr : stdout);
   m_settings.Save();
   return true;
 }
@@ -166,6 +172,16 @@ int CServerApp::ExitInstance() {
   if (!m_comThread.Stop(5000))
     std::fprintf(stderr, "QUOVINSvr_VTA: the COM server thread is still shutting down\n");
   m_comThread.Join();
+  // The document goes only once no OPC object is left: the last group's teardown stops and
+  // joins polling, which reads the document's devices. The clients were disconnected, so what
+  // remains is only a teardown on its way.
+  WaitForGroupTeardowns();
+  const ULONGLONG end = GetTickCount64() + 5000;
+  while (g_moduleLockCount - comserver::ServerLocksHeld() > 0 && GetTickCount64() < end) Sleep(5);
+  if (g_moduleLockCount - comserver::ServerLocksHeld() > 0) {
+    std::fprintf(stderr, "QUOVINSvr_VTA: OPC objects are still alive; the configuration is kept\n");
+    (void)m_doc.release();  // never freed under a running poll thread
+  }
   m_doc.reset();
   m_settings.m_multiTagFlag = 255;
   m_settings.Save();

@@ -13,12 +13,19 @@
 #include "win32/registry.h"
 #include "win32/trace.h"
 
+namespace {
+std::atomic<LONG> g_serverLocks{0};
+}  // namespace
+
+LONG comserver::ServerLocksHeld() { return g_serverLocks.load(); }
+
 CServerClassFactory::CServerClassFactory(CDoc *doc, std::function<void()> onCreated)
     : m_doc(doc), m_created(std::move(onCreated)) {}
 
 CServerClassFactory::~CServerClassFactory() {
   // Locks nobody gave back (an in-process holder that went away) are not left counted.
   for (LONG n = m_locks.exchange(0); n > 0; --n) {
+    g_serverLocks.fetch_sub(1);
     com::ModuleUnlock();
     InterlockedDecrement(&g_moduleLockCount);
   }
@@ -42,6 +49,7 @@ HRESULT CServerClassFactory::CreateInstance(IUnknown *outer, REFIID riid, void *
 HRESULT CServerClassFactory::LockServer(BOOL lock) {
   if (lock) {
     m_locks.fetch_add(1);
+    g_serverLocks.fetch_add(1);
     InterlockedIncrement(&g_moduleLockCount);
     com::ModuleLock();
     return S_OK;
@@ -49,6 +57,7 @@ HRESULT CServerClassFactory::LockServer(BOOL lock) {
   LONG n = m_locks.load();
   while (n > 0 && !m_locks.compare_exchange_weak(n, n - 1)) {}
   if (n > 0) {
+    g_serverLocks.fetch_sub(1);
     com::ModuleUnlock();
     InterlockedDecrement(&g_moduleLockCount);
   }

@@ -61,6 +61,10 @@ BOOL AddLocaleId(void *module, const char *type, const char *name, WORD language
 
 namespace comserver {
 
+// Locks that every server class factory of the process gave by LockServer(TRUE) and that are
+// not given back: the part of g_moduleLockCount that no object holds.
+LONG ServerLocksHeld();
+
 // The program's absolute path (the running program's, resolved through /proc/self/exe).
 std::string ProgramPath();
 
