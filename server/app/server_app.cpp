@@ -153,14 +153,17 @@ bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCod
   return true;
 }
 
+bool CServerApp::AutoExitDue() const {
+  return m_startedByCom && m_firstObject.load() && g_moduleLockCount == 0;
+}
+
 void CServerApp::Run() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   for (;;) {
-    // The auto-exit of a start by COM: armed once a first object was made.
-    if (m_startedByCom && m_firstObject.load() && g_moduleLockCount == 0) return;
+    if (AutoExitDue()) return;
     timespec wait = {0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM) return;

@@ -51,6 +51,9 @@ class CServerApp {
   // Blocks SIGINT and SIGTERM in the calling thread and the threads it starts later.
   static void BlockStopSignals();
 
+  // After a start by COM: true once a first object was made and none is left (the auto-exit
+  // is armed only by the first object).
+  bool AutoExitDue() const;
   bool StartedByCom() const { return m_startedByCom; }
   CDoc *Document() const { return m_doc.get(); }
 

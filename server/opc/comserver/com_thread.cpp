@@ -115,6 +115,17 @@ void CComServerThread::Run(CDoc *doc, Options options) {
   // Cut the servers from their clients: the references other processes held are given back,
   // and a server nobody else holds goes with them (its groups are disconnected by it).
   for (auto &s : SnapshotServers()) {
+    // Its connection points are objects of their own to other processes (a client holding
+    // one holds the server): they are cut first.
+    com::ComPtr<IEnumConnectionPoints> points;
+    if (SUCCEEDED(s->EnumConnectionPoints(points.put()))) {
+      IConnectionPoint *cp = nullptr;
+      ULONG n = 0;
+      while (points->Next(1, &cp, &n) == S_OK && n == 1) {
+        CoDisconnectObject(cp, 0);
+        cp->Release();
+      }
+    }
     com::ComPtr<IUnknown> unk;
     if (SUCCEEDED(s->QueryInterface(IID_IUnknown, unk.put_void())))
       CoDisconnectObject(unk.get(), 0);

@@ -31,6 +31,7 @@
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
 #include "support/test_env.h"
+#include "tagdb/document/document.h"
 #include "win32/registry.h"
 
 extern char **environ;
@@ -89,13 +90,13 @@ int RunProgram(const std::vector<std::string> &args, std::string *out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Starts a program with its stdout on a pipe; *fd reads it.
-pid_t Spawn(const std::vector<std::string> &args, int *fd) {
+// Starts a program with its stdout (or another of its descriptors) on a pipe; *fd reads it.
+pid_t Spawn(const std::vector<std::string> &args, int *fd, int which = 1) {
   int p[2];
   if (pipe(p) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], which);
   posix_spawn_file_actions_addclose(&fa, p[0]);
   std::vector<char *> argv;
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -344,9 +345,17 @@ class ActivationTest : public ServerProcessTest {
   // Activates the stopped server by class id and subscribes to a simulated and a peer's item.
   void ActivateAndSubscribe() {
     ASSERT_EQ(ServerPid(), 0);
-    ASSERT_EQ(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
-                               client_.server.put_void()),
-              S_OK);
+    // The started server inherits stderr: it goes to a file of the test while it starts.
+    int saved = dup(2);
+    int err = open(serverErr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    dup2(err, 2);
+    close(err);
+    HRESULT hr = CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                                  client_.server.put_void());
+    dup2(saved, 2);
+    close(saved);
+    ASSERT_EQ(hr, S_OK);
     pid_ = ServerPid();
     ASSERT_GT(pid_, 0);
     EXPECT_EQ(Browse(client_.server.get(), OPC_BRANCH),
@@ -360,8 +369,11 @@ class ActivationTest : public ServerProcessTest {
     ASSERT_TRUE(client_.data->WaitFor(
         [](auto &last) { return last.at(1) == std::make_pair(777.0, WORD(0xC0)); }));
   }
+  // What the server wrote on stderr, once it has ended.
+  std::string ServerErrors() { return Slurp(serverErr_); }
   Client client_;
   pid_t pid_ = 0;
+  std::string serverErr_ = runtime_.file("server.err");
 };
 
 TEST_F(ActivationTest, ServesValuesThenTellsClientsAndDisconnectsThemAtExit) {
@@ -383,6 +395,10 @@ TEST_F(ActivationTest, ServesValuesThenTellsClientsAndDisconnectsThemAtExit) {
   }
   EXPECT_EQ(hr, RPC_E_DISCONNECTED);
   EXPECT_TRUE(Ended(pid_));
+  // This client still held the server's shutdown connection point: that was cut too, so no
+  // OPC object outlived the shut-down.
+  EXPECT_EQ(ServerErrors().find("still alive"), std::string::npos) << ServerErrors();
+  EXPECT_NE(ServerErrors().find("started by COM"), std::string::npos) << ServerErrors();
 }
 
 TEST_F(ActivationTest, AClientLettingGoInsideShutdownRequestDoesNotHoldUpTheExit) {
@@ -413,6 +429,67 @@ TEST_F(ActivationTest, AKilledClientGivesBackEverythingAndTheServerExitsByItself
   // The killed client held a server, two groups and an item: once the runtime has given them
   // back the module count is 0 and the activated server ends, cleanly and without leaks.
   EXPECT_TRUE(Ended(server));
+}
+
+TEST_F(ServerProcessTest, TheAutoExitIsArmedByTheFirstObject) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    CServerApp app;
+    int rc = -1;
+    ASSERT_TRUE(app.InitInstance({"-Embedding", config_}, &rc));
+    EXPECT_TRUE(app.StartedByCom());
+    const LONG before = g_moduleLockCount;
+    ASSERT_EQ(before, 0);
+    EXPECT_FALSE(app.AutoExitDue());  // nobody came yet
+    ComPtr<IOPCServer> client;
+    ASSERT_EQ(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                               client.put_void()),
+              S_OK);
+    EXPECT_FALSE(app.AutoExitDue());
+    client.reset();
+    EXPECT_TRUE(app.AutoExitDue());
+    EXPECT_EQ(app.ExitInstance(), 0);
+  }
+  {
+    // A start by hand never ends by itself.
+    CServerApp app;
+    int rc = -1;
+    ASSERT_TRUE(app.InitInstance({config_}, &rc));
+    ComPtr<IOPCServer> client;
+    ASSERT_EQ(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                               client.put_void()),
+              S_OK);
+    client.reset();
+    EXPECT_FALSE(app.AutoExitDue());
+    EXPECT_EQ(app.ExitInstance(), 0);
+  }
+  CoUninitialize();
+}
+
+TEST_F(ServerProcessTest, AStartByComEndsByItselfAfterItsLastObject) {
+  int err = -1;
+  pid_t server = Spawn({SERVER_PROGRAM, "-Embedding", config_}, &err, 2);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(ReadLine(err), "QUOVINSvr_VTA: serving " + config_ + " (no window), started by COM");
+  // Nobody has come yet: the server waits for its first client, which finds it.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  opc::RegisterOpcMarshalers();
+  {
+    ComPtr<IOPCServer> client;
+    ASSERT_EQ(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                               client.put_void()),
+              S_OK);
+    OPCSERVERSTATUS *st = nullptr;
+    ASSERT_EQ(client->GetStatus(&st), S_OK);
+    CoTaskMemFree(st->szVendorInfo);
+    CoTaskMemFree(st);
+  }
+  CoUninitialize();
+  // Its last object gone, it ends by itself.
+  int status = 0;
+  ASSERT_EQ(waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(err);
 }
 
 TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
