@@ -22,6 +22,18 @@ void WaitForServersGone(DWORD ms) {
   while (LiveServers() > 0 && GetTickCount64() < end) Sleep(5);
 }
 
+// Cuts every connection point of the container from other processes.
+void DisconnectPoints(IConnectionPointContainer *container) {
+  com::ComPtr<IEnumConnectionPoints> points;
+  if (FAILED(container->EnumConnectionPoints(points.put()))) return;
+  IConnectionPoint *cp = nullptr;
+  ULONG n = 0;
+  while (points->Next(1, &cp, &n) == S_OK && n == 1) {
+    CoDisconnectObject(cp, 0);
+    cp->Release();
+  }
+}
+
 }  // namespace
 
 CComServerThread::~CComServerThread() {
@@ -115,17 +127,21 @@ void CComServerThread::Run(CDoc *doc, Options options) {
   // Cut the servers from their clients: the references other processes held are given back,
   // and a server nobody else holds goes with them (its groups are disconnected by it).
   for (auto &s : SnapshotServers()) {
-    // Its connection points are objects of their own to other processes (a client holding
-    // one holds the server): they are cut first.
-    com::ComPtr<IEnumConnectionPoints> points;
-    if (SUCCEEDED(s->EnumConnectionPoints(points.put()))) {
-      IConnectionPoint *cp = nullptr;
+    // Connection points are objects of their own to other processes (a client holding one
+    // holds its server or group): the groups' and the server's are cut first.
+    com::ComPtr<IEnumUnknown> groups;
+    if (SUCCEEDED(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown,
+                                           reinterpret_cast<LPUNKNOWN *>(groups.put())))) {
+      IUnknown *g = nullptr;
       ULONG n = 0;
-      while (points->Next(1, &cp, &n) == S_OK && n == 1) {
-        CoDisconnectObject(cp, 0);
-        cp->Release();
+      while (groups->Next(1, &g, &n) == S_OK && n == 1) {
+        com::ComPtr<IConnectionPointContainer> cpc;
+        if (SUCCEEDED(g->QueryInterface(IID_IConnectionPointContainer, cpc.put_void())))
+          DisconnectPoints(cpc.get());
+        g->Release();
       }
     }
+    DisconnectPoints(s.get());
     com::ComPtr<IUnknown> unk;
     if (SUCCEEDED(s->QueryInterface(IID_IUnknown, unk.put_void())))
       CoDisconnectObject(unk.get(), 0);

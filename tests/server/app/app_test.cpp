@@ -208,7 +208,9 @@ TEST_F(ServerProcessTest, RegistrationCommandsExitWithTheirResult) {
     EXPECT_EQ(reg::ReadString(HKEY_CLASSES_ROOT, clsidKey + "\\LocalServer32", "", &path),
               c.registered)
         << c.args[0];
-    if (c.registered) EXPECT_EQ(path, std::filesystem::canonical(SERVER_PROGRAM).string());
+    if (c.registered) {
+      EXPECT_EQ(path, std::filesystem::canonical(SERVER_PROGRAM).string());
+    }
   }
   // A registry that cannot be read: a non-zero status and the reason.
   { std::ofstream(registry_.hklm()) << "[broken\n"; }
@@ -281,6 +283,7 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
 struct Client {
   ComPtr<IOPCServer> server;
   ComPtr<IOPCItemMgt> items;
+  ComPtr<IConnectionPoint> dataPoint;  // the group's data callback point
   OPCHANDLE group = 0;
   ComPtr<DataSink> data = com::MakeObject<DataSink>();
   ComPtr<ShutdownSink> shutdown = com::MakeObject<ShutdownSink>();
@@ -291,11 +294,10 @@ struct Client {
                                IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(items.put())),
               S_OK);
     ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
     DWORD cookie = 0;
     ASSERT_EQ(items.As(&cpc), S_OK);
-    ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put()), S_OK);
-    ASSERT_EQ(cp->Advise(data->Identity(), &cookie), S_OK);
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, dataPoint.put()), S_OK);
+    ASSERT_EQ(dataPoint->Advise(data->Identity(), &cookie), S_OK);
     std::vector<OPCITEMDEF> defs(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
@@ -395,8 +397,8 @@ TEST_F(ActivationTest, ServesValuesThenTellsClientsAndDisconnectsThemAtExit) {
   }
   EXPECT_EQ(hr, RPC_E_DISCONNECTED);
   EXPECT_TRUE(Ended(pid_));
-  // This client still held the server's shutdown connection point: that was cut too, so no
-  // OPC object outlived the shut-down.
+  // This client still held the server's shutdown connection point and its group's data
+  // callback point: those were cut too, so no OPC object outlived the shut-down.
   EXPECT_EQ(ServerErrors().find("still alive"), std::string::npos) << ServerErrors();
   EXPECT_NE(ServerErrors().find("started by COM"), std::string::npos) << ServerErrors();
 }
@@ -409,6 +411,7 @@ TEST_F(ActivationTest, AClientLettingGoInsideShutdownRequestDoesNotHoldUpTheExit
   client_.shutdown->group = client_.items;
   client_.server.reset();
   client_.items.reset();
+  client_.dataPoint.reset();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   ASSERT_TRUE(client_.shutdown->WaitForReason());
   EXPECT_EQ(client_.shutdown->reasons, std::vector<std::string>{"Exiting Server"});
