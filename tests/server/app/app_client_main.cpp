@@ -1,4 +1,5 @@
-// A client process of the server tests: activates the server class, adds an active group
+// A client process of the server tests: locks the server (LockServer on its class factory),
+// activates the server class, adds an active group
 // with the item named on the command line, advises a data callback, prints
 // "value=<value> quality=<quality>" for the first change of good quality (0xC0) and then waits
 // to be killed.
@@ -44,6 +45,11 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
 int main(int argc, char **argv) {
   if (argc < 2 || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   opc::RegisterOpcMarshalers();
+  com::ComPtr<IClassFactory> factory;
+  if (FAILED(CoGetClassObject(CLSID_QUOVINSvr, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                              factory.put_void())) ||
+      FAILED(factory->LockServer(TRUE)))
+    return 8;
   com::ComPtr<IOPCServer> server;
   if (FAILED(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
                               server.put_void())))

@@ -429,8 +429,9 @@ TEST_F(ActivationTest, AKilledClientGivesBackEverythingAndTheServerExitsByItself
   ASSERT_EQ(kill(client, SIGKILL), 0);
   int st = 0;
   ASSERT_EQ(waitpid(client, &st, 0), client);
-  // The killed client held a server, two groups and an item: once the runtime has given them
-  // back the module count is 0 and the activated server ends, cleanly and without leaks.
+  // The killed client held a server lock, a server, two groups and an item: once the runtime
+  // has given them back the module count is 0 and the activated server ends, cleanly and
+  // without leaks.
   EXPECT_TRUE(Ended(server));
 }
 
