@@ -18,6 +18,12 @@
 
 namespace {
 
+// g_moduleLockCount, read as the other threads change it.
+LONG ModuleCount() { return InterlockedCompareExchange(&g_moduleLockCount, 0, 0); }
+
+// The OPC objects still alive: the module count less the server locks clients hold.
+LONG LiveObjects() { return ModuleCount() - comserver::ServerLocksHeld(); }
+
 std::string Lower(std::string s) {
   for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -154,7 +160,7 @@ bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCod
 }
 
 bool CServerApp::AutoExitDue() const {
-  return m_startedByCom && m_firstObject.load() && g_moduleLockCount == 0;
+  return m_startedByCom && m_firstObject.load() && ModuleCount() == 0;
 }
 
 void CServerApp::Run() {
@@ -180,8 +186,8 @@ int CServerApp::ExitInstance() {
   // remains is only a teardown on its way.
   WaitForGroupTeardowns();
   const ULONGLONG end = GetTickCount64() + 5000;
-  while (g_moduleLockCount - comserver::ServerLocksHeld() > 0 && GetTickCount64() < end) Sleep(5);
-  if (g_moduleLockCount - comserver::ServerLocksHeld() > 0) {
+  while (LiveObjects() > 0 && GetTickCount64() < end) Sleep(5);
+  if (LiveObjects() > 0) {
     std::fprintf(stderr, "QUOVINSvr_VTA: OPC objects are still alive; the configuration is kept\n");
     (void)m_doc.release();  // never freed under a running poll thread
   }
