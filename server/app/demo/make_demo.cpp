@@ -2,7 +2,9 @@
 //   Sim (simulated serial module): AI0 (analog input, VT_R8), DI0 (digital input, VT_BOOL)
 //   SimModbus (simulated Modbus device): Reg (input register, VT_I4), Coil (coil, VT_BOOL)
 //   Plc (Modbus TCP on 127.0.0.1:<port>, slave 1): HR0, HR1 (holding registers, VT_I2)
-// Usage: quovin_make_demo <file.tdb> [modbus-port]
+//   Module (with a tty: serial module 4050 at address 01 on COM200, the tty mapped to COM200 in
+//   the registry): DI (digital inputs), DO (digital outputs)
+// Usage: quovin_make_demo <file.tdb> [modbus-port [tty]]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
 #include "tagdb/model/tag.h"
+#include "win32/comports.h"
 
 namespace {
 
@@ -65,6 +68,25 @@ int main(int argc, char **argv) {
   plc->m_pParams->m_modbusTimeout = 300;
   AddTag(plc, "HR0", VT_I2, kCommandNone, AreaRegisterOutput, 0);
   AddTag(plc, "HR1", VT_I2, kCommandNone, AreaRegisterOutput, 1);
+  if (argc > 3) {
+    constexpr int kCom = 200;
+    if (!SetComPortDevicePath(kCom, argv[3])) {
+      std::fprintf(stderr, "%s: cannot map COM%d to %s\n", argv[0], kCom, argv[3]);
+      return 1;
+    }
+    ODevice *module = AddDevice(doc, "Module", DeviceKindIoModule, false);
+    ODeviceParams *p = module->m_pParams;
+    p->m_comPort = kCom;
+    p->m_baudCode = 3;
+    p->m_moduleAddress = 1;
+    p->m_moduleName = "4050";
+    p->m_moduleCode = 0;
+    p->m_digitalInputs = 8;
+    p->m_digitalOutputs = 8;
+    p->m_moduleTimeout = 300;
+    AddTag(module, "DI", VT_UI4, 2, AreaRegisterInput, 0);
+    AddTag(module, "DO", VT_UI4, 3, AreaRegisterInput, 0);
+  }
   if (!doc.OnSaveDocument(argv[1])) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
     return 1;

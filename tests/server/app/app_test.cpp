@@ -503,29 +503,52 @@ TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
   std::string line = ReadLine(peerOut);
   ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
   const std::string port = line.substr(13);
+  int simOut = -1;
+  const std::string tty = runtime_.file("module-tty");
+  pid_t sim = Spawn({"/usr/bin/python3", VELK_SIM, "--pty-link", tty, "--script", DEMO_SIM_SCRIPT},
+                    &simOut);
+  ASSERT_GT(sim, 0);
+  ASSERT_EQ(ReadLine(simOut), "READY " + tty);
   const std::string demo = runtime_.file("run-demo.tdb");
   std::string out;
-  ASSERT_EQ(RunProgram({DEMO_MAKER, demo, port}, &out), 0) << out;
+  ASSERT_EQ(RunProgram({DEMO_MAKER, demo, port, tty}, &out), 0) << out;
   int serverOut = -1;
   pid_t server = Spawn({SERVER_PROGRAM, demo}, &serverOut);
   ASSERT_GT(server, 0);
   line = ReadLine(serverOut);
   ASSERT_EQ(line, "QUOVINSvr_VTA: serving " + demo + " (no window)");
-  // The client is another process: it prints the first good value of the peer's register 1.
-  int clientOut = -1;
-  pid_t client = Spawn({APP_CLIENT, "Plc.HR1"}, &clientOut);
-  ASSERT_GT(client, 0);
-  EXPECT_EQ(ReadLine(clientOut), "value=1234 quality=192");
-  kill(client, SIGKILL);
+  // Each client is another process: it prints the first good value of its item.
+  const struct {
+    const char *item, *line;
+  } reads[] = {
+      {"Plc.HR1", "value=1234 quality=192"},   // the libmodbus peer's register 1
+      {"Module.DI", "value=165 quality=192"},  // the simulated serial module's inputs, A5
+      {"SimModbus.Coil", nullptr},             // a simulated device: any good value
+  };
   int st = 0;
-  waitpid(client, &st, 0);
+  for (const auto &r : reads) {
+    int clientOut = -1;
+    pid_t client = Spawn({APP_CLIENT, r.item}, &clientOut);
+    ASSERT_GT(client, 0);
+    line = ReadLine(clientOut);
+    if (r.line) {
+      EXPECT_EQ(line, r.line) << r.item;
+    } else {
+      EXPECT_EQ(line.rfind("value=", 0), 0u) << r.item << ": " << line;
+    }
+    kill(client, SIGKILL);
+    waitpid(client, &st, 0);
+    close(clientOut);
+  }
   ASSERT_EQ(kill(server, SIGTERM), 0);
   ASSERT_EQ(waitpid(server, &st, 0), server);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  kill(peer, SIGTERM);
-  ASSERT_EQ(waitpid(peer, &st, 0), peer);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  for (int fd : {peerOut, serverOut, clientOut}) close(fd);
+  for (pid_t p : {peer, sim}) {
+    kill(p, SIGTERM);
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  for (int fd : {peerOut, serverOut, simOut}) close(fd);
 }
 
 }  // namespace
