@@ -551,6 +551,9 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD
   if (cookie) *cookie = 0;
   if (!unk || !cookie) return E_INVALIDARG;
   std::unique_ptr<Listener> listener;
+  // The table is held from before the socket listens until the class is in it: a client
+  // that connects at once must find the class, not REGDB_E_CLASSNOTREG.
+  std::lock_guard<std::mutex> g(Classes().mu);
   if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
     HRESULT hr;
     int fd = Listen(clsid, &hr);
@@ -564,7 +567,6 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD
     }
   }
   unk->AddRef();
-  std::lock_guard<std::mutex> g(Classes().mu);
   DWORD c = Classes().next++;
   Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), std::move(listener)};
   *cookie = c;
