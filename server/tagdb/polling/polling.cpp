@@ -122,9 +122,12 @@ bool PollDevice(OTagGroup *node, ScanThreadRecord *record) {
     }
     device = node->GetDevice();
   }
-  // The references keep the tags alive without the tree lock. A node of Modbus tags is read
-  // from the copy the ordering made of them, without a scan list.
-  OrderForScan(tags, scan, &modbus);
+  // The references keep the tags alive without the tree lock. A node of Modbus tags that the
+  // device reads in blocks is read from the copy the ordering made of them, without a scan
+  // list; every other read (simulation, a link, another kind of device) takes the list.
+  const bool blockRead = device && !device->m_simulate && !device->m_pParams->m_servedByLink &&
+                         device->m_pParams->m_kind == DeviceKindModbus;
+  OrderForScan(tags, scan, blockRead ? &modbus : nullptr);
   if (device) ReadDeviceTags(device, scan, modbus.empty() ? nullptr : &modbus);
   // A release still reads the tag (and its parents) after lowering the count; deletions test
   // the counts under the tree lock, so the references are given back under it too.

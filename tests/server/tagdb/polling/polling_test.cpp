@@ -440,6 +440,29 @@ TEST_F(Polling, TagAddedWhilePollingIsReadAndPolledDevicesAreNotDeleted) {
   EXPECT_TRUE(f.doc.m_root.m_groups.empty());
 }
 
+TEST_F(Polling, SimulatedDevicesOfModbusTagsAreSimulatedNotReadInBlocks) {
+  // A simulated Modbus device whose tags are all Modbus tags is simulated by polling (good
+  // quality, values moving), as it is when read alone, never read in blocks.
+  ODevice *sim = f.AddDevice("SimModbus", DeviceKindModbus, ProtocolModbusTcp);
+  sim->m_simulate = 1;
+  ORS485Tag *reg = AddModbusTag(sim, "Reg", AreaRegisterOutput, 0, VT_I4);
+  ORS485Tag *coil = AddModbusTag(sim, "Coil", AreaCoilOutput, 0, VT_BOOL);
+  {
+    CLockGuard lock(g_tagValueLock);
+    reg->m_simSignal = coil->m_simSignal = 1;  // ramps
+    reg->m_value.vt = VT_I4;
+    reg->m_value.lVal = 0;
+    coil->m_value.vt = VT_BOOL;
+    coil->m_value.boolVal = VARIANT_FALSE;
+  }
+  f.doc.OnOpcGroupCreated();
+  EXPECT_TRUE(WaitFor([&] {
+    return QualityOf(reg) == kTagQualityGood && QualityOf(coil) == kTagQualityGood &&
+           Count(reg) > 1;
+  }));
+  f.doc.OnOpcGroupDeleted();
+}
+
 TEST_F(Polling, SubGroupDeletedBetweenReadsWhilePollingRuns) {
   // The device is read by interval, so between its reads the poll thread holds no reference
   // on the sub-group and the window may delete it. The poll thread's last touch of the
