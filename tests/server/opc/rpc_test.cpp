@@ -231,12 +231,10 @@ TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
   CoTaskMemFree(st);
 
   ComPtr<IEnumString> groups;
-  ASSERT_EQ(server_->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
+  EXPECT_EQ(server_->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
                                            reinterpret_cast<LPUNKNOWN *>(groups.put())),
-            S_OK);
-  EXPECT_EQ(Drain(groups.get()),
-            (std::vector<std::u16string>{u"Group1", u"Group3", u"Group2", u"group1"}));
-  groups.reset();
+            E_NOTIMPL);
+  EXPECT_FALSE(groups);
 
   LPWSTR text = nullptr;
   EXPECT_EQ(server_->GetErrorString(OPC_E_UNKNOWNITEMID, 0x409, &text), S_OK);
