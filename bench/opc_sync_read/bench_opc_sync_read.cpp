@@ -185,24 +185,7 @@ int main(int argc, char **argv) {
       return 1;
     }
 
-    // The reads; every one is checked, so a failing read cannot pass for a fast one.
-    unsigned long long good = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < kRounds; ++r) {
-      OPCITEMSTATE *st = nullptr;
-      HRESULT *e = nullptr;
-      if (sync->Read(OPC_DS_CACHE, kItems, handles.data(), &st, &e) == S_OK) {
-        for (int i = 0; i < kItems; ++i) {
-          good += e[i] == S_OK && st[i].vDataValue.vt == VT_R8 && st[i].wQuality == 0xC0;
-          VariantClear(&st[i].vDataValue);
-        }
-      }
-      CoTaskMemFree(st);
-      CoTaskMemFree(e);
-    }
-    const double readS = Seconds(t0);
-
-    // The raw object RPC with the same 1,000 VARIANTs.
+    // The raw object RPC carries the same 1,000 VARIANTs.
     std::vector<OPCHANDLE> clients(kItems);
     std::vector<VARIANT> values(kItems);
     std::vector<WORD> qualities(kItems, 0xC0);
@@ -215,12 +198,30 @@ int main(int argc, char **argv) {
       values[i].dblVal = i * 0.5;
       GetSystemTimeAsFileTime(&times[i]);
     }
+    // Reads and raw calls alternate, so a machine that gets busier meanwhile slows both alike.
+    // Every read is checked, so a failing read cannot pass for a fast one.
+    unsigned long long good = 0;
     int rawOk = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < kRounds; ++r)
+    double readS = 0, rawS = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      OPCITEMSTATE *st = nullptr;
+      HRESULT *e = nullptr;
+      auto t0 = std::chrono::steady_clock::now();
+      hr = sync->Read(OPC_DS_CACHE, kItems, handles.data(), &st, &e);
+      readS += Seconds(t0);
+      if (hr == S_OK) {
+        for (int i = 0; i < kItems; ++i) {
+          good += e[i] == S_OK && st[i].vDataValue.vt == VT_R8 && st[i].wQuality == 0xC0;
+          VariantClear(&st[i].vDataValue);
+        }
+      }
+      CoTaskMemFree(st);
+      CoTaskMemFree(e);
+      t0 = std::chrono::steady_clock::now();
       rawOk += null->OnDataChange(0, 1, S_OK, S_OK, kItems, clients.data(), values.data(),
                                   qualities.data(), times.data(), errors.data()) == S_OK;
-    const double rawS = Seconds(t0);
+      rawS += Seconds(t0);
+    }
 
     sync.reset();
     items.reset();

@@ -172,9 +172,14 @@ class GroupCore : public std::enable_shared_from_this<GroupCore> {
   // ---- reads and writes (no lock held by the caller)
   // Reads the items into states (errors[i] != S_OK: index passed over) from the tags (cache)
   // or from their devices, which also brings the items' caches up to date. S_FALSE when any
-  // index had an error on entry.
+  // index had an error on entry. requested (when given) receives each read item's requested
+  // type.
   HRESULT ReadItems(OPCDATASOURCE source, const std::vector<std::shared_ptr<COPCItem>> &items,
-                    OPCITEMSTATE *states, const HRESULT *errors);
+                    OPCITEMSTATE *states, const HRESULT *errors, VARTYPE *requested = nullptr);
+  // A read from cache by server handles in one hold of the item lock and g_tagValueLock, as
+  // ReadItems with the handles resolved on the way (invalid ones: OPC_E_INVALIDHANDLE).
+  HRESULT ReadCache(DWORD count, const OPCHANDLE *handles, OPCITEMSTATE *states, HRESULT *errors,
+                    VARTYPE *requested);
   // Writes values to the items' tags and devices: each value is converted to the tag's type
   // first (OPC_E_BADTYPE, the tag untouched, when it cannot be), read-only tags are refused
   // (OPC_E_BADRIGHTS), a device that fails the write gives E_FAIL. errors holds S_OK for each
@@ -233,6 +238,9 @@ class GroupCore : public std::enable_shared_from_this<GroupCore> {
  private:
   static void UpdateThreadProc(std::shared_ptr<GroupCore> core);
   static void AsyncThreadProc(std::shared_ptr<GroupCore> core);
+  // The tag's state into a read state (a device read also into the item's cache). Item lock
+  // and g_tagValueLock held.
+  void TakeStateLocked(COPCItem &item, OPCDATASOURCE source, OPCITEMSTATE &st);
   // Serves one request taken from the queue and sends its completion; no lock held.
   void Serve(AsyncRequest &r, bool &refreshed);
   // The state of an item for a completion or stream: its cached state; the value converted to

@@ -24,41 +24,75 @@ HRESULT OutgoingValue(VARIANT *out, const VARIANT &value, WORD quality, VARTYPE 
 
 // ---- reads and writes
 
-HRESULT GroupCore::ReadItems(OPCDATASOURCE source,
-                             const std::vector<std::shared_ptr<COPCItem>> &items,
-                             OPCITEMSTATE *states, const HRESULT *errors) {
+void GroupCore::TakeStateLocked(COPCItem &item, OPCDATASOURCE source, OPCITEMSTATE &st) {
+  const ORS485Tag &tag = *item.tag;
+  st.hClient = item.client;
+  st.ftTimeStamp = tag.m_timestamp;
+  if (source == OPC_DS_CACHE) {
+    st.wQuality = active && item.active ? tag.m_quality : OPC_QUALITY_OUT_OF_SERVICE;
+  } else {
+    st.wQuality = tag.m_quality;
+    if (SUCCEEDED(VariantCopy(&item.cached, &tag.m_value))) {
+      item.quality = tag.m_quality;
+      item.timestamp = tag.m_timestamp;
+    }
+  }
+  VariantCopy(&st.vDataValue, &tag.m_value);
+}
+
+HRESULT GroupCore::ReadCache(DWORD count, const OPCHANDLE *handles, OPCITEMSTATE *states,
+                             HRESULT *errors, VARTYPE *requested) {
   HRESULT all = S_OK;
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (errors[i] != S_OK || !items[i]) {
+  CLockGuard lock(itemLock);
+  CLockGuard values(g_tagValueLock);
+  for (DWORD i = 0; i < count; ++i) {
+    std::shared_ptr<COPCItem> *item = items.Find(handles[i]);
+    if (!item) {
+      errors[i] = OPC_E_INVALIDHANDLE;
       all = S_FALSE;
       continue;
     }
-    COPCItem &item = *items[i];
-    OPCITEMSTATE &st = states[i];
-    VariantClear(&st.vDataValue);
-    st.ftTimeStamp = now;
-    st.wQuality = 0;
-    if (source != OPC_DS_CACHE && item.device) {
-      OTagList one{item.tag};
-      item.device->ReadTags(one, 0);
+    errors[i] = S_OK;
+    TakeStateLocked(**item, OPC_DS_CACHE, states[i]);
+    requested[i] = (*item)->requested;
+  }
+  return all;
+}
+
+HRESULT GroupCore::ReadItems(OPCDATASOURCE source,
+                             const std::vector<std::shared_ptr<COPCItem>> &items,
+                             OPCITEMSTATE *states, const HRESULT *errors, VARTYPE *requested) {
+  HRESULT all = S_OK;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const size_t n = items.size();
+  for (size_t i = 0; i < n; ++i) {
+    VariantClear(&states[i].vDataValue);
+    states[i].ftTimeStamp = now;
+    states[i].wQuality = 0;
+    if (errors[i] != S_OK || !items[i]) all = S_FALSE;
+  }
+  auto take = [&](size_t i) {
+    TakeStateLocked(*items[i], source, states[i]);
+    if (requested) requested[i] = items[i]->requested;
+  };
+  if (source == OPC_DS_CACHE) {
+    // No device I/O: one hold of both locks for the whole read.
+    CLockGuard lock(itemLock);
+    CLockGuard values(g_tagValueLock);
+    for (size_t i = 0; i < n; ++i)
+      if (errors[i] == S_OK && items[i]) take(i);
+    return all;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i] != S_OK || !items[i]) continue;
+    if (ODevice *device = items[i]->device) {
+      OTagList one{items[i]->tag};
+      device->ReadTags(one, 0);  // no lock held
     }
     CLockGuard lock(itemLock);
     CLockGuard values(g_tagValueLock);
-    const ORS485Tag &tag = *item.tag;
-    st.hClient = item.client;
-    st.ftTimeStamp = tag.m_timestamp;
-    if (source == OPC_DS_CACHE) {
-      st.wQuality = active && item.active ? tag.m_quality : OPC_QUALITY_OUT_OF_SERVICE;
-    } else {
-      st.wQuality = tag.m_quality;
-      if (SUCCEEDED(VariantCopy(&item.cached, &tag.m_value))) {
-        item.quality = tag.m_quality;
-        item.timestamp = tag.m_timestamp;
-      }
-    }
-    VariantCopy(&st.vDataValue, &tag.m_value);
+    take(i);
   }
   return all;
 }

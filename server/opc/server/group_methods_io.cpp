@@ -60,21 +60,24 @@ HRESULT COPCGroupBase::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *ph
     CoTaskMemFree(errors);
     return E_OUTOFMEMORY;
   }
-  std::vector<std::shared_ptr<COPCItem>> items;
-  Resolve(dwCount, phServer, items, errors);
-  HRESULT hr = m_core->ReadItems(dwSource, items, states, errors);
+  std::vector<VARTYPE> requested(dwCount, VT_EMPTY);
+  HRESULT hr;
+  if (dwSource == OPC_DS_CACHE) {
+    hr = m_core->ReadCache(dwCount, phServer, states, errors, requested.data());
+  } else {
+    std::vector<std::shared_ptr<COPCItem>> items;
+    Resolve(dwCount, phServer, items, errors);
+    hr = m_core->ReadItems(dwSource, items, states, errors, requested.data());
+  }
   for (DWORD i = 0; i < dwCount; ++i) {
     OPCITEMSTATE &st = states[i];
-    if (errors[i] != S_OK || (st.vDataValue.vt & VT_ARRAY) || !Good(st.wQuality)) continue;
-    VARTYPE requested;
-    {
-      CLockGuard lock(m_core->itemLock);
-      requested = items[i]->requested;
-    }
     // Decided by the quality just read, not the item's cache.
+    if (errors[i] != S_OK || (st.vDataValue.vt & VT_ARRAY) || !Good(st.wQuality) ||
+        st.vDataValue.vt == requested[i])
+      continue;
     VARIANT v;
     VariantInit(&v);
-    errors[i] = VariantChangeType(&v, &st.vDataValue, 0, requested);
+    errors[i] = VariantChangeType(&v, &st.vDataValue, 0, requested[i]);
     if (errors[i] == S_OK) {
       VariantClear(&st.vDataValue);
       st.vDataValue = v;
