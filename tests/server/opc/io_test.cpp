@@ -730,8 +730,12 @@ TEST_F(IoTest, SyncWrites) {
 // connection carries the timestamps.
 TEST_F(IoTest, DA1ReadAndRefreshCompletions) {
   COPCGroupBase *g = NewGroup(TRUE);
-  std::vector<OPCHANDLE> h = Add(g, {u"Dev3.I2", u"Dev1.AI0"}, TRUE, 70);
+  std::vector<OPCHANDLE> h = Add(g, {u"Dev3.I2", u"Dev1.AI0", u"Dev3.Text"}, TRUE, 70);
+  HRESULT *e = nullptr;
+  ASSERT_EQ(g->SetActiveState(1, &h[2], FALSE, &e), S_OK);
+  CoTaskMemFree(e);
   Set(i2_, I2(42), 0xC0, 0x1234567);
+  Compare(g);  // every item changed: only the requested ones belong in a read's completion
   ComPtr<StreamSink> timed = AdviseStream(g, cfTime_);
   DWORD tid = 0;
   HRESULT *errors = nullptr;
@@ -741,12 +745,64 @@ TEST_F(IoTest, DA1ReadAndRefreshCompletions) {
   want.d(56).d(1).d(77).d(tid).d(0).d(70).d(40).w(0xC0).w(0).q(0x1234567);
   want.w(VT_I2).w(0).w(0).w(0).q(42);
   EXPECT_EQ(timed->Wait(1), want.str());
+  // A requested item that is inactive is in the completion, out of service.
+  OPCHANDLE inactive = h[2];
+  ASSERT_EQ(g->Read(cfTime_, OPC_DS_CACHE, 1, &inactive, &tid, &errors), S_OK);
+  CoTaskMemFree(errors);
+  std::string one = timed->Wait(2);
+  ASSERT_EQ(one.size(), 20u + 20 + 16 + 6);  // an empty string
+  EXPECT_EQ(one.substr(4, 4), Bytes().d(1).str());
+  EXPECT_EQ(one.substr(20, 4), Bytes().d(72).str());
+  EXPECT_EQ(one.substr(28, 2), Bytes().w(OPC_QUALITY_OUT_OF_SERVICE).str());
   // The refresh: every active item.
   ASSERT_EQ(g->Refresh(cfTime_, OPC_DS_CACHE, &tid), S_OK);
-  std::string refresh = timed->Wait(2);
+  std::string refresh = timed->Wait(3);
   ASSERT_GE(refresh.size(), 20u);
   EXPECT_EQ(refresh.substr(4, 4), Bytes().d(2).str());
   EXPECT_EQ(refresh.substr(12, 4), Bytes().d(tid).str());
+}
+
+// The update thread delivers changed active items to the DA 1.0 data sinks as streams with
+// transaction id 0, beside the DA 2.0 callbacks.
+TEST_F(IoTest, UpdateCyclesDeliverStreams) {
+  COPCGroupBase *g = NewGroup(TRUE);
+  Add(g, {u"Dev3.I2"}, TRUE, 90);
+  Set(i2_, I2(7), 0xC0, 77);
+  auto sink = com::MakeObject<StreamSink>();
+  sink->completionsOnly = false;
+  FORMATETC fe{CLIPFORMAT(cfData_), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  DWORD conn = 0;
+  ASSERT_EQ(g->DAdvise(&fe, 0, sink.get(), &conn), S_OK);
+  g->Core().Wake();
+  Bytes want;
+  want.d(20 + 12 + 16).d(1).d(77).d(0).d(0).d(90).d(32).w(0xC0).w(0);
+  want.w(VT_I2).w(0).w(0).w(0).q(7);
+  EXPECT_EQ(sink->Wait(1), want.str());
+}
+
+// Values that have no 32-bit image go out empty with quality bad: an array of more than one
+// dimension, and an element type with no fixed size.
+TEST(Da1Stream, ValuesWithNoImage) {
+  double cells[4] = {1, 2, 3, 4};
+  struct {
+    SAFEARRAY head;
+    SAFEARRAYBOUND more;
+  } twoDims{};
+  twoDims.head.cDims = 2;
+  twoDims.head.cbElements = 8;
+  twoDims.head.pvData = cells;
+  twoDims.head.rgsabound[0] = {2, 0};
+  twoDims.more = {2, 0};
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ARRAY | VT_R8;
+  v.parray = &twoDims.head;
+  da1::StreamItem item{3, 0xC0, {0, 0}, &v};
+  Bytes want;
+  want.d(20 + 12 + 16).d(1).d(4).d(5).d(0).d(3).d(32).w(0x00).w(0);
+  want.w(VT_EMPTY).w(0).w(0).w(0).q(0);
+  std::vector<uint8_t> got = da1::DataStream(false, 4, 5, {item});
+  EXPECT_EQ(std::string(got.begin(), got.end()), want.str());
 }
 
 }  // namespace
