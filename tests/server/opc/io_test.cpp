@@ -767,17 +767,23 @@ TEST_F(IoTest, DA1ReadAndRefreshCompletions) {
 TEST_F(IoTest, UpdateCyclesDeliverStreams) {
   COPCGroupBase *g = NewGroup(TRUE);
   Add(g, {u"Dev3.I2"}, TRUE, 90);
-  Set(i2_, I2(7), 0xC0, 77);
   auto sink = com::MakeObject<StreamSink>();
   sink->completionsOnly = false;
   FORMATETC fe{CLIPFORMAT(cfData_), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
   DWORD conn = 0;
   ASSERT_EQ(g->DAdvise(&fe, 0, sink.get(), &conn), S_OK);
+  Set(i2_, I2(7), 0xC0, 77);
   g->Core().Wake();
   Bytes want;
   want.d(20 + 12 + 16).d(1).d(77).d(0).d(0).d(90).d(32).w(0xC0).w(0);
   want.w(VT_I2).w(0).w(0).w(0).q(7);
-  EXPECT_EQ(sink->Wait(1), want.str());
+  // The thread's first cycle may deliver the value the tag had before; the change follows.
+  std::string got;
+  for (size_t n = 1; n < 4; ++n) {
+    got = sink->Wait(n);
+    if (got.empty() || got == want.str()) break;
+  }
+  EXPECT_EQ(got, want.str());
 }
 
 // Values that have no 32-bit image go out empty with quality bad: an array of more than one
