@@ -1,5 +1,6 @@
 // The OPC group object: the COM shell of a GroupCore (group_core.h). It serves
-// IOPCGroupStateMgt, IOPCItemMgt and the IOPCDataCallback connection point, keeps the group's
+// IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO, IDataObject (the DA 1.0 advise
+// connections), IOPCAsyncIO2 and the IOPCDataCallback connection point, keeps the group's
 // name, time bias, deadband and locale, and knows its server through the ServerLink.
 //
 // A group is owned by its server's map (one reference) and by its clients. Once removed, or

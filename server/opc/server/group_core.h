@@ -1,9 +1,11 @@
 // The working part of an OPC group: its items, the per-device scan lists (topics) that the
 // update thread reads in single-thread mode, the update thread itself and data-change
-// delivery. The COM object (COPCGroupBase) is only its shell: the update thread holds the core
-// with a shared reference, so the client may release the group at any time, even from inside
-// OnDataChange, and the core is torn down by whichever of the two lets go last. The thread is
-// joined by a reaper thread, never by the releasing caller.
+// delivery, reads and writes, the asynchronous request queue with its worker thread, and the
+// DA 1.0 advise slots and streams. The COM object (COPCGroupBase) is only its shell: the
+// update thread and the worker hold the core with a shared reference, so the client may
+// release the group at any time, even from inside a callback, and the core is torn down by
+// whichever lets go last. Both threads are joined by a reaper thread, never by the releasing
+// caller.
 #pragma once
 #include <atomic>
 #include <condition_variable>
