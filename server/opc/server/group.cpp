@@ -142,6 +142,8 @@ COPCGroupBase::~COPCGroupBase() {
   m_core->DetachShell();
   m_core->Stop();
   if (m_thread.joinable()) ReapThread(std::move(m_thread));
+  if (std::thread worker = m_core->TakeWorker(); worker.joinable()) ReapThread(std::move(worker));
+  m_core->ReleaseAdviseSinks();
 }
 
 HRESULT COPCGroupBase::Init(const std::string &name, BOOL active, DWORD rate,

@@ -1,5 +1,6 @@
 // The OPC group object: the COM shell of a GroupCore (group_core.h). It serves
-// IOPCGroupStateMgt, IOPCItemMgt and the IOPCDataCallback connection point, keeps the group's
+// IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO, IDataObject (the DA 1.0 advise
+// connections), IOPCAsyncIO2 and the IOPCDataCallback connection point, keeps the group's
 // name, time bias, deadband and locale, and knows its server through the ServerLink.
 //
 // A group is owned by its server's map (one reference) and by its clients. Once removed, or
@@ -11,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "com/object.h"
+#include "com/objidl.h"
 #include "opc/common/object_count.h"
 #include "opc/opcda.h"
 #include "opc/server/group_core.h"
@@ -22,7 +25,8 @@
 class CDoc;
 
 class COPCGroupBase
-    : public com::Object<COPCGroupBase, IOPCGroupStateMgt, IOPCItemMgt, IConnectionPointContainer> {
+    : public com::Object<COPCGroupBase, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO,
+                         IDataObject, IOPCAsyncIO2, IConnectionPointContainer> {
  public:
   // Stores the server link, the name, the active flag, the rate (through SetUpdateRate), the
   // client handle, the time bias and deadband when given, and the locale; attaches polling
@@ -54,6 +58,41 @@ class COPCGroupBase
   HRESULT SetDatatypes(DWORD dwCount, OPCHANDLE *phServer, VARTYPE *pRequestedDatatypes,
                        HRESULT **ppErrors) override;
   HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN *ppUnk) override;
+
+  // ---- IOPCSyncIO: on the caller's thread; reads from cache copy the tags' values.
+  HRESULT Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *phServer,
+               OPCITEMSTATE **ppItemValues, HRESULT **ppErrors) override;
+  HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues,
+                HRESULT **ppErrors) override;
+
+  // ---- IOPCAsyncIO: completions as streams to the DA 1.0 advise sinks.
+  HRESULT Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE *phServer,
+               DWORD *pTransactionID, HRESULT **ppErrors) override;
+  HRESULT Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues,
+                DWORD *pTransactionID, HRESULT **ppErrors) override;
+  HRESULT Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD *pTransactionID) override;
+  HRESULT Cancel(DWORD dwTransactionID) override;
+
+  // ---- IOPCAsyncIO2: completions through IOPCDataCallback.
+  HRESULT Read(DWORD dwCount, OPCHANDLE *phServer, DWORD dwTransactionID, DWORD *pdwCancelID,
+               HRESULT **ppErrors) override;
+  HRESULT Write(DWORD dwCount, OPCHANDLE *phServer, VARIANT *pItemValues, DWORD dwTransactionID,
+                DWORD *pdwCancelID, HRESULT **ppErrors) override;
+  HRESULT Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID, DWORD *pdwCancelID) override;
+  HRESULT Cancel2(DWORD dwCancelID) override;
+  HRESULT SetEnable(BOOL bEnable) override;
+  HRESULT GetEnable(BOOL *pbEnable) override;
+
+  // ---- IDataObject: the DA 1.0 advise connections (one sink per stream format).
+  HRESULT GetData(FORMATETC *format, STGMEDIUM *medium) override;
+  HRESULT GetDataHere(FORMATETC *, STGMEDIUM *) override { return E_NOTIMPL; }
+  HRESULT QueryGetData(FORMATETC *format) override;
+  HRESULT GetCanonicalFormatEtc(FORMATETC *, FORMATETC *) override { return E_NOTIMPL; }
+  HRESULT SetData(FORMATETC *, STGMEDIUM *, BOOL) override { return E_NOTIMPL; }
+  HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC **) override { return E_NOTIMPL; }
+  HRESULT DAdvise(FORMATETC *format, DWORD advf, IAdviseSink *sink, DWORD *connection) override;
+  HRESULT DUnadvise(DWORD connection) override;
+  HRESULT EnumDAdvise(IEnumSTATDATA **) override { return E_NOTIMPL; }
 
   // ---- IConnectionPointContainer (one point, IOPCDataCallback)
   HRESULT EnumConnectionPoints(IEnumConnectionPoints **ppenum) override;
@@ -98,6 +137,14 @@ class COPCGroupBase
   // item lock; invalid ones get OPC_E_INVALIDHANDLE. S_FALSE when any failed.
   template <class F>
   HRESULT ForEachItem(DWORD count, const OPCHANDLE *handles, HRESULT **errors, F fn);
+  // The items of handles with a reference each (null for an invalid handle, whose error
+  // becomes OPC_E_INVALIDHANDLE; the others S_OK); S_FALSE when any was invalid.
+  HRESULT Resolve(DWORD count, const OPCHANDLE *handles,
+                  std::vector<std::shared_ptr<COPCItem>> &items, HRESULT *errors);
+  // Queues an asynchronous read or write of the valid items (DA 2.0: the valid ones only).
+  HRESULT QueueItems(AsyncRequestKind kind, DWORD connection, OPCDATASOURCE source,
+                     DWORD transaction, DWORD count, OPCHANDLE *handles, VARIANT *values, DWORD *id,
+                     HRESULT **ppErrors);
 
   const std::shared_ptr<GroupCore> m_core;  // [RO]
   DataCallbackPoint m_point;                // the IOPCDataCallback connection point

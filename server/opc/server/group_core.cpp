@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "com/objbase.h"
+#include "opc/server/da1_stream.h"
 #include "tagdb/document/document.h"
 #include "win32/time.h"
 #include "win32/trace.h"
@@ -169,6 +170,7 @@ GroupCore::GroupCore(CDoc *d, std::shared_ptr<ServerLink> l) : doc(d), link(std:
 GroupCore::~GroupCore() {
   {
     CLockGuard lock(itemLock);
+    queue.clear();
     pending.clear();
     items.Entries().clear();
     topics.clear();
@@ -313,53 +315,67 @@ bool GroupCore::FireDataChange() {
     std::lock_guard<std::mutex> g(shellMu_);
     if (point_ && callbacksEnabled) sinks = point_->Sinks();
   }
-  std::vector<OPCHANDLE> handles;
-  std::vector<VARIANT> values;
-  std::vector<WORD> qualities;
-  std::vector<FILETIME> times;
-  std::vector<HRESULT> errors;
-  HRESULT masterQuality = S_OK, masterError = S_OK;
+  bool streams = false;
+  std::vector<ItemState> states;
   {
-    // Collect and clear in one hold: a change flagged after it is delivered next time.
     CLockGuard lock(itemLock);
-    if (!sinks.empty()) {
+    streams = adviseSinks[kSlotData] || adviseSinks[kSlotDataTime];
+    if (!sinks.empty() || streams) {
       for (auto &kv : items.Entries()) {
-        COPCItem &it = *kv.second;
-        if (!it.changed || !it.active || !it.compared) continue;
-        handles.push_back(it.client);
-        qualities.push_back(it.quality);
-        times.push_back(it.timestamp);
-        VARIANT v;
-        VariantInit(&v);
-        HRESULT hr;
-        if (!(it.cached.vt & VT_ARRAY) && (it.quality & 0xC0) == 0xC0)
-          hr = VariantChangeType(&v, &it.cached, 0, it.requested);
-        else
-          hr = VariantCopy(&v, &it.cached);
-        values.push_back(v);
-        errors.push_back(hr);
-        if (it.quality != 0xC0) masterQuality = S_FALSE;
-        if (hr != S_OK) masterError = S_FALSE;
+        const COPCItem &it = *kv.second;
+        if (it.changed && it.active && it.compared) states.push_back(StateOfLocked(it, false));
       }
-      if (handles.empty()) return false;
+      if (states.empty()) return false;
     }
+  }
+  const DWORD count = DWORD(states.size());
+  const OPCHANDLE group = clientGroup;
+  if (!sinks.empty()) {
+    std::vector<OPCHANDLE> handles(count);
+    std::vector<VARIANT> values(count);
+    std::vector<WORD> qualities(count);
+    std::vector<FILETIME> times(count);
+    std::vector<HRESULT> errors(count);
+    HRESULT masterQuality = S_OK, masterError = S_OK;
+    for (DWORD i = 0; i < count; ++i) {
+      handles[i] = states[i].client;
+      values[i] = states[i].value;  // borrowed; the states clear them
+      qualities[i] = states[i].quality;
+      times[i] = states[i].timestamp;
+      errors[i] = states[i].error;
+      if (qualities[i] != 0xC0) masterQuality = S_FALSE;
+      if (errors[i] != S_OK) masterError = S_FALSE;
+    }
+    for (auto &sink : sinks) {
+      try {
+        HRESULT hr =
+            sink->OnDataChange(0, group, masterQuality, masterError, count, handles.data(),
+                               values.data(), qualities.data(), times.data(), errors.data());
+        if (FAILED(hr)) QTRACE(kTraceOpc, "OnDataChange: the sink answered 0x%08X", unsigned(hr));
+      } catch (...) {
+        QTRACE(kTraceOpc, "OnDataChange: the sink threw; the other sinks are still called");
+      }
+    }
+  }
+  if (streams) {
+    for (Slot slot : {kSlotData, kSlotDataTime}) {
+      std::vector<uint8_t> bytes;
+      {
+        CLockGuard lock(itemLock);
+        if (!adviseSinks[slot]) continue;
+      }
+      std::vector<da1::StreamItem> out(count);
+      for (DWORD i = 0; i < count; ++i)
+        out[i] = {states[i].client, states[i].quality, states[i].timestamp, &states[i].value};
+      SendStream(slot, da1::DataStream(slot == kSlotDataTime, group, 0, out));
+    }
+  }
+  {
+    CLockGuard lock(itemLock);
     for (auto &kv : items.Entries())
       if (kv.second->compared) kv.second->changed = false;
   }
-  if (sinks.empty()) return false;
-  const DWORD count = DWORD(handles.size());
-  for (auto &sink : sinks) {
-    try {
-      HRESULT hr =
-          sink->OnDataChange(0, clientGroup, masterQuality, masterError, count, handles.data(),
-                             values.data(), qualities.data(), times.data(), errors.data());
-      if (FAILED(hr)) QTRACE(kTraceOpc, "OnDataChange: the sink answered 0x%08X", unsigned(hr));
-    } catch (...) {
-      QTRACE(kTraceOpc, "OnDataChange: the sink threw; the other sinks are still called");
-    }
-  }
-  for (VARIANT &v : values) VariantClear(&v);
-  return true;
+  return !sinks.empty() || streams;
 }
 
 void GroupCore::UpdateThreadProc(std::shared_ptr<GroupCore> core) {

@@ -241,34 +241,10 @@ HRESULT COPCServerBase::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
   return S_OK;
 }
 
-HRESULT COPCServerBase::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, LPUNKNOWN *ppUnk) {
-  if (!ppUnk) return E_POINTER;
-  *ppUnk = nullptr;
-  if (dwScope < OPC_ENUM_PRIVATE_CONNECTIONS || dwScope > OPC_ENUM_ALL) return E_INVALIDARG;
-  if (riid != IID_IEnumString && riid != IID_IEnumUnknown) return E_NOINTERFACE;
-  // Public groups are not served: the public scopes enumerate nothing.
-  bool privateGroups = dwScope != OPC_ENUM_PUBLIC_CONNECTIONS && dwScope != OPC_ENUM_PUBLIC;
-  std::vector<com::ComPtr<COPCGroupBase>> groups;
-  if (privateGroups) {
-    CLockGuard lock(m_dataLock);
-    for (auto &kv : m_groups.Entries()) groups.push_back(kv.second);
-  }
-  HRESULT hr;
-  if (riid == IID_IEnumString) {
-    std::vector<std::u16string> names;
-    for (auto &g : groups) names.push_back(com::Utf8ToUtf16(g->Name()));
-    IEnumString *e = nullptr;
-    hr = com::MakeEnumString(std::move(names), &e);
-    *ppUnk = e;
-  } else {
-    std::vector<IUnknown *> unks;
-    for (auto &g : groups) unks.push_back(g->Identity());
-    IEnumUnknown *e = nullptr;
-    hr = com::MakeEnumUnknown(unks, &e);
-    *ppUnk = e;
-  }
-  if (FAILED(hr)) return hr;
-  return groups.empty() ? S_FALSE : S_OK;
+// Group enumeration is not offered.
+HRESULT COPCServerBase::CreateGroupEnumerator(OPCENUMSCOPE, REFIID, LPUNKNOWN *ppUnk) {
+  if (ppUnk) *ppUnk = nullptr;
+  return E_NOTIMPL;
 }
 
 HRESULT COPCServerBase::GetStatus(OPCSERVERSTATUS **ppServerStatus) {

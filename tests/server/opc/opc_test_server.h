@@ -2,7 +2,8 @@
 // (COPCServerObject on a document of simulated devices, the tree of opc_fixture.h) and a probe
 // that reports on the server process from inside it. With $QUOVIN_TEST_MODBUS_PORT set, the
 // document also holds "Plc", a Modbus TCP device on 127.0.0.1 at that port (slave 1) with the
-// tag "HR0" (holding register 0, VT_I2).
+// tag "HR0" (holding register 0, VT_I2), and "Far", a second device on the same peer with the
+// tag "HR600" (holding register 600, outside the peer's table, so the peer refuses it).
 #pragma once
 #include "com/base.h"
 

@@ -85,6 +85,17 @@ int main() {
       plc->m_pParams->m_slaveId = 1;
       plc->m_pParams->m_modbusTimeout = 300;
       opctest::AddTag(plc, "HR0", VT_I2, kCommandNone, AreaRegisterOutput);
+      // A device on the same peer whose register lies outside the peer's table: the peer
+      // refuses every read and write of it.
+      ODevice *far = opctest::AddDevice(tree.doc, "Far", DeviceKindModbus);
+      far->m_simulate = 0;
+      far->m_pParams->m_protocol = ProtocolModbusTcp;
+      far->m_pParams->m_ipAddress = "127.0.0.1";
+      far->m_pParams->m_tcpPort = std::atoi(port);
+      far->m_pParams->m_slaveId = 1;
+      far->m_pParams->m_modbusTimeout = 300;
+      ORS485Tag *hr = opctest::AddTag(far, "HR600", VT_I2, kCommandNone, AreaRegisterOutput);
+      hr->m_address = 600;
     }
     DWORD cookies[2] = {};
     auto server = com::MakeObject<com::ClassFactory>(&CreateServer);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,12 +232,10 @@ TEST_F(OpcRpcTest, EveryServerCallFromAnotherProcess) {
   CoTaskMemFree(st);
 
   ComPtr<IEnumString> groups;
-  ASSERT_EQ(server_->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
+  EXPECT_EQ(server_->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
                                            reinterpret_cast<LPUNKNOWN *>(groups.put())),
-            S_OK);
-  EXPECT_EQ(Drain(groups.get()),
-            (std::vector<std::u16string>{u"Group1", u"Group3", u"Group2", u"group1"}));
-  groups.reset();
+            E_NOTIMPL);
+  EXPECT_FALSE(groups);
 
   LPWSTR text = nullptr;
   EXPECT_EQ(server_->GetErrorString(OPC_E_UNKNOWNITEMID, 0x409, &text), S_OK);
@@ -599,3 +598,286 @@ TEST_F(OpcRpcTest, AClientThatDiesLetsGoOfEverything) {
 }
 
 }  // namespace
+
+// ---- reads, writes and asynchronous requests from another process
+
+// A DA 1.0 client's view of a data-with-time stream: every offset and size checked against the
+// bytes before it is used.
+struct TimedStream {
+  struct Item {
+    OPCHANDLE client;
+    WORD quality;
+    uint64_t time;
+    VARTYPE vt;
+    int64_t value;  // the 8 data bytes of a scalar
+  };
+  uint32_t size = 0, count = 0, group = 0, transaction = 0, status = 0;
+  std::vector<Item> items;
+};
+uint32_t Le32(const std::string &b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + i])) << (8 * i);
+  return v;
+}
+bool DecodeTimed(const std::string &b, TimedStream *out) {
+  if (b.size() < 20) return false;
+  out->size = Le32(b, 0);
+  out->count = Le32(b, 4);
+  out->group = Le32(b, 8);
+  out->transaction = Le32(b, 12);
+  out->status = Le32(b, 16);
+  if (out->size != b.size() || out->count > (b.size() - 20) / 20) return false;
+  for (uint32_t k = 0; k < out->count; ++k) {
+    const size_t h = 20 + 20 * size_t(k);
+    TimedStream::Item it{};
+    it.client = Le32(b, h);
+    uint32_t at = Le32(b, h + 4);
+    it.quality = uint16_t(Le32(b, h + 8));
+    it.time = Le32(b, h + 12) | uint64_t(Le32(b, h + 16)) << 32;
+    if (at < 20 + 20 * size_t(out->count) || size_t(at) + 16 > b.size()) return false;
+    it.vt = VARTYPE(Le32(b, at));
+    it.value = int64_t(Le32(b, at + 8) | uint64_t(Le32(b, at + 12)) << 32);
+    out->items.push_back(it);
+  }
+  return true;
+}
+
+// Records the streams of a DA 1.0 advise in the client process.
+class ClientStreams : public com::Object<ClientStreams, IAdviseSink> {
+ public:
+  void OnDataChange(FORMATETC *f, STGMEDIUM *m) override {
+    std::string bytes;
+    if (m && m->tymed == TYMED_HGLOBAL) {
+      void *p = GlobalLock(m->hGlobal);
+      bytes.assign(static_cast<const char *>(p), GlobalSize(m->hGlobal));
+      GlobalUnlock(m->hGlobal);
+    }
+    std::lock_guard<std::mutex> g(mu);
+    streams.push_back({f ? f->cfFormat : CLIPFORMAT(0), bytes});
+    cv.notify_all();
+  }
+  void OnViewChange(DWORD, LONG) override {}
+  void OnRename(IUnknown *) override {}
+  void OnSave() override {}
+  void OnClose() override {}
+  // The first stream of format whose transaction id (at `at`) is tid; empty after the guard.
+  std::string WaitFor(CLIPFORMAT format, size_t at, DWORD tid) {
+    std::unique_lock<std::mutex> l(mu);
+    std::string found;
+    cv.wait_for(l, std::chrono::seconds(30), [&] {
+      for (auto &s : streams)
+        if (s.first == format && s.second.size() >= at + 4 && Le32(s.second, at) == tid) {
+          found = s.second;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<CLIPFORMAT, std::string>> streams;
+};
+
+// Records DA 2.0 completions by transaction id in the client process.
+class ClientCompletions : public com::Object<ClientCompletions, IOPCDataCallback> {
+ public:
+  struct Call {
+    std::string kind;
+    std::vector<OPCHANDLE> clients;
+    std::vector<double> values;
+    std::vector<WORD> qualities;
+    std::vector<HRESULT> errors;
+    HRESULT master = S_OK;
+  };
+  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
+                       FILETIME *, HRESULT *) override {
+    return S_OK;
+  }
+  HRESULT OnReadComplete(DWORD t, OPCHANDLE, HRESULT, HRESULT me, DWORD n, OPCHANDLE *h, VARIANT *v,
+                         WORD *q, FILETIME *, HRESULT *e) override {
+    Call c{"read", {}, {}, {}, {}, me};
+    for (DWORD i = 0; i < n; ++i) {
+      VARIANT d;
+      VariantInit(&d);
+      c.clients.push_back(h[i]);
+      c.values.push_back(SUCCEEDED(VariantChangeType(&d, &v[i], 0, VT_R8)) ? d.dblVal : -1);
+      c.qualities.push_back(q[i]);
+      c.errors.push_back(e[i]);
+    }
+    Put(t, std::move(c));
+    return S_OK;
+  }
+  HRESULT OnWriteComplete(DWORD t, OPCHANDLE, HRESULT me, DWORD n, OPCHANDLE *h,
+                          HRESULT *e) override {
+    Call c{"write", {}, {}, {}, {}, me};
+    for (DWORD i = 0; i < n; ++i) {
+      c.clients.push_back(h[i]);
+      c.errors.push_back(e[i]);
+    }
+    Put(t, std::move(c));
+    return S_OK;
+  }
+  HRESULT OnCancelComplete(DWORD t, OPCHANDLE) override {
+    Put(t, Call{"cancel", {}, {}, {}, {}, S_OK});
+    return S_OK;
+  }
+  void Put(DWORD t, Call c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.emplace(t, std::move(c));
+    cv.notify_all();
+  }
+  bool Wait(DWORD t, Call *out) {
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return calls.count(t) > 0; })) return false;
+    *out = calls.at(t);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<DWORD, Call> calls;
+};
+
+TEST_F(OpcRpcDataTest, ReadsWritesAndCompletionsReachThePeer) {
+  ComPtr<IOPCItemMgt> items;
+  OPCHANDLE hGroup = 0;
+  // Inactive: the update thread stays out of it; reads from device and writes still work.
+  ASSERT_EQ(server_->AddGroup(u"io", FALSE, 50, 55, nullptr, nullptr, 0, &hGroup, nullptr,
+                              IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN *>(items.put())),
+            S_OK);
+  OPCITEMDEF defs[3] = {};
+  const char16_t *ids[3] = {u"Plc.HR0", u"Far.HR600", u"Dev1.AI0"};
+  for (int i = 0; i < 3; ++i) {
+    defs[i].szItemID = const_cast<LPWSTR>(ids[i]);
+    defs[i].bActive = TRUE;
+    defs[i].hClient = OPCHANDLE(i + 1);
+  }
+  OPCITEMRESULT *res = nullptr;
+  HRESULT *errs = nullptr;
+  ASSERT_EQ(items->AddItems(3, defs, &res, &errs), S_OK);
+  OPCHANDLE h[3] = {res[0].hServer, res[1].hServer, res[2].hServer};
+  CoTaskMemFree(res);
+  CoTaskMemFree(errs);
+
+  // ---- IOPCSyncIO: a read from device gets the peer's register; a write reaches it; a write
+  // the peer refuses is that item's error.
+  ComPtr<IOPCSyncIO> sync;
+  ASSERT_EQ(items.As(&sync), S_OK);
+  peer_.SetHoldingRegister(0, 1111);
+  OPCITEMSTATE *st = nullptr;
+  ASSERT_EQ(sync->Read(OPC_DS_DEVICE, 1, h, &st, &errs), S_OK);
+  EXPECT_EQ(errs[0], S_OK);
+  EXPECT_EQ(st[0].hClient, 1u);
+  EXPECT_EQ(st[0].wQuality, 0xC0);
+  EXPECT_EQ(st[0].vDataValue.vt, VT_I2);
+  EXPECT_EQ(st[0].vDataValue.iVal, 1111);
+  CoTaskMemFree(st);
+  CoTaskMemFree(errs);
+  VARIANT v[2];
+  for (auto &x : v) {
+    VariantInit(&x);
+    x.vt = VT_I4;
+  }
+  v[0].lVal = 2222;
+  v[1].lVal = 5;
+  ASSERT_EQ(sync->Write(2, h, v, &errs), S_FALSE);
+  EXPECT_EQ(errs[0], S_OK);
+  EXPECT_EQ(errs[1], E_FAIL);
+  CoTaskMemFree(errs);
+  EXPECT_EQ(peer_.HoldingRegister(0), 2222);
+
+  // ---- IOPCAsyncIO2: completions through the client's callback.
+  auto calls = com::MakeObject<ClientCompletions>();
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(items.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IOPCDataCallback, point.put()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(calls->Identity(), &cookie), S_OK);
+  ComPtr<IOPCAsyncIO2> async2;
+  ASSERT_EQ(items.As(&async2), S_OK);
+  peer_.SetHoldingRegister(0, 3030);
+  DWORD cancel = 0;
+  OPCHANDLE readThese[2] = {h[0], 0xBAD};
+  ASSERT_EQ(async2->Read(2, readThese, 701, &cancel, &errs), S_FALSE);
+  EXPECT_EQ(errs[1], OPC_E_INVALIDHANDLE);
+  CoTaskMemFree(errs);
+  EXPECT_GE(cancel, 2u);
+  ClientCompletions::Call c;
+  ASSERT_TRUE(calls->Wait(701, &c));
+  EXPECT_EQ(c.kind, "read");
+  EXPECT_EQ(c.clients, std::vector<OPCHANDLE>{1});
+  EXPECT_EQ(c.values, std::vector<double>{3030});
+  EXPECT_EQ(c.qualities, std::vector<WORD>{0xC0});  // DA 2.0 reads take the device's quality
+  v[0].lVal = 4040;
+  ASSERT_EQ(async2->Write(2, h, v, 702, &cancel, &errs), S_OK);
+  CoTaskMemFree(errs);
+  ASSERT_TRUE(calls->Wait(702, &c));
+  EXPECT_EQ(c.kind, "write");
+  EXPECT_EQ(c.clients, (std::vector<OPCHANDLE>{1, 2}));
+  EXPECT_EQ(c.errors, (std::vector<HRESULT>{S_OK, E_FAIL}));
+  EXPECT_EQ(c.master, S_FALSE);
+  EXPECT_EQ(peer_.HoldingRegister(0), 4040);
+
+  // ---- IOPCAsyncIO: the completions are streams to the DA 1.0 advise sinks.
+  const CLIPFORMAT cfTime = CLIPFORMAT(RegisterClipboardFormatA("OPCSTMFORMATDATATIME"));
+  const CLIPFORMAT cfWrite = CLIPFORMAT(RegisterClipboardFormatA("OPCSTMFORMATWRITECOMPLETE"));
+  ComPtr<IDataObject> data;
+  ASSERT_EQ(items.As(&data), S_OK);
+  auto streams = com::MakeObject<ClientStreams>();
+  DWORD connTime = 0, connWrite = 0;
+  FORMATETC fe{cfTime, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  ASSERT_EQ(data->DAdvise(&fe, 0, streams.get(), &connTime), S_OK);
+  EXPECT_EQ(connTime, cfTime);
+  fe.cfFormat = cfWrite;
+  ASSERT_EQ(data->DAdvise(&fe, 0, streams.get(), &connWrite), S_OK);
+  ComPtr<IOPCAsyncIO> async1;
+  ASSERT_EQ(items.As(&async1), S_OK);
+  peer_.SetHoldingRegister(0, 5050);
+  FILETIME before;
+  GetSystemTimeAsFileTime(&before);
+  DWORD tid = 0;
+  ASSERT_EQ(async1->Read(connTime, OPC_DS_DEVICE, 2, h, &tid, &errs), S_OK);
+  CoTaskMemFree(errs);
+  TimedStream ts;
+  ASSERT_TRUE(DecodeTimed(streams->WaitFor(cfTime, 12, tid), &ts));
+  EXPECT_EQ(ts.group, 55u);
+  EXPECT_EQ(ts.status, uint32_t(S_OK));
+  ASSERT_EQ(ts.count, 2u);
+  EXPECT_EQ(ts.items[0].client, 1u);
+  EXPECT_EQ(ts.items[0].vt, VT_I2);
+  EXPECT_EQ(ts.items[0].value & 0xFFFF, 5050);
+  // The group is inactive: the items go out of service, as a DA 1.0 read of them reports.
+  EXPECT_EQ(ts.items[0].quality, OPC_QUALITY_OUT_OF_SERVICE);
+  EXPECT_GE(ts.items[0].time, FileTimeToU64(before) - 20000000);  // the device's timestamp
+  EXPECT_EQ(ts.items[1].client, 2u);
+  v[0].lVal = 6060;
+  ASSERT_EQ(async1->Write(connWrite, 2, h, v, &tid, &errs), S_OK);
+  CoTaskMemFree(errs);
+  std::string wc = streams->WaitFor(cfWrite, 8, tid);
+  ASSERT_EQ(wc.size(), 32u);
+  EXPECT_EQ(Le32(wc, 0), 2u);
+  EXPECT_EQ(Le32(wc, 4), 55u);
+  EXPECT_EQ(Le32(wc, 12), uint32_t(S_FALSE));
+  EXPECT_EQ(Le32(wc, 16), 1u);
+  EXPECT_EQ(Le32(wc, 20), uint32_t(S_OK));
+  EXPECT_EQ(Le32(wc, 24), 2u);
+  EXPECT_EQ(Le32(wc, 28), uint32_t(E_FAIL));
+  EXPECT_EQ(peer_.HoldingRegister(0), 6060);
+
+  EXPECT_EQ(data->DUnadvise(connTime), S_OK);
+  EXPECT_EQ(data->DUnadvise(connWrite), S_OK);
+  EXPECT_EQ(data->DUnadvise(connWrite), OLE_E_NOCONNECTION);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  data.reset();
+  async1.reset();
+  async2.reset();
+  sync.reset();
+  point.reset();
+  cpc.reset();
+  items.reset();
+  ASSERT_EQ(server_->RemoveGroup(hGroup, FALSE), S_OK);
+  const ServerState after = ProbeUntil([](const ServerState &s) { return s.refs == 0; });
+  EXPECT_EQ(after.refs, 0);
+  server_.reset();
+}

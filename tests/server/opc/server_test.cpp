@@ -293,38 +293,22 @@ TEST_F(ServerTest, InterfacesServedAndRefused) {
   EXPECT_EQ(s->QueryInterface(IID_IDataObject, no.put_void()), E_NOINTERFACE);
 }
 
-TEST_F(ServerTest, GroupEnumeratorListsThisServersGroups) {
+TEST_F(ServerTest, GroupEnumerationIsNotOffered) {
   ComPtr<COPCServerBase> s = NewServer();
-  ComPtr<IUnknown> e;
-  EXPECT_EQ(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, e.put()), S_FALSE);
-  ASSERT_TRUE(e);  // empty, and still an enumerator
-  Added a = Add(s.get(), u"one"), b = Add(s.get(), u"two"), c = Add(s.get(), u"three");
-  ASSERT_EQ(s->RemoveGroup(b.handle, FALSE), S_OK);
-  ComPtr<IEnumString> names;
-  ASSERT_EQ(s->CreateGroupEnumerator(OPC_ENUM_PRIVATE_CONNECTIONS, IID_IEnumString, e.put()), S_OK);
-  ASSERT_EQ(e.As(&names), S_OK);
-  EXPECT_EQ(Drain(names.get()), (std::vector<std::u16string>{u"one", u"three"}));
-  ASSERT_EQ(s->CreateGroupEnumerator(OPC_ENUM_PRIVATE, IID_IEnumUnknown, e.put()), S_OK);
-  ComPtr<IEnumUnknown> unks;
-  ASSERT_EQ(e.As(&unks), S_OK);
-  IUnknown *got[3] = {};
-  ULONG n = 0;
-  EXPECT_EQ(unks->Next(3, got, &n), S_FALSE);
-  ASSERT_EQ(n, 2u);
-  ComPtr<IUnknown> ida, idc;
-  a.group.As(&ida);
-  c.group.As(&idc);
-  EXPECT_EQ(got[0], ida.get());
-  EXPECT_EQ(got[1], idc.get());
-  for (ULONG i = 0; i < n; ++i) got[i]->Release();
-  // Public groups are not served.
-  ASSERT_EQ(s->CreateGroupEnumerator(OPC_ENUM_PUBLIC, IID_IEnumString, e.put()), S_FALSE);
-  ASSERT_EQ(e.As(&names), S_OK);
-  EXPECT_TRUE(Drain(names.get()).empty());
-  EXPECT_EQ(s->CreateGroupEnumerator(OPCENUMSCOPE(9), IID_IEnumString, e.put()), E_INVALIDARG);
-  EXPECT_EQ(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IOPCServer, e.put()), E_NOINTERFACE);
-  EXPECT_FALSE(e);
-  EXPECT_EQ(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, nullptr), E_POINTER);
+  Add(s.get(), u"one");
+  const struct {
+    OPCENUMSCOPE scope;
+    IID iid;
+  } cases[] = {{OPC_ENUM_ALL, IID_IEnumString},
+               {OPC_ENUM_PRIVATE_CONNECTIONS, IID_IEnumUnknown},
+               {OPC_ENUM_PUBLIC, IID_IEnumString},
+               {OPCENUMSCOPE(9), IID_IOPCServer}};
+  for (const auto &c : cases) {
+    IUnknown *e = reinterpret_cast<IUnknown *>(1);
+    EXPECT_EQ(s->CreateGroupEnumerator(c.scope, c.iid, &e), E_NOTIMPL);
+    EXPECT_EQ(e, nullptr);
+  }
+  EXPECT_EQ(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, nullptr), E_NOTIMPL);
 }
 
 TEST_F(ServerTest, CloneGroupMakesAnInactiveCopyWithTheSameSettings) {
