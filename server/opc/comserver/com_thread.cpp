@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "opc/comserver/comserver.h"
+#include "opc/server/group.h"
 #include "opc/server/group_core.h"
 #include "opc/server/server_base.h"
 #include "win32/sync.h"
@@ -129,17 +130,10 @@ void CComServerThread::Run(CDoc *doc, Options options) {
   for (auto &s : SnapshotServers()) {
     // Connection points are objects of their own to other processes (a client holding one
     // holds its server or group): the groups' and the server's are cut first.
-    com::ComPtr<IEnumUnknown> groups;
-    if (SUCCEEDED(s->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown,
-                                           reinterpret_cast<LPUNKNOWN *>(groups.put())))) {
-      IUnknown *g = nullptr;
-      ULONG n = 0;
-      while (groups->Next(1, &g, &n) == S_OK && n == 1) {
-        com::ComPtr<IConnectionPointContainer> cpc;
-        if (SUCCEEDED(g->QueryInterface(IID_IConnectionPointContainer, cpc.put_void())))
-          DisconnectPoints(cpc.get());
-        g->Release();
-      }
+    for (auto &g : s->SnapshotGroups()) {
+      com::ComPtr<IConnectionPointContainer> cpc;
+      if (SUCCEEDED(g->QueryInterface(IID_IConnectionPointContainer, cpc.put_void())))
+        DisconnectPoints(cpc.get());
     }
     DisconnectPoints(s.get());
     com::ComPtr<IUnknown> unk;

@@ -267,6 +267,14 @@ HRESULT COPCServerBase::GetStatus(OPCSERVERSTATUS **ppServerStatus) {
   return hr;
 }
 
+std::vector<com::ComPtr<COPCGroupBase>> COPCServerBase::SnapshotGroups() {
+  std::vector<com::ComPtr<COPCGroupBase>> out;
+  CLockGuard lock(m_dataLock);
+  out.reserve(m_groups.Count());
+  for (auto &entry : m_groups.Entries()) out.push_back(entry.second);
+  return out;
+}
+
 void COPCServerBase::TouchLastUpdateTime() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

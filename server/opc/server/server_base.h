@@ -102,6 +102,9 @@ class COPCServerBase
   HRESULT RenameGroup(COPCGroupBase *group, const std::string &name);
   // The last-update time becomes now.
   void TouchLastUpdateTime();
+  // The groups of this server's map, with a reference each, taken under the server data lock
+  // (for the shut-down walk of the COM server thread).
+  std::vector<com::ComPtr<COPCGroupBase>> SnapshotGroups();
   // Sends ShutdownRequest(reason) to every advised shutdown sink, after the sink table's lock
   // is let go; a sink that fails or throws does not stop the others. Returns the number of
   // sinks that returned S_OK.
