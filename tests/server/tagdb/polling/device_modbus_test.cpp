@@ -285,7 +285,9 @@ TEST(ModbusTrace, StoppedPeerGivesTheReasonLineOnlyWhenAskedFor) {
       // Other categories may speak (the port says how it saw the peer go), polling does not.
       EXPECT_EQ(out.find("] poll: "), std::string::npos) << out;
     }
-    if (!c.debug) EXPECT_EQ(out, "") << "nothing at all without the variable";
+    if (!c.debug) {
+      EXPECT_EQ(out, "") << "nothing at all without the variable";
+    }
   }
 }
 
