@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "platform/com/runtime/fault_server.h"
 #include "platform/com/runtime/rpc_fixture.h"
@@ -788,6 +789,42 @@ TEST_F(RpcTest, ServerStartedByActivationIsReapedWhenItEnds) {
                          std::chrono::milliseconds(20000));
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(gone) << "server " << pid << " was not reaped";
+}
+
+}  // namespace
+
+namespace {
+
+// A server exits once its last object is released; a client that activates the class at that
+// moment must be served (by that server if it stays, else by a new one), never be handed the
+// one that is going away. Each cycle releases the only object and at once asks for a new one,
+// so that the request keeps meeting the server while it decides to end.
+TEST_F(RpcTest, ActivationRightAfterTheLastReleaseNeverReachesAServerThatIsEnding) {
+  constexpr int kCycles = 150;
+  int createFailures = 0, callFailures = 0;
+  HRESULT firstFailure = S_OK;
+  std::set<int> pids;
+  for (int i = 0; i < kCycles; ++i) {
+    ComPtr<IOPCServer> server;
+    HRESULT hr = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_IOPCServer, server.put_void());
+    if (FAILED(hr)) {
+      ++createFailures;
+      if (firstFailure == S_OK) firstFailure = hr;
+      continue;
+    }
+    Status st = StatusOf(server.get());
+    if (FAILED(st.hr)) {
+      ++callFailures;
+      if (firstFailure == S_OK) firstFailure = st.hr;
+    } else {
+      pids.insert(st.pid);
+    }
+  }
+  EXPECT_EQ(createFailures, 0) << "first failure " << std::hex << firstFailure;
+  EXPECT_EQ(callFailures, 0) << "first failure " << std::hex << firstFailure;
+  // The cycles did meet ending servers: more than one process served them.
+  EXPECT_GT(pids.size(), 1u);
 }
 
 }  // namespace
