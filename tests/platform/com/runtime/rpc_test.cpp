@@ -827,4 +827,33 @@ TEST_F(RpcTest, ActivationRightAfterTheLastReleaseNeverReachesAServerThatIsEndin
   EXPECT_GT(pids.size(), 1u);
 }
 
+// A class this process offered and revoked: a client still connected is told that the server
+// stops (so it goes elsewhere), the socket is gone, and activation starts the class's program.
+TEST_F(RpcTest, RevokedClassAnswersServerStoppingAndActivationStartsANewServer) {
+  IClassFactory *factory = fakeopc::NewFactory();
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  const std::string path = SocketOf(fakeopc::CLSID_FakeOpcServer);
+  RawClient raw(path);
+  ASSERT_GE(raw.fd(), 0);
+  ASSERT_NE(raw.Activate(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory), 0u);
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the class socket was left behind";
+  EXPECT_EQ(
+      raw.Roundtrip(2, RawClient::GetClassObject(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory)),
+      CO_E_SERVER_STOPPING);
+  // A class never offered here is still not registered.
+  EXPECT_EQ(raw.Roundtrip(3, RawClient::GetClassObject(IID_IOPCServer, IID_IClassFactory)),
+            REGDB_E_CLASSNOTREG);
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  Status s = StatusOf(server.get());
+  ASSERT_EQ(s.hr, S_OK);
+  EXPECT_NE(s.pid, getpid());
+}
+
 }  // namespace
