@@ -574,24 +574,41 @@ HRESULT CoInitializeSecurity(void *, LONG, void *, void *, DWORD, DWORD, void *,
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD, DWORD *cookie) {
   if (cookie) *cookie = 0;
   if (!unk || !cookie) return E_INVALIDARG;
-  std::unique_ptr<Listener> listener;
-  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
+  bool offer = clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER);
+  int fd = -1;
+  if (offer) {
     HRESULT hr;
-    int fd = Listen(clsid, &hr);
+    fd = Listen(clsid, &hr);
     if (fd < 0) return hr;
+  }
+  // The class is in the table before its listener takes the first connection: a client that
+  // comes at once finds it.
+  unk->AddRef();
+  DWORD c;
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    c = Classes().next++;
+    if (offer) Classes().offered.insert(clsid);
+    Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), nullptr};
+  }
+  if (offer) {
+    std::unique_ptr<Listener> listener;
     try {
       listener = std::make_unique<Listener>(fd);
     } catch (const std::exception &e) {
       rpc::TraceFault("starting a class's listener", e.what());
       close(fd);
+      {
+        std::lock_guard<std::mutex> g(Classes().mu);
+        Classes().regs.erase(c);
+      }
+      unlink(SocketPath(clsid).c_str());
+      unk->Release();
       return E_OUTOFMEMORY;
     }
+    std::lock_guard<std::mutex> g(Classes().mu);
+    Classes().regs[c].listener = std::move(listener);  // the cookie is not given out yet
   }
-  unk->AddRef();
-  std::lock_guard<std::mutex> g(Classes().mu);
-  DWORD c = Classes().next++;
-  if (listener) Classes().offered.insert(clsid);
-  Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), std::move(listener)};
   *cookie = c;
   return S_OK;
 }

@@ -1,6 +1,7 @@
 // The object RPC across processes: activation, identity, callbacks, disconnection, peers that
 // die, apartments and malformed traffic.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -854,6 +855,56 @@ TEST_F(RpcTest, RevokedClassAnswersServerStoppingAndActivationStartsANewServer) 
   Status s = StatusOf(server.get());
   ASSERT_EQ(s.hr, S_OK);
   EXPECT_NE(s.pid, getpid());
+}
+
+// A client that connects the moment a class's socket appears is served: the class is in the
+// table before its socket takes a connection. On one processor the registering thread is
+// often put aside for the listener's and the client's threads, which makes the race likely.
+TEST_F(RpcTest, ClientConnectingAsTheClassIsOfferedIsServed) {
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // threads made from here inherit it
+  struct Restore {
+    cpu_set_t *mask;
+    ~Restore() { sched_setaffinity(0, sizeof *mask, mask); }
+  } restore{&saved};
+  const std::string path = SocketOf(fakeopc::CLSID_FakeOpcServer);
+  constexpr int kCycles = 1000;
+  int refused = 0;
+  HRESULT seen = S_OK;
+  for (int i = 0; i < kCycles; ++i) {
+    HRESULT got = E_ABORT;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      while (!stop) {
+        RawClient raw(path);
+        if (raw.fd() < 0) continue;  // not offered yet
+        got = raw.Roundtrip(
+            1, RawClient::GetClassObject(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory));
+        return;
+      }
+    });
+    IClassFactory *factory = fakeopc::NewFactory();
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie);
+    factory->Release();
+    if (FAILED(hr)) stop = true;
+    client.join();
+    ASSERT_EQ(hr, S_OK);
+    if (got != S_OK) {
+      ++refused;
+      seen = got;
+    }
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  }
+  EXPECT_EQ(refused, 0) << "answered " << std::hex << seen;
 }
 
 }  // namespace
