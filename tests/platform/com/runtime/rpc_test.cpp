@@ -818,14 +818,20 @@ TEST_F(RpcTest, ActivationRightAfterTheLastReleaseNeverReachesAServerThatIsEndin
     if (FAILED(st.hr)) {
       ++callFailures;
       if (firstFailure == S_OK) firstFailure = st.hr;
-    } else {
-      pids.insert(st.pid);
+      continue;
     }
+    pids.insert(st.pid);
+    server.reset();
+    // Now and then the server is let go for good, so that the cycles surely meet servers
+    // that end as well as ones that stay.
+    if (i % 10 == 9)
+      ASSERT_TRUE(Eventually([&] { return kill(st.pid, 0) != 0 && errno == ESRCH; },
+                             std::chrono::milliseconds(20000)))
+          << "server " << st.pid << " did not end";
   }
   EXPECT_EQ(createFailures, 0) << "first failure " << std::hex << firstFailure;
   EXPECT_EQ(callFailures, 0) << "first failure " << std::hex << firstFailure;
-  // The cycles did meet ending servers: more than one process served them.
-  EXPECT_GT(pids.size(), 1u);
+  EXPECT_GE(pids.size(), size_t(kCycles / 10));
 }
 
 // A class this process offered and revoked: a client still connected is told that the server
