@@ -73,6 +73,11 @@ std::string RuntimeDirectory();
 LONG ModuleLock();
 LONG ModuleUnlock();
 LONG ModuleLockCount();
+// For a local server deciding to exit, after it revoked its classes: true when the module holds
+// no object and no lock and none is being made; from then on class factories refuse
+// CreateInstance and LockServer(TRUE) with CO_E_SERVER_STOPPING, so no client is handed an
+// object of a process that is ending. False (and nothing changes) otherwise.
+bool EndModuleIfUnused();
 
 // The single-threaded apartment of the calling thread: an eventfd that is readable while calls
 // for the apartment wait, for a thread's own event loop (-1 when the thread is not in an STA).

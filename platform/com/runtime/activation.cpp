@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "com/guid.h"
@@ -220,6 +221,7 @@ struct ClassTable {
   std::map<DWORD, ClassReg> regs;
   DWORD next = 1;
   std::map<std::string, std::weak_ptr<rpc::Connection>> clients;  // socket path -> connection
+  std::set<CLSID> offered;  // classes this process offered to others (revoked ones too)
 };
 ClassTable &Classes() {
   static ClassTable *t = new ClassTable();
@@ -410,32 +412,51 @@ HRESULT ConnectLocalServer(REFCLSID clsid, std::shared_ptr<rpc::Connection> *out
   return S_OK;
 }
 
+// Stops handing out conn for clsid's server (it is ending): the next activation connects anew,
+// which starts a new server when the class is no longer offered.
+void ForgetClient(REFCLSID clsid, rpc::Connection *conn) {
+  std::lock_guard<std::mutex> g(Classes().mu);
+  auto it = Classes().clients.find(SocketPath(clsid));
+  if (it == Classes().clients.end()) return;
+  auto c = it->second.lock();
+  if (!c || c.get() == conn) Classes().clients.erase(it);
+}
+
+// True for what a server that is ending answers an activation (or an activation's
+// CreateInstance) with: another attempt reaches a server that stays.
+bool ServerWasEnding(HRESULT hr) { return hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_STOPPING; }
+constexpr int kActivationAttempts = 4;
+
 HRESULT RemoteGetClassObjectOnce(REFCLSID clsid, REFIID riid, void **ppv) {
   std::shared_ptr<rpc::Connection> conn;
   HRESULT hr = ConnectLocalServer(clsid, &conn);
   if (FAILED(hr)) return hr;
-  rpc::Writer w(conn.get());
-  w.buffer().resize(rpc::kFrameHeader + rpc::kCallHead, 0);
-  w.Guid(clsid);
-  w.Guid(riid);
-  std::vector<uint8_t> reply;
-  hr = conn->Call(w.buffer(), &reply);
-  if (FAILED(hr)) return hr;
-  rpc::Reader r(reply.data(), reply.size(), conn.get());
-  int32_t mhr = 0;
-  r.I32(&mhr);
-  if (FAILED(mhr)) return mhr;
-  if (!r.Interface(riid, ppv) || !*ppv) return RPC_E_INVALID_DATA;
-  return S_OK;
+  hr = [&] {
+    rpc::Writer w(conn.get());
+    w.buffer().resize(rpc::kFrameHeader + rpc::kCallHead, 0);
+    w.Guid(clsid);
+    w.Guid(riid);
+    std::vector<uint8_t> reply;
+    hr = conn->Call(w.buffer(), &reply);
+    if (FAILED(hr)) return hr;
+    rpc::Reader r(reply.data(), reply.size(), conn.get());
+    int32_t mhr = 0;
+    r.I32(&mhr);
+    if (FAILED(mhr)) return mhr;
+    if (!r.Interface(riid, ppv) || !*ppv) return RPC_E_INVALID_DATA;
+    return S_OK;
+  }();
+  if (ServerWasEnding(hr)) ForgetClient(clsid, conn.get());
+  return hr;
 }
 
-// A server that is just ending (its last client gone) may still take a connection: then the
-// class is asked for again, which starts a new server.
+// A server that is just ending (its last client gone) may still take a connection, or answer
+// that it stops: then the class is asked for again, which starts a new server.
 HRESULT RemoteGetClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kActivationAttempts; ++attempt) {
     hr = RemoteGetClassObjectOnce(clsid, riid, ppv);
-    if (hr != RPC_E_DISCONNECTED) return hr;
+    if (!ServerWasEnding(hr)) return hr;
   }
   return CO_E_SERVER_EXEC_FAILURE;
 }
@@ -462,8 +483,11 @@ HRESULT ActivatorGetClassObject(REFCLSID clsid, REFIID riid, void **ppv,
                                 std::shared_ptr<Apartment> *apt) {
   *ppv = nullptr;
   ComPtr<IUnknown> obj;
-  if (!FindLocalClass(clsid, &obj, apt, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER))
-    return REGDB_E_CLASSNOTREG;
+  if (!FindLocalClass(clsid, &obj, apt, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
+    // A class revoked while its clients still come: this server is ending.
+    std::lock_guard<std::mutex> g(Classes().mu);
+    return Classes().offered.count(clsid) ? CO_E_SERVER_STOPPING : REGDB_E_CLASSNOTREG;
+  }
   return obj->QueryInterface(riid, ppv);
 }
 
@@ -550,25 +574,41 @@ HRESULT CoInitializeSecurity(void *, LONG, void *, void *, DWORD, DWORD, void *,
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *unk, DWORD clsctx, DWORD, DWORD *cookie) {
   if (cookie) *cookie = 0;
   if (!unk || !cookie) return E_INVALIDARG;
-  std::unique_ptr<Listener> listener;
-  // The table is held from before the socket listens until the class is in it: a client
-  // that connects at once must find the class, not REGDB_E_CLASSNOTREG.
-  std::lock_guard<std::mutex> g(Classes().mu);
-  if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
+  bool offer = clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER);
+  int fd = -1;
+  if (offer) {
     HRESULT hr;
-    int fd = Listen(clsid, &hr);
+    fd = Listen(clsid, &hr);
     if (fd < 0) return hr;
+  }
+  // The class is in the table before its listener takes the first connection: a client that
+  // comes at once finds it.
+  unk->AddRef();
+  DWORD c;
+  {
+    std::lock_guard<std::mutex> g(Classes().mu);
+    c = Classes().next++;
+    if (offer) Classes().offered.insert(clsid);
+    Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), nullptr};
+  }
+  if (offer) {
+    std::unique_ptr<Listener> listener;
     try {
       listener = std::make_unique<Listener>(fd);
     } catch (const std::exception &e) {
       rpc::TraceFault("starting a class's listener", e.what());
       close(fd);
+      {
+        std::lock_guard<std::mutex> g(Classes().mu);
+        Classes().regs.erase(c);
+      }
+      unlink(SocketPath(clsid).c_str());
+      unk->Release();
       return E_OUTOFMEMORY;
     }
+    std::lock_guard<std::mutex> g(Classes().mu);
+    Classes().regs[c].listener = std::move(listener);  // the cookie is not given out yet
   }
-  unk->AddRef();
-  DWORD c = Classes().next++;
-  Classes().regs[c] = ClassReg{clsid, unk, clsctx, rpc::CurrentSta(), std::move(listener)};
   *cookie = c;
   return S_OK;
 }
@@ -583,9 +623,15 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
     Classes().regs.erase(it);
   }
   if (reg.listener) {
+    // The socket goes first, while it is surely ours (a server starting now waits for the bind
+    // lock and finds this one still listening); then the listener. Unlinked after the close,
+    // it could be the socket of the server that replaces this one.
+    std::string dir = RuntimeDirectory();
+    {
+      FileLock bindLock(dir + "/" + GuidToString(reg.clsid) + ".bind");
+      unlink(SocketPath(reg.clsid).c_str());
+    }
     reg.listener.reset();
-    std::string path = SocketPath(reg.clsid);
-    unlink(path.c_str());
   }
   reg.obj->Release();
   return S_OK;
@@ -611,8 +657,17 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD clsctx, REFIID r
                  ? (static_cast<IUnknown *>(*ppv)->Release(), *ppv = nullptr, CLASS_E_NOAGGREGATION)
                  : hr;
   }
-  ComPtr<IClassFactory> factory;
-  HRESULT hr = CoGetClassObject(clsid, clsctx, nullptr, IID_IClassFactory, factory.put_void());
-  if (FAILED(hr)) return hr;
-  return factory->CreateInstance(outer, riid, ppv);
+  // The class object of a local server that is ending makes nothing: then the activation
+  // starts over (with a new server).
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < kActivationAttempts; ++attempt) {
+    ComPtr<IClassFactory> factory;
+    hr = CoGetClassObject(clsid, clsctx, nullptr, IID_IClassFactory, factory.put_void());
+    if (FAILED(hr)) return hr;
+    rpc::ProxyManager *remote = rpc::AsProxy(factory.get());
+    hr = factory->CreateInstance(outer, riid, ppv);
+    if (!remote || !ServerWasEnding(hr)) return hr;
+    ForgetClient(clsid, remote->connection());
+  }
+  return hr == RPC_E_DISCONNECTED ? CO_E_SERVER_EXEC_FAILURE : hr;
 }

@@ -69,9 +69,28 @@ HRESULT Publish(std::vector<typename Policy::Stored> items, IEnum **out) {
 }
 }  // namespace
 
+// A factory making an object or taking a lock counts itself in g_making first, then looks at
+// g_ending; EndModuleIfUnused sets g_ending first, then looks at both counts. Either the
+// factory sees the end and refuses, or the end sees the factory and does not happen.
+std::atomic<int> g_making{0};
+std::atomic<bool> g_ending{false};
+class Making {
+ public:
+  Making() { ++g_making; }
+  ~Making() { --g_making; }
+  bool ending() const { return g_ending.load(); }
+};
+
 LONG ModuleLock() { return ++g_moduleLocks; }
 LONG ModuleUnlock() { return --g_moduleLocks; }
 LONG ModuleLockCount() { return g_moduleLocks.load(); }
+
+bool EndModuleIfUnused() {
+  g_ending = true;
+  if (g_making.load() == 0 && g_moduleLocks.load() == 0) return true;
+  g_ending = false;
+  return false;
+}
 
 ModuleObject::ModuleObject() { ModuleLock(); }
 ModuleObject::~ModuleObject() { ModuleUnlock(); }
@@ -80,14 +99,19 @@ HRESULT ClassFactory::CreateInstance(IUnknown *outer, REFIID riid, void **ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
+  Making making;
+  if (making.ending()) return CO_E_SERVER_STOPPING;
   return creator_(riid, ppv, context_);
 }
 
 HRESULT ClassFactory::LockServer(BOOL lock) {
-  if (lock)
+  if (lock) {
+    Making making;
+    if (making.ending()) return CO_E_SERVER_STOPPING;
     ModuleLock();
-  else
+  } else {
     ModuleUnlock();
+  }
   return S_OK;
 }
 

@@ -1,5 +1,6 @@
 // The local server of the fake OPC class: started by the COM runtime with -Embedding. It offers
-// the class until its last object and lock are gone (or nobody came for 20 s), then exits.
+// the class until its last object and lock are gone (or nobody came for 20 s), then exits;
+// a client that activates it meanwhile is served by it or by the next server, never lost.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +20,8 @@ int main(int argc, char **argv) {
   DWORD cookie = 0;
   HRESULT hr = CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
                                      REGCLS_MULTIPLEUSE, &cookie);
-  factory->Release();
   if (FAILED(hr)) {
+    factory->Release();
     CoUninitialize();
     return 2;
   }
@@ -29,11 +30,22 @@ int main(int argc, char **argv) {
   for (;;) {
     LONG n = com::ModuleLockCount();
     if (n > 0 || fakeopc::EverCreated()) used = true;
-    if (used && n == 0) break;
-    if (!used && std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+    bool idle = !used && std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+    if ((used && n == 0) || idle) {
+      // The class goes first, then the counts are looked at again: a client that came
+      // meanwhile keeps this server (which offers the class again unless a new server does
+      // already); one that comes later starts a new server.
+      if (cookie) CoRevokeClassObject(cookie);
+      cookie = 0;
+      if (com::EndModuleIfUnused()) break;
+      if (FAILED(CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie)))
+        cookie = 0;
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  CoRevokeClassObject(cookie);
+  factory->Release();
   CoUninitialize();
   return 0;
 }

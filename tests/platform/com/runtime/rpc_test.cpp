@@ -1,6 +1,7 @@
 // The object RPC across processes: activation, identity, callbacks, disconnection, peers that
 // die, apartments and malformed traffic.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "platform/com/runtime/fault_server.h"
 #include "platform/com/runtime/rpc_fixture.h"
@@ -788,6 +790,127 @@ TEST_F(RpcTest, ServerStartedByActivationIsReapedWhenItEnds) {
                          std::chrono::milliseconds(20000));
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(gone) << "server " << pid << " was not reaped";
+}
+
+}  // namespace
+
+namespace {
+
+// A server exits once its last object is released; a client that activates the class at that
+// moment must be served (by that server if it stays, else by a new one), never be handed the
+// one that is going away. Each cycle releases the only object and at once asks for a new one,
+// so that the request keeps meeting the server while it decides to end.
+TEST_F(RpcTest, ActivationRightAfterTheLastReleaseNeverReachesAServerThatIsEnding) {
+  constexpr int kCycles = 150;
+  int createFailures = 0, callFailures = 0;
+  HRESULT firstFailure = S_OK;
+  std::set<int> pids;
+  for (int i = 0; i < kCycles; ++i) {
+    ComPtr<IOPCServer> server;
+    HRESULT hr = CoCreateInstance(fakeopc::CLSID_FakeOpcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_IOPCServer, server.put_void());
+    if (FAILED(hr)) {
+      ++createFailures;
+      if (firstFailure == S_OK) firstFailure = hr;
+      continue;
+    }
+    Status st = StatusOf(server.get());
+    if (FAILED(st.hr)) {
+      ++callFailures;
+      if (firstFailure == S_OK) firstFailure = st.hr;
+      continue;
+    }
+    pids.insert(st.pid);
+    server.reset();
+    // Now and then the server is let go for good, so that the cycles surely meet servers
+    // that end as well as ones that stay.
+    if (i % 10 == 9)
+      ASSERT_TRUE(Eventually([&] { return kill(st.pid, 0) != 0 && errno == ESRCH; },
+                             std::chrono::milliseconds(20000)))
+          << "server " << st.pid << " did not end";
+  }
+  EXPECT_EQ(createFailures, 0) << "first failure " << std::hex << firstFailure;
+  EXPECT_EQ(callFailures, 0) << "first failure " << std::hex << firstFailure;
+  EXPECT_GE(pids.size(), size_t(kCycles / 10));
+}
+
+// A class this process offered and revoked: a client still connected is told that the server
+// stops (so it goes elsewhere), the socket is gone, and activation starts the class's program.
+TEST_F(RpcTest, RevokedClassAnswersServerStoppingAndActivationStartsANewServer) {
+  IClassFactory *factory = fakeopc::NewFactory();
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  factory->Release();
+  const std::string path = SocketOf(fakeopc::CLSID_FakeOpcServer);
+  RawClient raw(path);
+  ASSERT_GE(raw.fd(), 0);
+  ASSERT_NE(raw.Activate(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory), 0u);
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the class socket was left behind";
+  EXPECT_EQ(
+      raw.Roundtrip(2, RawClient::GetClassObject(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory)),
+      CO_E_SERVER_STOPPING);
+  // A class never offered here is still not registered.
+  EXPECT_EQ(raw.Roundtrip(3, RawClient::GetClassObject(IID_IOPCServer, IID_IClassFactory)),
+            REGDB_E_CLASSNOTREG);
+  ComPtr<IOPCServer> server = NewServer();
+  ASSERT_TRUE(server);
+  Status s = StatusOf(server.get());
+  ASSERT_EQ(s.hr, S_OK);
+  EXPECT_NE(s.pid, getpid());
+}
+
+// A client that connects the moment a class's socket appears is served: the class is in the
+// table before its socket takes a connection. On one processor the registering thread is
+// often put aside for the listener's and the client's threads, which makes the race likely.
+TEST_F(RpcTest, ClientConnectingAsTheClassIsOfferedIsServed) {
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // threads made from here inherit it
+  struct Restore {
+    cpu_set_t *mask;
+    ~Restore() { sched_setaffinity(0, sizeof *mask, mask); }
+  } restore{&saved};
+  const std::string path = SocketOf(fakeopc::CLSID_FakeOpcServer);
+  constexpr int kCycles = 1000;
+  int refused = 0;
+  HRESULT seen = S_OK;
+  for (int i = 0; i < kCycles; ++i) {
+    HRESULT got = E_ABORT;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      while (!stop) {
+        RawClient raw(path);
+        if (raw.fd() < 0) continue;  // not offered yet
+        got = raw.Roundtrip(
+            1, RawClient::GetClassObject(fakeopc::CLSID_FakeOpcServer, IID_IClassFactory));
+        return;
+      }
+    });
+    IClassFactory *factory = fakeopc::NewFactory();
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(fakeopc::CLSID_FakeOpcServer, factory, CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie);
+    factory->Release();
+    if (FAILED(hr)) stop = true;
+    client.join();
+    ASSERT_EQ(hr, S_OK);
+    if (got != S_OK) {
+      ++refused;
+      seen = got;
+    }
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  }
+  EXPECT_EQ(refused, 0) << "answered " << std::hex << seen;
 }
 
 }  // namespace

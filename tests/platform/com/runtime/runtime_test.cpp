@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "com/objbase.h"
 #include "com/object.h"
@@ -80,6 +82,48 @@ TEST(ComObjects, ClassFactoryRefusesAggregationAndCountsLocks) {
   EXPECT_EQ(f->LockServer(FALSE), S_OK);
   o.reset();
   EXPECT_EQ(com::ModuleLockCount(), base);
+}
+
+// A local server ends its module only when nothing is alive or being made; from then on its
+// factories make nothing. Ending is for good, so each case runs in a child process (the exit
+// code names the first check that failed).
+TEST(ComObjectsDeathTest, EndingTheModuleWaitsForObjectsAndLocksAndThenRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto f = com::MakeObject<com::ClassFactory>(&MakeThing);
+        ComPtr<IUnknown> o;
+        if (f->CreateInstance(nullptr, IID_IOPCCommon, o.put_void()) != S_OK) _exit(10);
+        if (com::EndModuleIfUnused()) _exit(11);  // an object lives
+        o.reset();
+        if (f->LockServer(TRUE) != S_OK) _exit(12);  // not ended: the factory still works
+        if (com::EndModuleIfUnused()) _exit(13);     // a lock is held
+        if (f->LockServer(FALSE) != S_OK) _exit(14);
+        // A thread that keeps making and dropping objects: once the module ended, none is
+        // alive and none is made any more.
+        std::atomic<bool> stop{false};
+        std::atomic<int> made{0};
+        std::thread maker([&] {
+          while (!stop) {
+            ComPtr<IUnknown> x;
+            if (f->CreateInstance(nullptr, IID_IOPCCommon, x.put_void()) == S_OK) ++made;
+          }
+        });
+        while (made.load() == 0) std::this_thread::yield();
+        while (!com::EndModuleIfUnused()) {}
+        int after = made.load();
+        for (int i = 0; i < 100000; ++i)
+          if (com::ModuleLockCount() != 0) _exit(15);
+        stop = true;
+        maker.join();
+        if (made.load() != after) _exit(16);
+        if (f->CreateInstance(nullptr, IID_IOPCCommon, o.put_void()) != CO_E_SERVER_STOPPING || o)
+          _exit(17);
+        if (f->LockServer(TRUE) != CO_E_SERVER_STOPPING) _exit(18);
+        if (com::ModuleLockCount() != 0) _exit(19);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class Source : public com::Object<Source, com::ConnectionPointContainerImpl> {
