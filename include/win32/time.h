@@ -56,6 +56,9 @@ class TestClock {
   // Blocks until at least n threads wait on the clock, or `guard` of real time passes (a hang
   // guard: false then).
   bool WaitForWaiters(int n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  // The same for the threads in Sleep, ClockWaitFor or CEvent::Wait only (descriptor waits
+  // not counted): for a test that must know a thread has reached a pause, not a read.
+  bool WaitForSleepers(int n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
   struct State;
 

@@ -10,6 +10,7 @@ struct TestClock::State {
   ULONGLONG fileTimeBase = 0;  // [RO] the FILETIME at tick `startTick`
   ULONGLONG startTick = 0;     // [RO]
   int waiters = 0;             // [mu]
+  int sleepers = 0;            // [mu] the waiters in Sleep, ClockWaitFor or CEvent::Wait
   bool ended = false;          // [mu]
 };
 
@@ -45,11 +46,13 @@ struct WaiterMark {
     std::lock_guard<std::mutex> l(s.mu);
     until = s.now + ms;
     ++s.waiters;
+    ++s.sleepers;
     s.cv.notify_all();
   }
   ~WaiterMark() {
     std::lock_guard<std::mutex> l(s.mu);
     --s.waiters;
+    --s.sleepers;
     s.cv.notify_all();
   }
 };
@@ -146,6 +149,11 @@ ULONGLONG TestClock::Now() const {
 int TestClock::Waiters() const {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->waiters;
+}
+
+bool TestClock::WaitForSleepers(int n, std::chrono::milliseconds guard) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, guard, [&] { return state_->sleepers >= n; });
 }
 
 bool TestClock::WaitForWaiters(int n, std::chrono::milliseconds guard) const {

@@ -1,9 +1,12 @@
 // The test clock: ticks, system time, sleeps and timed waits move only when the test says so.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "win32/fdwait.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 
@@ -59,6 +62,26 @@ TEST(TestClock, AnAdvanceMadeOnceAWaiterIsSeenAlwaysCounts) {
     sleeper.join();
     waiter.join();
   }
+}
+
+TEST(TestClock, DescriptorWaitsAreWaitersButNotSleepers) {
+  TestClock clock(0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::thread reader([&] {
+    char c;
+    size_t got = 0;
+    fdio::ReadSome(fds[0], &c, 1, fdio::Deadline::In(100), &got);  // ends by the byte below
+    Sleep(10);
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(clock.WaitForSleepers(1, std::chrono::milliseconds(50)));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // now in the pause
+  clock.Advance(10);
+  reader.join();
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(TestClock, TimedWaitsEndByTheClockOrByTheirCondition) {

@@ -306,9 +306,11 @@ TEST_F(ModbusTcpDevice, MessageDelayIsKeptBetweenEveryTwoRequests) {
   for (int answered = 1; answered < 6; ++answered) {
     SCOPED_TRACE(answered);
     ASSERT_TRUE(WaitFor([&] { return server.Served() == answered; }, 20000));
-    ASSERT_TRUE(clock.WaitForWaiters(1));
+    // In the delay's pause, not still reading the reply (which a descriptor wait would be):
+    // the delay counts from the end of that read.
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(59);
-    ASSERT_TRUE(clock.WaitForWaiters(1));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(server.Served(), answered);  // 1 ms short: still waiting
     clock.Advance(1);
   }
