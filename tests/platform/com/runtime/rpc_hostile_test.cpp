@@ -372,7 +372,9 @@ TEST_F(RpcHostileTest, TraceSaysWhyPeersAreRefusedOrHungUpOn) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
       };
-      if (on) EXPECT_TRUE(Eventually([&] { return text().find("hung up") != std::string::npos; }));
+      if (on) {
+        EXPECT_TRUE(Eventually([&] { return text().find("hung up") != std::string::npos; }));
+      }
       dup2(saved, 2);
       close(saved);
       std::fclose(f);
