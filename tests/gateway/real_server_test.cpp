@@ -43,6 +43,13 @@ class GatewayRealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    // A sanitizer report of the server process goes to a file this test checks at the end.
+    for (int i = 0; i < 2; ++i) {
+      const char *old = std::getenv(kSanitizerOptions[i]);
+      oldOptions_[i] = old ? old : "";
+      setenv(kSanitizerOptions[i],
+             (oldOptions_[i] + ":log_path=" + runtime_.file("sanitizer")).c_str(), 1);
+    }
     com::SetActivationTimeout(20000);
     ASSERT_TRUE(peer_.StartTcp());
     peer_.SetHoldingRegister(0, 1234);
@@ -69,6 +76,11 @@ class GatewayRealServerTest : public ::testing::Test {
       ADD_FAILURE() << "the server did not end after its last client let go";
       kill(pid, SIGKILL);
     }
+    for (const auto &f : std::filesystem::directory_iterator(runtime_.path()))
+      EXPECT_NE(f.path().filename().string().rfind("sanitizer", 0), 0u)
+          << "the server process reported:\n"
+          << Slurp(f.path().string());
+    for (int i = 0; i < 2; ++i) setenv(kSanitizerOptions[i], oldOptions_[i].c_str(), 1);
   }
   // The server process of this test's runtime directory (0 when none runs).
   pid_t ServerPid() {
@@ -170,6 +182,8 @@ class GatewayRealServerTest : public ::testing::Test {
   testenv::TempDir ptyDir_;
   testenv::PtyPair pty_{ptyDir_.path()};
   std::optional<CGatewaySession> session_;
+  static constexpr const char *kSanitizerOptions[2] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
+  std::string oldOptions_[2];
 };
 
 TEST_F(GatewayRealServerTest, AMasterReadsASimulatedItemAndWritesTheSlaveBehindThePlc) {
