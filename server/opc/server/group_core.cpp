@@ -310,24 +310,27 @@ BOOL GroupCore::RefreshGroup() {
 }
 
 bool GroupCore::FireDataChange() {
+  bool streams = false;
+  std::vector<ItemState> states;
+  {
+    // The changed flags are collected and cleared in one hold: a change flagged after it (by
+    // the next comparison, or by a new sink's Advise) is delivered by the next cycle.
+    CLockGuard lock(itemLock);
+    streams = adviseSinks[kSlotData] || adviseSinks[kSlotDataTime];
+    for (auto &kv : items.Entries()) {
+      COPCItem &it = *kv.second;
+      if (it.changed && it.active && it.compared) states.push_back(StateOfLocked(it, false));
+      if (it.compared) it.changed = false;
+    }
+  }
+  // The sinks are taken after the flags: a sink advised before they were collected is among
+  // them, and one advised later has marked the items changed again.
   std::vector<com::ComPtr<IOPCDataCallback>> sinks;
   {
     std::lock_guard<std::mutex> g(shellMu_);
     if (point_ && callbacksEnabled) sinks = point_->Sinks();
   }
-  bool streams = false;
-  std::vector<ItemState> states;
-  {
-    CLockGuard lock(itemLock);
-    streams = adviseSinks[kSlotData] || adviseSinks[kSlotDataTime];
-    if (!sinks.empty() || streams) {
-      for (auto &kv : items.Entries()) {
-        const COPCItem &it = *kv.second;
-        if (it.changed && it.active && it.compared) states.push_back(StateOfLocked(it, false));
-      }
-      if (states.empty()) return false;
-    }
-  }
+  if (states.empty() || (sinks.empty() && !streams)) return false;
   const DWORD count = DWORD(states.size());
   const OPCHANDLE group = clientGroup;
   if (!sinks.empty()) {
@@ -370,12 +373,7 @@ bool GroupCore::FireDataChange() {
       SendStream(slot, da1::DataStream(slot == kSlotDataTime, group, 0, out));
     }
   }
-  {
-    CLockGuard lock(itemLock);
-    for (auto &kv : items.Entries())
-      if (kv.second->compared) kv.second->changed = false;
-  }
-  return !sinks.empty() || streams;
+  return true;
 }
 
 void GroupCore::UpdateThreadProc(std::shared_ptr<GroupCore> core) {
