@@ -29,6 +29,8 @@ class Deadline {
   static Deadline InMs64(ULONGLONG ms);
   static Deadline Never() { return Deadline(~0ull); }
   bool IsNever() const { return at_ == ~0ull; }
+  // The earlier of the two (a slice of a longer wait that must not outlast it).
+  Deadline EarlierOf(const Deadline &o) const { return at_ <= o.at_ ? *this : o; }
   bool Passed() const;
   // Milliseconds left (0 once passed; ~0 for never).
   ULONGLONG RemainingMs() const;

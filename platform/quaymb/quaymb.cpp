@@ -226,10 +226,13 @@ int SerialWait(Framing f, int com, int *slave, int *start, int *quantity, int *f
     if (end.Passed()) return QUAYMB_TIMEOUT;
     const bool buffered =
         f == Framing::kRtu ? port->rtu.Buffered() > 0 : port->ascii.Buffered() > 0;
-    ULONGLONG sliceMs = std::min<ULONGLONG>(kStopCheckMs, end.RemainingMs());
-    if (buffered && gapEnd) sliceMs = std::min<ULONGLONG>(sliceMs, gapEnd->RemainingMs());
+    // The slice is the earliest of three points of the clock, never a length measured again
+    // later: a clock moved on meanwhile (a test clock's Advance) cannot push the slice past
+    // the wait's end.
+    fdio::Deadline slice = fdio::Deadline::InMs64(kStopCheckMs).EarlierOf(end);
+    if (buffered && gapEnd) slice = slice.EarlierOf(*gapEnd);
     pollfd fds[2] = {{port->line->Fd(), POLLIN, 0}, {port->wake.fd[0], POLLIN, 0}};
-    const auto r = fdio::WaitAny(fds, 2, fdio::Deadline::InMs64(sliceMs));
+    const auto r = fdio::WaitAny(fds, 2, slice);
     if (r == fdio::IoResult::kTimedOut) {
       if (buffered && gapEnd && gapEnd->Passed()) {
         silent = true;
