@@ -22,10 +22,10 @@ constexpr Name kNames[] = {{"modbus", kTraceModbus}, {"serial", kTraceSerial}, {
                            {"link", kTraceLink},     {"io", kTraceIo},         {"poll", kTracePoll},
                            {"opc", kTraceOpc}};
 
-unsigned Parse(const char *spec) {
+unsigned Parse(const char *categories) {
   unsigned bits = 0;
-  if (!spec) return 0;
-  std::string_view s(spec);
+  if (!categories) return 0;
+  std::string_view s(categories);
   while (!s.empty()) {
     size_t comma = s.find(',');
     std::string_view word = s.substr(0, comma);
@@ -57,8 +57,8 @@ unsigned Load() {
 }
 }  // namespace trace_detail
 
-void TraceConfigure(const char *spec) {
-  trace_detail::g_enabled.store(trace_detail::Parse(spec) | trace_detail::kRead);
+void TraceConfigure(const char *categories) {
+  trace_detail::g_enabled.store(trace_detail::Parse(categories) | trace_detail::kRead);
 }
 
 void TraceWrite(unsigned category, const char *format, ...) {

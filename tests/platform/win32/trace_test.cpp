@@ -13,7 +13,7 @@ namespace {
 
 TEST(Trace, CategoriesComeFromTheSpecification) {
   struct Case {
-    const char *spec;
+    const char *categories;
     unsigned on, off;
   };
   const Case cases[] = {
@@ -25,13 +25,13 @@ TEST(Trace, CategoriesComeFromTheSpecification) {
       {"polling,xyz", 0, kTracePoll},
   };
   for (const Case &c : cases) {
-    TraceConfigure(c.spec);
+    TraceConfigure(c.categories);
     for (unsigned bit = 1; bit & 0x7Fu; bit <<= 1) {
       if (c.on & bit) {
-        EXPECT_TRUE(TraceOn(bit)) << c.spec << " bit " << bit;
+        EXPECT_TRUE(TraceOn(bit)) << c.categories << " bit " << bit;
       }
       if (c.off & bit) {
-        EXPECT_FALSE(TraceOn(bit)) << c.spec << " bit " << bit;
+        EXPECT_FALSE(TraceOn(bit)) << c.categories << " bit " << bit;
       }
     }
   }
