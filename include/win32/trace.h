@@ -36,8 +36,9 @@ inline bool TraceOn(unsigned category) {
 // Writes one trace line (printf format; a trailing newline is added).
 void TraceWrite(unsigned category, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Replaces the enabled categories with those named in `categories` (the syntax of QUOVIN_DEBUG; null or
-// empty turns the trace off). For tests and programs that take the setting elsewhere.
+// Replaces the enabled categories with those named in `categories` (the syntax of
+// QUOVIN_DEBUG; null or empty turns the trace off). For tests and programs that take the
+// setting elsewhere.
 void TraceConfigure(const char *categories);
 
 #define QTRACE(category, ...)                                 \
