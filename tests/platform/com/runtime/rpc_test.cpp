@@ -824,10 +824,11 @@ TEST_F(RpcTest, ActivationRightAfterTheLastReleaseNeverReachesAServerThatIsEndin
     server.reset();
     // Now and then the server is let go for good, so that the cycles surely meet servers
     // that end as well as ones that stay.
-    if (i % 10 == 9)
+    if (i % 10 == 9) {
       ASSERT_TRUE(Eventually([&] { return kill(st.pid, 0) != 0 && errno == ESRCH; },
                              std::chrono::milliseconds(20000)))
           << "server " << st.pid << " did not end";
+    }
   }
   EXPECT_EQ(createFailures, 0) << "first failure " << std::hex << firstFailure;
   EXPECT_EQ(callFailures, 0) << "first failure " << std::hex << firstFailure;
