@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "comlyn/comlyn.h"
 #include "halio_parse.h"
 #include "win32/comports.h"
+#include "win32/fdwait.h"
 #include "win32/profile.h"
 #include "win32/serial_line.h"
 
@@ -58,25 +58,23 @@ uint16_t ModbusReportId(const uint16_t *block, std::string *id) {
   req[3] = uint8_t(crc >> 8);
 
   std::lock_guard<std::recursive_mutex> ex(line->ExchangeLock());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(block[kTimeout]);
-  auto left = [&] {
-    auto ms =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return ms > 0 ? int(ms) : 0;
-  };
+  const fdio::Deadline deadline = fdio::Deadline::In(block[kTimeout]);
   line->FlushInput();
-  if (!line->Write(req, sizeof req, left() > 0 ? left() : 1)) return COMLYN_WRITE_ERROR;
+  if (line->Write(req, sizeof req, deadline) != fdio::IoResult::kDone) return COMLYN_WRITE_ERROR;
   // Answer: unit, 0x11, byte count n, n bytes, CRC (2); an exception: unit, 0x91, code, CRC.
   uint8_t buf[260];
   size_t have = 0, want = 3;
   while (have < want) {
-    int ms = left();
-    if (ms == 0) return COMLYN_TIMEOUT;
-    ssize_t r = line->Read(buf + have, want - have, ms);
-    if (r < 0) return COMLYN_READ_ERROR;
-    have += size_t(r);
+    size_t got = 0;
+    switch (line->Read(buf + have, want - have, deadline, &got)) {
+      case fdio::IoResult::kDone:
+        break;
+      case fdio::IoResult::kTimedOut:
+        return COMLYN_TIMEOUT;
+      default:
+        return COMLYN_READ_ERROR;
+    }
+    have += got;
     if (have >= 3 && want == 3) {
       want = halio::ReportIdFrameLength(buf, unit);
       if (want == 0) return HALIO_BAD_REPLY;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comlyn/comlyn.h"
@@ -14,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/velk_sim.h"
 #include "win32/comports.h"
+#include "win32/time.h"
 
 namespace {
 
@@ -238,6 +240,38 @@ TEST(HalioModbusProbe, ReportServerIdOfALibmodbusSlave) {
   block[10] = 150;
   EXPECT_EQ(Halio_ReadModuleName(block, name), COMLYN_TIMEOUT);
   EXPECT_STREQ(name, "");
+  Comlyn_ClosePort(4);
+  server.Stop();
+}
+
+// The probe's time-out runs on the process clock, so a long one ends when the clock says so.
+TEST(HalioModbusProbe, TimeOutFollowsTheClock) {
+  testenv::ScopedRegistry registry;
+  testenv::TempDir dir;
+  testenv::PtyPair pty(dir.path());
+  ASSERT_TRUE(pty.ok());
+  peers::LibmodbusServer server;
+  ASSERT_TRUE(server.StartRtu(pty.b(), 5, 19200));
+  ASSERT_TRUE(SetComPortDevicePath(4, pty.a()));
+  ASSERT_EQ(Comlyn_OpenPort(4, 19200, 8, 0, 0), COMLYN_OK);
+  uint16_t block[HALIO_BLOCK_WORDS] = {};
+  block[6] = 4;
+  block[9] = 6;  // nobody answers this unit
+  block[10] = 60000;
+  block[13] = 1;
+  {
+    TestClock clock;
+    char name[HALIO_NAME_SIZE] = "stale";
+    uint16_t status = 0;
+    std::thread probe([&] { status = Halio_ReadModuleName(block, name); });
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(59999);
+    ASSERT_TRUE(clock.WaitForWaiters(1));  // still waiting for the answer
+    clock.Advance(1);
+    probe.join();
+    EXPECT_EQ(status, COMLYN_TIMEOUT);
+    EXPECT_STREQ(name, "");
+  }
   Comlyn_ClosePort(4);
   server.Stop();
 }
