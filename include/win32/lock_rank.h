@@ -3,7 +3,8 @@
 // Every process-wide lock that can be held together with another has a rank; a thread takes
 // locks in increasing rank only:
 //
-//   scan start/stop  <  tree  <  OPC group refresh  <  OPC group items  <  tag values
+//   OPC server list  <  OPC server data  <  OPC group state  <  scan start/stop
+//     <  OPC browse position  <  tree  <  OPC group refresh  <  OPC group items  <  tag values
 //     <  device cache  <  fieldbus outputs  <  port / I/O channel  <  connection  <  leaf
 //
 // Taking a lock that the thread already holds is allowed (critical sections are re-entrant).
@@ -36,7 +37,11 @@
 
 enum class LockRank : uint8_t {
   kUnranked = 0,
+  kOpcServerList = 4,    // the OPC server's list of live server objects
+  kOpcServerData = 6,    // an OPC server object's data lock (groups, names, locale)
+  kOpcGroupState = 8,    // an OPC group's state lock
   kScanStartStop = 10,   // the polling engine's start/stop lock: StopScan joins the poll threads
+  kOpcBrowse = 15,       // an OPC server object's browse position
   kTree = 20,            // g_configTreeLock
   kGroupRefresh = 30,    // an OPC group's refresh lock
   kGroupItems = 40,      // an OPC group's item lock

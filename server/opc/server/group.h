@@ -127,7 +127,7 @@ class COPCGroupBase
   com::ComPtr<COPCServerBase> Server();
 
   // The group's state lock. rank: after the owning server's data lock, before the item lock.
-  CRITICAL_SECTION m_stateLock;
+  CRITICAL_SECTION m_stateLock{LockRank::kOpcGroupState, "OPC group state"};
 
  private:
   // The per-item work of AddItems and ValidateItems; add false: nothing is added.

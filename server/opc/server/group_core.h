@@ -224,10 +224,10 @@ class GroupCore : public std::enable_shared_from_this<GroupCore> {
   std::atomic<BOOL> callbacksEnabled{TRUE};
 
   // rank: after the server data lock, before the item lock.
-  CRITICAL_SECTION refreshLock;
+  CRITICAL_SECTION refreshLock{LockRank::kGroupRefresh, "OPC group refresh"};
   // rank: after the refresh lock, before g_tagValueLock; never held with g_configTreeLock or a
   // sink's lock, and nothing is called out while it is held.
-  CRITICAL_SECTION itemLock;
+  CRITICAL_SECTION itemLock{LockRank::kGroupItems, "OPC group items"};
   HandleTable<std::shared_ptr<COPCItem>> items;  // [itemLock]
   std::list<std::shared_ptr<COPCItem>> pending;  // [itemLock] removed, not yet drained
   std::list<std::unique_ptr<OTopic>> topics;     // [itemLock]

@@ -12,7 +12,7 @@
 #include "win32/time.h"
 #include "win32/trace.h"
 
-CRITICAL_SECTION g_serverListLock;
+CRITICAL_SECTION g_serverListLock(LockRank::kOpcServerList, "OPC server list");
 std::list<COPCServerBase *> g_serverList;
 
 namespace {

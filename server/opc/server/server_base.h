@@ -150,7 +150,7 @@ class COPCServerBase
   // The server data lock: the group map, the reserved names, the locale, the client name and
   // the last-update time. rank: after g_serverListLock, before a group's state lock; never held
   // while a group is built or a sink is called.
-  CRITICAL_SECTION m_dataLock;
+  CRITICAL_SECTION m_dataLock{LockRank::kOpcServerData, "OPC server data"};
   HandleTable<com::ComPtr<COPCGroupBase>> m_groups;  // [m_dataLock] the server's references
   FILETIME m_lastUpdateTime{0, 0};                   // [m_dataLock]
   CDoc *m_groupDoc = nullptr;  // [RO after construction] the document of new groups' items

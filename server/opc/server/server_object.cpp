@@ -182,7 +182,7 @@ OTagGroup *COPCServerObject::ResolvePositionLocked() {
 HRESULT COPCServerObject::OnChangeBrowsePosition(OPCBROWSEDIRECTION direction,
                                                  const std::string &name) {
   if (!m_doc) return E_FAIL;
-  std::lock_guard<std::mutex> browse(m_browseLock);
+  std::lock_guard<RankedMutex> browse(m_browseLock);
   CLockGuard tree(g_configTreeLock);
   OTagGroup *node = ResolvePositionLocked();
   switch (direction) {
@@ -233,7 +233,7 @@ HRESULT COPCServerObject::OnBrowseOPCItemIDs(OPCBROWSETYPE type, const std::stri
                                              IEnumString **out) {
   auto names = std::make_shared<std::vector<std::string>>();
   if (m_doc) {
-    std::lock_guard<std::mutex> browse(m_browseLock);
+    std::lock_guard<RankedMutex> browse(m_browseLock);
     CLockGuard tree(g_configTreeLock);
     if (type == OPC_FLAT) {
       m_browsePath.clear();
@@ -258,7 +258,7 @@ HRESULT COPCServerObject::OnGetItemID(const std::string &name, LPWSTR *itemId) {
   std::string id;
   bool found = false;
   {
-    std::lock_guard<std::mutex> browse(m_browseLock);
+    std::lock_guard<RankedMutex> browse(m_browseLock);
     CLockGuard tree(g_configTreeLock);
     OTagGroup *node = ResolvePositionLocked();
     bool here = FindSubGroup(node, name) != nullptr;

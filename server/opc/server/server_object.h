@@ -49,7 +49,7 @@ class COPCServerObject : public COPCServerBase {
   CDoc *const m_doc;  // [RO]
   // The browse lock. rank: after the server data lock is let go (never held with it), before
   // g_configTreeLock.
-  std::mutex m_browseLock;
+  RankedMutex m_browseLock{LockRank::kOpcBrowse, "OPC browse position"};
   std::vector<std::string> m_browsePath;  // [m_browseLock] names from the root down
 };
 
