@@ -229,7 +229,7 @@ struct RemoteLinkState {
   int wakeFd = -1;
 
   // Guards the sockets, the thread handles and the enabled flag's changes.
-  std::mutex mutex;
+  RankedMutex mutex{LockRank::kConnection, "remote link"};
   std::atomic<uint64_t> epoch{0};          // raised by every Stop
   std::atomic<int> stopping{0};            // stops under way (two may overlap)
   std::shared_ptr<LinkSocket> connecting;  // made by OpenSocket, not yet connected
@@ -237,8 +237,8 @@ struct RemoteLinkState {
   std::thread receiveThread;
   std::thread connectThread;
   std::atomic<unsigned> connections{0};
-  std::mutex sendMutex;  // one frame at a time
-  DWORD writeId = 0;     // under sendMutex
+  RankedMutex sendMutex{LockRank::kLeaf, "remote link send"};  // one frame at a time
+  DWORD writeId = 0;                                           // under sendMutex
 
   // ---- stream parser (receive thread)
   std::vector<BYTE> pending;  // bytes of an incomplete packet, at most one packet
@@ -257,7 +257,7 @@ struct RemoteLinkState {
 
   // ---- configuration
   COwningObList<VirtualDevice> configuration;
-  std::mutex mapMutex;  // after g_tagValueLock
+  RankedMutex mapMutex{LockRank::kLeaf, "remote link tag map"};  // after g_tagValueLock
   std::unordered_map<WORD, ORS485Tag *> tagMap;
 };
 
@@ -279,7 +279,7 @@ void CRemoteStationLink::SetWindowThreadInvoker(WindowThreadInvoker invoker) {
 bool CRemoteStationLink::IsConnected() const {
   RemoteLinkState *s = &const_cast<CRemoteStationLink *>(this)->State();
   if (!IsEnabled()) return false;
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<RankedMutex> lock(s->mutex);
   return s->live != nullptr && IsEnabled();
 }
 
@@ -289,7 +289,7 @@ unsigned CRemoteStationLink::ConnectionCount() const {
 
 bool CRemoteStationLink::OpenSocket() {
   RemoteLinkState &s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<RankedMutex> lock(s.mutex);
   if (IsEnabled() || s.stopping.load() > 0 || s.wakeFd < 0) return false;
   s.ResetWake();
   if (s.connecting) s.connecting->Shutdown();
@@ -302,7 +302,7 @@ bool CRemoteStationLink::Connect() {
   std::shared_ptr<LinkSocket> sock;
   uint64_t e;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<RankedMutex> lock(s.mutex);
     if (IsEnabled()) return false;
     sock = s.connecting;
     e = s.epoch.load();
@@ -320,11 +320,11 @@ bool CRemoteStationLink::SendAll(const BYTE *data, size_t n) {
   RemoteLinkState *s = &State();
   std::shared_ptr<LinkSocket> sock;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard<RankedMutex> lock(s->mutex);
     if (IsEnabled()) sock = s->live;
   }
   if (!sock) return false;
-  std::lock_guard<std::mutex> send(s->sendMutex);
+  std::lock_guard<RankedMutex> send(s->sendMutex);
   return s->SendOn(*sock, data, n);
 }
 
@@ -333,13 +333,13 @@ bool CRemoteStationLink::SendWrite(ORS485Tag *tag) {
   if (!tag) return false;
   std::shared_ptr<LinkSocket> sock;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard<RankedMutex> lock(s->mutex);
     if (IsEnabled()) sock = s->live;
   }
   if (!sock) return false;
   {
     // Only a tag that the station's current configuration names under this id.
-    std::lock_guard<std::mutex> lock(s->mapMutex);
+    std::lock_guard<RankedMutex> lock(s->mapMutex);
     auto it = s->tagMap.find(tag->m_tagId);
     if (it == s->tagMap.end() || it->second != tag) {
       QTRACE(kTraceLink, "write of %s refused: the station's configuration names no such tag",
@@ -359,7 +359,7 @@ bool CRemoteStationLink::SendWrite(ORS485Tag *tag) {
   }
   const std::string &payload = sink.data();
   if (payload.size() > kMaxWritePayload) return false;
-  std::lock_guard<std::mutex> send(s->sendMutex);
+  std::lock_guard<RankedMutex> send(s->sendMutex);
   std::string frame;
   frame.reserve(payload.size() + kWriteHeaderSize + kTrailerSize);
   PutBe32(frame, ++s->writeId);
@@ -394,7 +394,7 @@ bool RemoteLinkState::SendOn(const LinkSocket &sock, const BYTE *data, size_t n)
 
 bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_t e) {
   auto fail = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     if (connecting == sock) connecting.reset();
     return false;
   };
@@ -437,14 +437,14 @@ bool RemoteLinkState::ConnectOn(const std::shared_ptr<LinkSocket> &sock, uint64_
 
   std::thread previous;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     if (connecting == sock) connecting.reset();
     if (Stale(e)) return false;  // stopped meanwhile: the link stays stopped
     ResetStreamState();
     {
       // The ids of the previous connection mean nothing on this one: no write goes out and
       // no value is stored under them until this connection's configuration has been matched.
-      std::lock_guard<std::mutex> mapLock(mapMutex);
+      std::lock_guard<RankedMutex> mapLock(mapMutex);
       tagMap.clear();
     }
     live = sock;
@@ -493,7 +493,7 @@ void RemoteLinkState::ReceiveProc(uint64_t e, std::shared_ptr<LinkSocket> sock) 
   link->MarkMirroredTagsBad();
   std::thread previous;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     if (Stale(e)) return;
     if (live == sock) live.reset();
     sock->Shutdown();
@@ -513,7 +513,7 @@ void RemoteLinkState::ConnectProc(uint64_t e) {
     std::shared_ptr<LinkSocket> sock = MakeSocket();
     if (!sock) continue;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<RankedMutex> lock(mutex);
       if (Stale(e)) return;
       connecting = sock;
     }
@@ -524,7 +524,7 @@ void RemoteLinkState::ConnectProc(uint64_t e) {
 void RemoteLinkState::StopAll() {
   std::thread r, c;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<RankedMutex> lock(mutex);
     link->m_enabled = 0;
     ++stopping;
     ++epoch;
@@ -550,7 +550,7 @@ void RemoteLinkState::StopAll() {
   }
   // The last of overlapping stops clears up, once every thread has been joined: the
   // receive thread may still be parsing while an earlier stop joins it.
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<RankedMutex> lock(mutex);
   if (stopping.load() == 1) {
     live.reset();
     connecting.reset();
@@ -706,7 +706,7 @@ bool CRemoteStationLink::OnConfigurationMessage(const BYTE *payload, size_t n, O
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     ODeviceParams &params = *owner->m_pParams;
-    std::lock_guard<std::mutex> mapLock(s.mapMutex);
+    std::lock_guard<RankedMutex> mapLock(s.mapMutex);
     s.tagMap.clear();
     if (params.m_configBuilt != 1) {
       // The first description of the station: build its mirror under the owner.
@@ -812,7 +812,7 @@ bool CRemoteStationLink::OnValuesMessage(const BYTE *payload, size_t n) {
     std::unordered_set<ORS485Tag *> mirrored(mirroredList.begin(), mirroredList.end());
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    std::lock_guard<std::mutex> mapLock(s.mapMutex);
+    std::lock_guard<RankedMutex> mapLock(s.mapMutex);
     for (VirtualTag *v : list.m_list) {
       auto it = s.tagMap.find(v->m_tagId);
       if (it == s.tagMap.end() || !mirrored.count(it->second)) continue;
