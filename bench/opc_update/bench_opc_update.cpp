@@ -26,9 +26,8 @@
 #include "opc/opcda.h"
 #include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
+#include "opc_bench.h"
 #include "tagdb/document/document.h"
-#include "win32/progdir.h"
-#include "win32/registry.h"
 #include "win32/time.h"
 
 namespace {
@@ -82,26 +81,7 @@ int Serve() {
     CDoc doc;
     doc.OnNewDocument();
     g_doc = &doc;
-    auto *dev = new ODevice;  // not configured: no poll thread touches its tags
-    dev->m_name = "Bench";
-    std::vector<ORS485Tag *> tags;
-    {
-      CLockGuard lock(g_configTreeLock);
-      dev->m_parent = &doc.m_root;
-      doc.m_root.m_groups.push_back(dev);
-      for (int i = 0; i < kItems; ++i) {
-        auto *t = new ORS485Tag;
-        char name[16];
-        std::snprintf(name, sizeof name, "T%05d", i);
-        t->m_name = name;
-        t->m_requestedType = VT_R8;
-        t->m_value.vt = VT_R8;
-        t->m_value.dblVal = 0;
-        dev->m_tags.push_back(t);  // already in name order
-        t->m_parent = dev;
-        tags.push_back(t);
-      }
-    }
+    std::vector<ORS485Tag *> tags = benchopc::AddBenchDevice(doc, kItems, "T%05d");
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       auto next = std::chrono::steady_clock::now();
@@ -120,26 +100,9 @@ int Serve() {
         std::this_thread::sleep_until(next);
       }
     });
-    auto server = com::MakeObject<com::ClassFactory>(&CreateServer);
-    auto probe = com::MakeObject<com::ClassFactory>(&CreateProbe);
-    DWORD c1 = 0, c2 = 0;
-    if (FAILED(CoRegisterClassObject(CLSID_BenchServer, server->Identity(), CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &c1)) ||
-        FAILED(CoRegisterClassObject(CLSID_BenchProbe, probe->Identity(), CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &c2))) {
+    if (!benchopc::ServeUntilUnused(
+            {{&CLSID_BenchServer, &CreateServer}, {&CLSID_BenchProbe, &CreateProbe}}))
       rc = 2;
-    } else {
-      bool used = false;
-      for (int waited = 0;; waited += 5) {
-        LONG n = com::ModuleLockCount();
-        if (n > 0) used = true;
-        if ((used && n == 0) || (!used && waited > 20000)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      WaitForGroupTeardowns();
-    }
-    if (c1) CoRevokeClassObject(c1);
-    if (c2) CoRevokeClassObject(c2);
     stop = true;
     writer.join();
     g_doc = nullptr;
@@ -191,15 +154,8 @@ double ServerCpuMs(IOPCCommon *probe) {
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "-Embedding") == 0) return Serve();
 
-  // A private registry and runtime directory, so the benchmark never meets a real server.
-  char tmpl[] = "/tmp/bench_opc_update.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string dir = tmpl;
-  setenv("QUOVIN_REGISTRY_DIR", dir.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  for (const CLSID &c : {CLSID_BenchServer, CLSID_BenchProbe})
-    reg::WriteString(HKEY_CLASSES_ROOT, "CLSID\\" + com::GuidToString(c) + "\\LocalServer32", "",
-                     GetProgramPath());
+  if (!benchopc::UsePrivateRegistry("bench_opc_update", {&CLSID_BenchServer, &CLSID_BenchProbe}))
+    return 1;
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
   opc::RegisterOpcMarshalers();
   int rc = 0;
@@ -227,22 +183,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "bench_opc_update: no group or no data callback\n");
       return 1;
     }
-    std::vector<std::u16string> ids(kItems);
-    std::vector<OPCITEMDEF> defs(kItems);
-    for (int i = 0; i < kItems; ++i) {
-      char name[24];
-      std::snprintf(name, sizeof name, "Bench.T%05d", i);
-      ids[i] = com::Utf8ToUtf16(name);
-      defs[i] = OPCITEMDEF{};
-      defs[i].szItemID = ids[i].data();
-      defs[i].bActive = TRUE;
-      defs[i].hClient = OPCHANDLE(i + 1);
-    }
-    OPCITEMRESULT *res = nullptr;
-    HRESULT *errs = nullptr;
-    HRESULT hr = items->AddItems(kItems, defs.data(), &res, &errs);
-    CoTaskMemFree(res);
-    CoTaskMemFree(errs);
+    HRESULT hr = benchopc::AddBenchItems(items.get(), kItems, "T%05d");
     if (hr != S_OK) {
       std::fprintf(stderr, "bench_opc_update: AddItems failed (0x%08X)\n", unsigned(hr));
       return 1;
