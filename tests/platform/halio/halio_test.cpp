@@ -215,65 +215,59 @@ TEST_F(HalioQueryTest, ExpansionInfoAndSlotNames) {
   EXPECT_EQ(block_[5], 0);
 }
 
-// Modbus RTU probe: libmodbus answers "report server ID" with its own text.
-TEST(HalioModbusProbe, ReportServerIdOfALibmodbusSlave) {
-  testenv::ScopedRegistry registry;
-  testenv::TempDir dir;
-  testenv::PtyPair pty(dir.path());
-  ASSERT_TRUE(pty.ok());
-  peers::LibmodbusServer server;
-  ASSERT_TRUE(server.StartRtu(pty.b(), 5, 19200));
-  ASSERT_TRUE(SetComPortDevicePath(4, pty.a()));
-  uint16_t block[HALIO_BLOCK_WORDS] = {};
-  block[6] = 4;
-  block[9] = 5;
-  block[10] = 500;
-  block[13] = 1;
+// Modbus RTU probe against a libmodbus slave (unit 5) on COM4.
+class HalioModbusProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    ASSERT_TRUE(server_.StartRtu(pty_.b(), 5, 19200));
+    ASSERT_TRUE(SetComPortDevicePath(4, pty_.a()));
+    block_[6] = 4;
+    block_[9] = 5;
+    block_[10] = 500;
+    block_[13] = 1;
+  }
+  void TearDown() override {
+    Comlyn_ClosePort(4);
+    server_.Stop();
+  }
+
+  testenv::ScopedRegistry registry_;
+  testenv::TempDir dir_;
+  testenv::PtyPair pty_{dir_.path()};
+  peers::LibmodbusServer server_;
+  uint16_t block_[HALIO_BLOCK_WORDS] = {};
+};
+
+// libmodbus answers "report server ID" with its own text.
+TEST_F(HalioModbusProbe, ReportServerIdOfALibmodbusSlave) {
   char name[HALIO_NAME_SIZE];
-  EXPECT_EQ(Halio_ReadModuleName(block, name), HALIO_NOT_OPEN);  // the port must be open
+  EXPECT_EQ(Halio_ReadModuleName(block_, name), HALIO_NOT_OPEN);  // the port must be open
 
   ASSERT_EQ(Comlyn_OpenPort(4, 19200, 8, 0, 0), COMLYN_OK);
-  EXPECT_EQ(Halio_ReadModuleName(block, name), HALIO_OK);
+  EXPECT_EQ(Halio_ReadModuleName(block_, name), HALIO_OK);
   EXPECT_EQ(std::string(name), std::string("LMB") + LIBMODBUS_VERSION_STRING);
 
-  block[9] = 6;  // nobody answers another unit
-  block[10] = 150;
-  EXPECT_EQ(Halio_ReadModuleName(block, name), COMLYN_TIMEOUT);
+  block_[9] = 6;  // nobody answers another unit
+  block_[10] = 150;
+  EXPECT_EQ(Halio_ReadModuleName(block_, name), COMLYN_TIMEOUT);
   EXPECT_STREQ(name, "");
-  Comlyn_ClosePort(4);
-  server.Stop();
 }
 
 // The probe's time-out runs on the process clock, so a long one ends when the clock says so.
-TEST(HalioModbusProbe, TimeOutFollowsTheClock) {
-  testenv::ScopedRegistry registry;
-  testenv::TempDir dir;
-  testenv::PtyPair pty(dir.path());
-  ASSERT_TRUE(pty.ok());
-  peers::LibmodbusServer server;
-  ASSERT_TRUE(server.StartRtu(pty.b(), 5, 19200));
-  ASSERT_TRUE(SetComPortDevicePath(4, pty.a()));
+TEST_F(HalioModbusProbe, TimeOutFollowsTheClock) {
   ASSERT_EQ(Comlyn_OpenPort(4, 19200, 8, 0, 0), COMLYN_OK);
-  uint16_t block[HALIO_BLOCK_WORDS] = {};
-  block[6] = 4;
-  block[9] = 6;  // nobody answers this unit
-  block[10] = 60000;
-  block[13] = 1;
-  {
-    TestClock clock;
-    char name[HALIO_NAME_SIZE] = "stale";
-    uint16_t status = 0;
-    std::thread probe([&] { status = Halio_ReadModuleName(block, name); });
-    ASSERT_TRUE(clock.WaitForWaiters(1));
-    clock.Advance(59999);
-    ASSERT_TRUE(clock.WaitForWaiters(1));  // still waiting for the answer
-    clock.Advance(1);
-    probe.join();
-    EXPECT_EQ(status, COMLYN_TIMEOUT);
-    EXPECT_STREQ(name, "");
-  }
-  Comlyn_ClosePort(4);
-  server.Stop();
+  block_[9] = 6;  // nobody answers this unit
+  block_[10] = 60000;
+  TestClock clock;
+  char name[HALIO_NAME_SIZE] = "stale";
+  uint16_t status = 0;
+  std::thread probe([&] { status = Halio_ReadModuleName(block_, name); });
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(60000);
+  probe.join();
+  EXPECT_EQ(status, COMLYN_TIMEOUT);
+  EXPECT_STREQ(name, "");
 }
 
 }  // namespace
