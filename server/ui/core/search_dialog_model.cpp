@@ -77,9 +77,15 @@ bool ClearModulesBeforeSearch(CDoc &doc, const std::function<bool()> &saveModifi
 
 // ---- the worker
 
+namespace {
+std::atomic<int> g_busyWorkers{0};  // [atomic] workers started and not yet joined
+}  // namespace
+
+bool SearchWorker::AnyBusy() { return g_busyWorkers.load() > 0; }
+
 SearchWorker::~SearchWorker() {
   RequestStop();
-  if (m_thread.joinable()) m_thread.join();
+  Join();
 }
 
 bool SearchWorker::Start(const SearchParams &params, SearchEngine::Services services,
@@ -96,11 +102,14 @@ bool SearchWorker::Start(const SearchParams &params, SearchEngine::Services serv
     m_running.store(false);
     return false;
   }
+  g_busyWorkers.fetch_add(1);
   return true;
 }
 
 void SearchWorker::Join() {
-  if (m_thread.joinable()) m_thread.join();
+  if (!m_thread.joinable()) return;
+  m_thread.join();
+  g_busyWorkers.fetch_sub(1);
 }
 
 }  // namespace ui

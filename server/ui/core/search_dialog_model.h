@@ -100,6 +100,8 @@ class SearchWorker {
   bool Busy() const { return m_thread.joinable(); }
   // Joins the worker; call it once done has been delivered, so it does not wait.
   void Join();
+  // Some search of the process is running (the auto-exit of a start by COM waits for it).
+  static bool AnyBusy();
 
  private:
   std::atomic<bool> m_running{false};
