@@ -326,4 +326,39 @@ TEST(SearchRouting, TheChannelKnowsWhereTheSearchLeftCom1) {
   tarnsim::ResetBackplane();
 }
 
+// A probe holds its channel's lock for its whole exchange, at the rate its block names, so a
+// poll thread on the same port waits for it instead of changing the line under it.
+TEST(SearchChannelPort, AProbeHoldsTheChannelLockAtItsOwnRate) {
+  testenv::ScopedRegistry registry;
+  testenv::TempDir dir;
+  testenv::VelkSim sim(dir.path(), {.script = "$01M => delay 1500 !014050\n"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_TRUE(SetComPortDevicePath(8, sim.path()));
+  CIoChannel ch;
+  ASSERT_EQ(ch.EnsureOpen(8, 9600), 0);
+  ui::ChannelSearchPort port(ch);
+  ModuleQueryBlock block;
+  block.words[6] = 8;
+  block.words[7] = 4;  // 19200
+  block.words[9] = 1;
+  block.words[10] = 5000;
+  char name[HALIO_NAME_SIZE] = {};
+  WORD status = 0xFFFF;
+  std::thread probe([&] { status = port.ReadModuleName(block, name); });
+  ASSERT_TRUE(sim.WaitForLog("RX", 1, 10000));
+  const bool taken = ch.m_lock.TryEnter();
+  if (taken) ch.m_lock.Leave();
+  probe.join();
+  EXPECT_FALSE(taken) << "the lock is free while the probe waits for its reply";
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(name, "4050");
+  EXPECT_EQ(ch.m_baud, 19200u);
+  const auto bauds = sim.LogLines("BAUD");
+  ASSERT_FALSE(bauds.empty());
+  EXPECT_EQ(bauds.back(), "19200");
+  EXPECT_TRUE(ch.m_lock.TryEnter());
+  ch.m_lock.Leave();
+  ch.Close();
+}
+
 }  // namespace
