@@ -251,6 +251,43 @@ TEST(SearchDialog, ExitClosesOnlyAfterTheWorkerHasEnded) {
   EXPECT_EQ(f.bus.probes, 1);
 }
 
+// The discovery wait is not cut short: Exit waits for it, and the modules it found are still
+// added before the dialog closes.
+TEST(SearchDialog, ExitDuringTheDiscoveryWaitClosesOnlyAfterTheWorkerHasEnded) {
+  struct GatedFinder : ui::ISearchFinder {
+    Gate *gate;
+    std::vector<ui::FoundModule> Discover(const char *, int) override {
+      gate->Wait();
+      return {{"NX-3444", "", "10.1.1.9", "", "", "00:aa", 0}};
+    }
+  };
+  Fixture f;
+  Gate gate;
+  f.services.makeFinder = [&gate] {
+    auto finder = std::make_unique<GatedFinder>();
+    finder->gate = &gate;
+    return finder;
+  };
+  ui::SearchModulesDialog d(f.ctx, f.services);
+  d.Controls().SetInt(kEthernet, 1);
+  d.show();
+  d.OnSearch();
+  ASSERT_TRUE(testqt::ProcessUntil([&] { return gate.Reached(); }));
+  bool visibleWhileWaiting = false;
+  QTimer::singleShot(0, &d, [&] {
+    visibleWhileWaiting = d.isVisible();
+    gate.Open();
+  });
+  d.OnExit();
+  EXPECT_TRUE(visibleWhileWaiting);
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_FALSE(d.Searching());
+  EXPECT_EQ(f.bus.probes, 0) << "stopped before the backplane's first slot";
+  ASSERT_EQ(f.doc.m_root.m_groups.size(), 1u);
+  EXPECT_EQ(static_cast<ODevice *>(f.doc.m_root.m_groups.front())->m_pParams->m_ipAddress,
+            "10.1.1.9");
+}
+
 TEST(SearchDialog, AnOccupiedPortClosesTheDialogThenNamesThePort) {
   Fixture f;
   f.bus.busy = true;
