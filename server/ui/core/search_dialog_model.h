@@ -104,8 +104,8 @@ class SearchWorker {
   static bool AnyBusy();
 
  private:
-  std::atomic<bool> m_running{false};
-  std::thread m_thread;
+  std::atomic<bool> m_running{false};  // [atomic] read by the worker, cleared by the window
+  std::thread m_thread;                // [window]
 };
 
 }  // namespace ui

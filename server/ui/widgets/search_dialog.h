@@ -93,6 +93,9 @@ class SearchModulesDialog final : public QDialog {
   void WaitForWorker();
   void Finish(bool closeAnyway);
 
+  // Everything below belongs to the window thread; the worker reaches the dialog only through
+  // m_sink's queued calls and m_port, m_finder and the slot editor, which it alone uses while
+  // it runs.
   WindowContext &m_ctx;
   SearchServices m_services;
   SearchDialogModel m_model;
