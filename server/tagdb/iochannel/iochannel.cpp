@@ -147,6 +147,12 @@ CIoChannel::Route CIoChannel::RouteFor(int port, int slot, SlotKind *kind, int *
   return Route::Bad;
 }
 
+void CIoChannel::RouteCom1ToSlot(int slot) {
+  CLockGuard guard(m_lock);
+  if (slot < -1 || slot >= kBackplaneSlots) return;
+  RouteCom1(slot);
+}
+
 void CIoChannel::RouteCom1(int slot) {
   if (m_routedSlot == slot) return;
   TarnSDK_RouteComToSlot(slot);

@@ -120,6 +120,10 @@ class CIoChannel {
   WORD ReadSlotModuleName(ModuleQueryBlock &block, char *name);
   // 1 when a parallel module or analog card sits in the slot; its name (20 bytes) is left in name.
   int IsLocalModuleSlot(int slot, char *name);
+  // Points COM1 at the card in backplane slot `slot` (-1: COM1's own line) for the module
+  // queries that follow, and records it, so the routed operations route again when they need
+  // another slot. Under the lock.
+  void RouteCom1ToSlot(int slot);
 
   // --- Slot configuration file ------------------------------------------------------------
   std::string SlotConfigPath() const;
