@@ -15,6 +15,7 @@ namespace {
 
 bool g_enabled = true;
 QPointer<SplashWindow> g_splash;
+QPointer<QWidget> g_activeBefore;  // the window that was active when the splash came up
 
 // Watches every event of the program while a splash is shown, and afterwards until the
 // release of the key or button that closed it.
@@ -95,8 +96,11 @@ class SplashInputFilter : public QObject {
 }  // namespace
 
 SplashWindow::SplashWindow(const QImage &picture, QWidget *parent)
-    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint), m_picture(picture) {
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
+      m_picture(picture) {
   setAttribute(Qt::WA_DeleteOnClose);
+  // The main window keeps the focus: the splash only swallows the first key or click.
+  setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setCursor(Qt::ArrowCursor);
   setFixedSize(m_picture.size());
@@ -112,6 +116,8 @@ SplashWindow::~SplashWindow() = default;
 void SplashWindow::closeEvent(QCloseEvent *event) {
   m_timer.stop();
   if (g_splash == this) g_splash = nullptr;  // deletes itself later (WA_DeleteOnClose)
+  // A platform that activated the splash all the same gets the window back that had the focus.
+  if (isActiveWindow() && g_activeBefore) g_activeBefore->activateWindow();
   SplashInputFilter::Instance().Disarm();
   QWidget::closeEvent(event);
 }
@@ -134,6 +140,7 @@ bool ShowSplash(QWidget *parent) { return ShowSplash(parent, DrawSplashImage());
 
 bool ShowSplash(QWidget *parent, const QImage &picture) {
   if (!g_enabled || g_splash || picture.isNull()) return false;
+  g_activeBefore = QApplication::activeWindow();
   g_splash = new SplashWindow(picture, parent);
   SplashInputFilter::Instance().Arm();
   g_splash->show();
