@@ -79,7 +79,7 @@ QUOVIN_SHOT("about") {
   bool ok = shots::Save(&dlg, out, "about-static");
   dlg.Credits()->StartScrolling();
   // The logo (64 ticks after the first line's 15) and the title, the version and the notice.
-  for (int i = 0; i < 15 + 64 + 15 + 15 + 21 + 15 + 15 + 40; ++i) dlg.Credits()->Step();
+  for (int i = 0; i < 15 + 64 + 15 + 21 + 15 + 30; ++i) dlg.Credits()->Step();
   dlg.Credits()->update();
   ok = shots::Save(&dlg, out, "about") && ok;
   dlg.accept();
