@@ -140,6 +140,7 @@ bool ShowSplash(QWidget *parent) { return ShowSplash(parent, DrawSplashImage());
 
 bool ShowSplash(QWidget *parent, const QImage &picture) {
   if (!g_enabled || g_splash || picture.isNull()) return false;
+  if (!qobject_cast<QApplication *>(QCoreApplication::instance())) return false;  // no window
   g_activeBefore = QApplication::activeWindow();
   g_splash = new SplashWindow(picture, parent);
   SplashInputFilter::Instance().Arm();
