@@ -138,3 +138,22 @@ TEST(AboutDialog, TheAboutCommandRunsTheDialogOverTheWindow) {
   EXPECT_NE(seen, nullptr);
   EXPECT_TRUE(scrolling);
 }
+
+TEST(CreditsScroller, WhileStoppedTheLinesAreLaidOutFromTheTop) {
+  testqt::App();
+  ui::CreditsScrollerWidget w;
+  w.resize(300, 120);
+  const QImage tile = ui::DrawAboutBackground();
+  const QImage logo = ui::DrawAboutLogo();
+  w.SetCreditsText("IDB_ABOUT_MORVAX^|Title\t", '|');
+  w.SetTransparentMode(1);
+  ASSERT_TRUE(w.SetBackgroundImage(tile));
+  w.SetLogo(logo);
+  const QImage shown = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), QSize(300, 120));
+  EXPECT_EQ(shown.pixel(150, 32), logo.pixel(32, 32));  // the logo at the top, centred
+  EXPECT_EQ(shown.pixel(150 - 12, 30), logo.pixel(20, 30));
+  EXPECT_GT(CountColor(shown, 0x0A0ADC), 0);  // the title under it
+  EXPECT_EQ(CountColor(shown, 0xC0C0C0), 0);
+  EXPECT_EQ(shown.pixel(2, 110), tile.pixel(2, 110 % tile.height()));
+}
