@@ -4,6 +4,7 @@
 #pragma once
 #include <QIcon>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class QtShellService final : public mfc::ShellService {
 // The program keeps running with no window shown (hidden in the notification area, or a
 // server started by COM): closing the last window does not quit it.
 void ConfigureApplication(QApplication &app);
+
+// Makes button a flat push button as dialogs of this family draw one: a thin frame and no
+// bevel, so it still reads as a button (a plain flat Qt button shows its text only).
+void MakeFlatButton(QPushButton *button);
 
 // A notification-area icon with a tip. Double clicks call the handler. The icon is removed by
 // Remove and by the destructor, so it never outlives its owner.

@@ -118,4 +118,13 @@ void TrayIcon::DoubleClick() {
 
 int TrayIcon::ShownCount() { return g_shownIcons.load(); }
 
+void MakeFlatButton(QPushButton *button) {
+  button->setFlat(true);
+  button->setStyleSheet(
+      "QPushButton { border: 1px solid palette(dark); padding: 1px 4px; }"
+      "QPushButton:default { border: 2px solid palette(shadow); }"
+      "QPushButton:pressed { background: palette(mid); }"
+      "QPushButton:disabled { color: palette(mid); }");
+}
+
 }  // namespace mfcqt

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <cmath>
 
+#include "mfcqt/seams.h"
 #include "ui/core/credits.h"
 #include "ui/core/ids.h"
 #include "ui/widgets/credits_widget.h"
@@ -38,7 +39,7 @@ AboutDialog::AboutDialog(QWidget *parent) : QDialog(parent) {
   m_credits->setGeometry(Dlu(fm, 7, 4, 237, 79));
   m_ok = new QPushButton("OK", this);
   m_ok->setObjectName("ok");
-  m_ok->setFlat(true);
+  mfcqt::MakeFlatButton(m_ok);
   m_ok->setDefault(true);
   m_ok->setGeometry(Dlu(fm, 252, 8, 44, 14));
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);

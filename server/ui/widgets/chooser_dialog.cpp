@@ -77,7 +77,7 @@ StartupChooserDialog::StartupChooserDialog(const CRecentFileList &list,
 
   m_ok = new QPushButton("OK", this);
   m_ok->setObjectName("ok");
-  m_ok->setFlat(true);
+  mfcqt::MakeFlatButton(m_ok);
   m_ok->setGeometry(Dlu(fm, 170, 71, 50, 14));
   m_ok->setEnabled(false);
   m_ok->setAutoDefault(false);
