@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "ui/core/ids.h"
-#include "ui/core/tree_rules.h"
 #include "ui/core/tables.h"
+#include "ui/core/tree_rules.h"
 #include "ui/widgets/tag_clipboard.h"
 #include "ui/widgets/view_thread.h"
 #include "ui/widgets/views_art.h"
@@ -188,7 +188,8 @@ void TagListView::RegisterCommands() {
       },
       [this](mfc::CCmdUI &ui) { ui.Enable(m_properties && FocusedTag()); });
   auto removable = [this](mfc::CCmdUI &ui) { ui.Enable(RemoveAllowed(SelectedTags())); };
-  m_target.OnCommand(ids::kEditDelete, [this] { DeleteTags(SelectedTags()); }, removable);
+  m_target.OnCommand(
+      ids::kEditDelete, [this] { DeleteTags(SelectedTags()); }, removable);
   m_target.OnCommand(
       ids::kEditCut,
       [this] {
@@ -217,8 +218,8 @@ bool TagListView::Invoke(mfc::CommandId id) {
 
 bool TagListView::RemoveAllowed(const std::vector<ORS485Tag *> &tags) const {
   if (!m_doc || !FocusedTag()) return false;
-  return TagRemoveCheck(TagRemoveInputsOf(
-             *m_doc, std::vector<const ORS485Tag *>(tags.begin(), tags.end()))) ==
+  return TagRemoveCheck(
+             TagRemoveInputsOf(*m_doc, std::vector<const ORS485Tag *>(tags.begin(), tags.end()))) ==
          TagRemoveRule::kAllowed;
 }
 

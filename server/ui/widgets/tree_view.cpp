@@ -179,8 +179,7 @@ void DeviceTreeView::Insert(OTagGroup *node) {
   auto &siblings = parent->m_groups;
   auto it = std::find(siblings.begin(), siblings.end(), node);
   if (it == siblings.end()) return;
-  QTreeWidgetItem *parentItem =
-      parent == &m_doc->m_root ? invisibleRootItem() : ItemOf(parent);
+  QTreeWidgetItem *parentItem = parent == &m_doc->m_root ? invisibleRootItem() : ItemOf(parent);
   QTreeWidgetItem *before = it == siblings.begin() ? nullptr : ItemOf(*std::prev(it));
   if (!parentItem || (it != siblings.begin() && !before) || ItemOf(node)) {
     Build();  // the tree was not in step with the document: build it again
@@ -201,8 +200,7 @@ void DeviceTreeView::Insert(OTagGroup *node) {
     stack.pop_back();
     QTreeWidgetItem *child = MakeItem(n);
     p->addChild(child);
-    for (auto c = n->m_groups.rbegin(); c != n->m_groups.rend(); ++c)
-      stack.emplace_back(*c, child);
+    for (auto c = n->m_groups.rbegin(); c != n->m_groups.rend(); ++c) stack.emplace_back(*c, child);
   }
   parentItem->insertChild(before ? parentItem->indexOfChild(before) + 1 : 0, item);
   ++m_inserted;
@@ -211,8 +209,7 @@ void DeviceTreeView::Insert(OTagGroup *node) {
 }
 
 OTagGroup *DeviceTreeView::NodeOf(const QTreeWidgetItem *item) const {
-  return item ? reinterpret_cast<OTagGroup *>(item->data(0, kNodeRole).value<quintptr>())
-              : nullptr;
+  return item ? reinterpret_cast<OTagGroup *>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
 }
 
 QTreeWidgetItem *DeviceTreeView::ItemOf(const OTagGroup *node) const {
