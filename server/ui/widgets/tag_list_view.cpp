@@ -181,12 +181,6 @@ TagListView::~TagListView() {
 }
 
 void TagListView::RegisterCommands() {
-  m_target.OnCommand(
-      ids::kEditProperties,
-      [this] {
-        if (ORS485Tag *t = FocusedTag(); t && m_properties) m_properties(t);
-      },
-      [this](mfc::CCmdUI &ui) { ui.Enable(m_properties && FocusedTag()); });
   auto removable = [this](mfc::CCmdUI &ui) { ui.Enable(RemoveAllowed(SelectedTags())); };
   m_target.OnCommand(
       ids::kEditDelete, [this] { DeleteTags(SelectedTags()); }, removable);
@@ -210,7 +204,19 @@ void TagListView::RegisterCommands() {
   m_target.OnCommand(ids::kFilePrintPreview, refuse);
 }
 
+void TagListView::SetPropertiesAction(std::function<void(ORS485Tag *)> action) {
+  m_properties = std::move(action);
+  if (!m_properties) return;
+  m_target.OnCommand(
+      ids::kEditProperties,
+      [this] {
+        if (ORS485Tag *t = FocusedTag()) m_properties(t);
+      },
+      [this](mfc::CCmdUI &ui) { ui.Enable(FocusedTag() != nullptr); });
+}
+
 bool TagListView::Invoke(mfc::CommandId id) {
+  if (m_router) return m_router->Invoke(id);
   mfc::CCmdUI ui(id);
   if (!m_target.Update(ui) || !ui.State().enabled) return false;
   return m_target.Run(id);

@@ -73,11 +73,11 @@ class TagListView : public QTreeView, public IDocView {
   mfc::CommandTarget &Target() { return m_target; }
   TagListModel &Model() { return m_model; }
 
-  // Hooks of the wiring: the tag property sheet (the command is disabled while none is set);
-  // the router of the context menu (the frame's); how a drag runs (default: QDrag::exec).
-  void SetPropertiesAction(std::function<void(ORS485Tag *)> action) {
-    m_properties = std::move(action);
-  }
+  // Hooks of the wiring. The tag property sheet: with an action set, this view maps
+  // Properties (enabled while a tag is focused); without one it leaves the command to the
+  // router's next targets, which can read the tag from ctx.focusedTag(). The router of the
+  // context menu and of double clicks (the frame's); how a drag runs (default: QDrag::exec).
+  void SetPropertiesAction(std::function<void(ORS485Tag *)> action);
   void SetCommandRouter(mfc::CommandRouter *router) { m_router = router; }
   void SetDragRunner(std::function<Qt::DropAction(TagMimeData *)> run) {
     m_dragRunner = std::move(run);
@@ -95,7 +95,8 @@ class TagListView : public QTreeView, public IDocView {
 
   ORS485Tag *FocusedTag() const;
   std::vector<ORS485Tag *> SelectedTags() const;  // in row order
-  // Runs command id of this view when its update handler enables it. True when it ran.
+  // Runs command id through the router (this view's target alone when none is set) when it
+  // is enabled. True when it ran.
   bool Invoke(mfc::CommandId id);
   // Starts a drag of the selected tags; a move takes the tags the drop placed away.
   void StartTagDrag();

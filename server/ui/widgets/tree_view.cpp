@@ -72,12 +72,6 @@ void DeviceTreeView::SetStatusSink(
 
 void DeviceTreeView::RegisterCommands() {
   m_target.OnCommand(
-      ids::kEditProperties,
-      [this] {
-        if (m_properties) m_properties(m_doc->m_pSelection);
-      },
-      [this](mfc::CCmdUI &ui) { ui.Enable(m_properties && m_doc && m_doc->m_pSelection); });
-  m_target.OnCommand(
       ids::kEditDelete, [this] { m_doc->DeleteSelection(); },
       [this](mfc::CCmdUI &ui) {
         ui.Enable(m_doc && NodeDeleteCheck(NodeDeleteInputsOf(*m_doc)) == NodeDeleteRule::kAllowed);
@@ -88,7 +82,16 @@ void DeviceTreeView::RegisterCommands() {
   m_target.OnCommand(ids::kFilePrintPreview, [this] { PrintDialog(true); });
 }
 
+void DeviceTreeView::SetPropertiesAction(std::function<void(OTagGroup *)> action) {
+  m_properties = std::move(action);
+  if (!m_properties) return;
+  m_target.OnCommand(
+      ids::kEditProperties, [this] { m_properties(m_doc->m_pSelection); },
+      [this](mfc::CCmdUI &ui) { ui.Enable(m_doc && m_doc->m_pSelection); });
+}
+
 bool DeviceTreeView::Invoke(mfc::CommandId id) {
+  if (m_router) return m_router->Invoke(id);
   mfc::CCmdUI ui(id);
   if (!m_target.Update(ui) || !ui.State().enabled) return false;
   return m_target.Run(id);

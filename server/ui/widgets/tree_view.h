@@ -39,11 +39,11 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   mfc::CommandTarget &Target() { return m_target; }
 
   // Hooks of the wiring.
-  // Properties of the current node (the group dialog or the device sheet); the command is
-  // disabled while no hook is set.
-  void SetPropertiesAction(std::function<void(OTagGroup *)> action) {
-    m_properties = std::move(action);
-  }
+  // Properties of the current node (the group dialog or the device sheet): with an action
+  // set, this view maps the command (enabled while there is a current node); without one it
+  // leaves the command to the router's next targets (the document's), which can read the
+  // node from ctx.doc->m_pSelection.
+  void SetPropertiesAction(std::function<void(OTagGroup *)> action);
   // Where the status-bar texts go (pane 1 only when given), every 100 ms and on selection.
   void SetStatusSink(std::function<void(const std::optional<QString> &, const QString &)> sink);
   // The router whose commands the context menu shows and runs (the frame's).
@@ -73,7 +73,8 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   // the chosen action (default: QMenu::exec at the cursor). The right-clicked node is the
   // current node while the command runs; afterwards the highlighted node is current again.
   void RunContextMenu(const QPoint &pos, std::function<QAction *(QMenu &)> exec = {});
-  // Runs command id of this view when its update handler enables it. True when it ran.
+  // Runs command id through the router (this view's target alone when none is set) when it
+  // is enabled. True when it ran.
   bool Invoke(mfc::CommandId id);
   // The item drops would land on now (drag feedback), null when none.
   QTreeWidgetItem *DropHighlight() const { return m_dropItem; }

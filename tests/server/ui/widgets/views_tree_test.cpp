@@ -184,17 +184,22 @@ TEST_F(TreeViewTest, DeleteIsRefusedForReferencesMonitoringAndPolling) {
   EXPECT_FALSE(router->QueryState(ids::kEditDelete).enabled);  // no current node
 }
 
-TEST_F(TreeViewTest, DoubleClickRunsThePropertiesHook) {
+TEST_F(TreeViewTest, DoubleClickRunsPropertiesOfTheHookOrOfTheNextTarget) {
   ODevice *dev = AddDevice(&doc.m_root, "D");
   doc.m_pSelection = dev;
   SetUpViews();
   const QPoint at = Center(dev);
-  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);  // no hook: nothing
-  std::vector<OTagGroup *> shown;
-  tree->SetPropertiesAction([&](OTagGroup *n) { shown.push_back(n); });
-  EXPECT_TRUE(router->QueryState(ids::kEditProperties).enabled);
+  // Without a hook the view leaves the command to the document's target.
+  std::vector<OTagGroup *> byDocument, byHook;
+  docTarget.OnCommand(ids::kEditProperties, [&] { byDocument.push_back(doc.m_pSelection); });
   QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-  EXPECT_EQ(shown, std::vector<OTagGroup *>{dev});
+  EXPECT_EQ(byDocument, std::vector<OTagGroup *>{dev});
+  tree->SetPropertiesAction([&](OTagGroup *n) { byHook.push_back(n); });
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(byHook, std::vector<OTagGroup *>{dev});
+  EXPECT_EQ(byDocument.size(), 1u);
+  ctx.selectNode(nullptr);
+  EXPECT_FALSE(router->QueryState(ids::kEditProperties).enabled);
 }
 
 TEST_F(TreeViewTest, ExpandAllOpensEverythingAndShrinkAllClosesTheTopLevel) {
