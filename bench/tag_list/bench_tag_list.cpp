@@ -136,8 +136,7 @@ int main(int argc, char **argv) {
   }
   for (int round = 0; round < 50; ++round) {
     auto t0 = Clock::now();
-    while (!list->RefreshValues()) {
-    }  // the poller holds the lock for a moment now and then
+    while (!list->RefreshValues()) {}  // the poller holds the lock for a moment now and then
     list->viewport()->repaint();
     auto t1 = Clock::now();
     refresh.push_back(Ms(t0, t1));
@@ -146,10 +145,10 @@ int main(int argc, char **argv) {
   stop = true;
   poller.join();
   auto [first, last] = list->VisibleRows();
-  struct rusage ru{};
+  struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("tags=%d visible_rows=%d\n", count, last - first + 1);
-  std::printf("select_ms=%.1f refresh_ms=%.2f peak_rss_mb=%ld\n", Median(select),
-              Median(refresh), long(ru.ru_maxrss / 1024));
+  std::printf("select_ms=%.1f refresh_ms=%.2f peak_rss_mb=%ld\n", Median(select), Median(refresh),
+              long(ru.ru_maxrss / 1024));
   return 0;
 }
