@@ -248,7 +248,11 @@ void DeviceTreeView::SelectNode(OTagGroup *node) {
 
 void DeviceTreeView::UpdateStatus() {
   if (!m_status || !m_doc) return;
+  // The idle refresh reads the node's tag count and name: not while another thread changes
+  // the tree (it comes again in 100 ms).
+  if (!g_configTreeLock.TryEnter()) return;
   NodeInfoTexts t = NodeInfo(m_doc->m_pSelection);
+  g_configTreeLock.Leave();
   std::optional<QString> pane1;
   if (t.pane1) pane1 = Q(*t.pane1);
   m_status(pane1, Q(t.pane2));
