@@ -11,6 +11,7 @@
 #include "ui/widgets/shots.h"
 #include "ui/widgets/tag_list_view.h"
 #include "ui/widgets/tree_view.h"
+#include "ui/widgets/views_install.h"
 #include "ui/widgets/window_context.h"
 
 namespace {
@@ -124,16 +125,9 @@ QUOVIN_SHOT("views") {
   hooks.closed = [] {};
   ui::MainFrame frame(hooks, &document, &application);
   ctx.window = &frame;
-  auto *tree = new ui::DeviceTreeView(ctx);
-  auto *list = new ui::TagListView(ctx);
-  frame.SetPane(0, tree, &tree->Target());
-  frame.SetPane(1, list, &list->Target());
-  tree->SetCommandRouter(&frame.Router());
-  list->SetCommandRouter(&frame.Router());
-  tree->SetStatusSink([&frame](const std::optional<QString> &p1, const QString &p2) {
-    if (p1) frame.SetNodeText(*p1);
-    frame.SetScanTimeText(p2);
-  });
+  ui::InstalledViews views = ui::InstallViews(frame, ctx, document);
+  ui::DeviceTreeView *tree = views.tree;
+  ui::TagListView *list = views.list;
   frame.resize(1280, 800);
   frame.move(0, 0);
   tree->ExpandAll();

@@ -105,6 +105,11 @@ void DeviceTreeView::OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *) {
 
 void DeviceTreeView::Apply(int hint, OTagGroup *node) {
   ++m_hints;
+  ApplyHint(hint, node);
+  if (hint != kHintTagValuesChanged) UpdateStatus();
+}
+
+void DeviceTreeView::ApplyHint(int hint, OTagGroup *node) {
   switch (hint) {
     case kHintTagsChanged:
     case kHintTagValuesChanged:

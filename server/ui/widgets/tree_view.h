@@ -90,6 +90,7 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
 
  private:
   void Apply(int hint, OTagGroup *node);
+  void ApplyHint(int hint, OTagGroup *node);
   void Clear();
   void Build();
   void Insert(OTagGroup *node);
