@@ -136,9 +136,11 @@ QUOVIN_SHOT("views") {
   shots::Settle();
   list->RefreshValues();
   frame.activateWindow();
+  QApplication::setActiveWindow(&frame);
   list->setFocus();
-  list->selectionModel()->select(list->Model().index(1, 0),
-                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list->setCurrentIndex(list->Model().index(1, 0));
+  shots::Settle();
+  frame.Binder().Refresh();
   return shots::Save(&frame, out, "views-main");
 }
 
