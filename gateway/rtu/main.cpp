@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
       QObject::connect(notifier.get(), &QSocketNotifier::activated, &dlg, [&dlg] {
         char buf[16];
         while (read(g_signalPipe[0], buf, sizeof buf) > 0) {}
-        dlg.close();
+        dlg.OnCancel();
       });
       struct sigaction sa {};
       sa.sa_handler = OnSignal;

@@ -482,12 +482,12 @@ void CSerialGatewayDlg::ImportItemList(bool online) {
   }
 }
 
-void CSerialGatewayDlg::reject() {
+void CSerialGatewayDlg::OnCancel() {
   if (m_exited) return;
   m_exited = true;
   if (m_connected) OnDisconnect();
   if (m_autoConnect) OnAutoConnect();
   ExportItemList();
   RemoveTrayIcon();
-  CTrayDialog::reject();
+  done(QDialog::Rejected);
 }

@@ -52,6 +52,10 @@ class CSerialGatewayDlg : public CTrayDialog {
   // Writes every value the masters sent to the server.
   void DrainWrites();
   void OnAbout();
+  // The exit sequence (the close box, Esc, and a signal to end the program, also while the
+  // window is in the notification area): disconnect, the settings file when Auto Connect is
+  // ticked, the list files; then the dialog ends.
+  void OnCancel();
 
   bool Connected() const { return m_connected; }
   bool PortRunning(int row) const;
@@ -68,8 +72,8 @@ class CSerialGatewayDlg : public CTrayDialog {
   std::string FilePath(const char *name) const { return m_options.folder + name; }
 
  protected:
-  // The close box and Esc end the program: the exit sequence, then the dialog closes.
-  void reject() override;
+  // The close box and Esc: OnCancel.
+  void reject() override { OnCancel(); }
 
  private:
   void SetupGrids();
