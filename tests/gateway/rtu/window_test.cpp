@@ -210,6 +210,10 @@ TEST_F(RtuWindowTest, AutoConnectStartsTheComOpenRowsAndExitWritesTheFilesBack) 
     EXPECT_EQ(maps[2]->typeName, "Double");
     EXPECT_EQ(maps[3]->Item(), nullptr);
     EXPECT_EQ(w->Session().Space().Table(kAreaHoldingRegisters).Lookup(4), maps[2].get());
+    // The grid shows the unserved ones as such.
+    EXPECT_TRUE(w->ItemGrid()->item(0, 0)->toolTip().isEmpty());
+    EXPECT_FALSE(w->ItemGrid()->item(1, 0)->toolTip().isEmpty());
+    EXPECT_FALSE(w->ItemGrid()->item(3, 2)->toolTip().isEmpty());
     // Into the notification area.
     ASSERT_TRUE(testqt::ProcessUntil([&] { return w->IsTrayIconVisible(); }));
     EXPECT_FALSE(w->isVisible());
