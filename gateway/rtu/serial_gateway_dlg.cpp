@@ -156,9 +156,9 @@ void CSerialGatewayDlg::OnInitDialog() {
   const bool online = SUCCEEDED(hr);
   if (!online) Tell(rtu::kConnectFail);
   ImportItemList(online);
-  RefillGrids();
+  if (online) ShowConnected(true);
+  RefillGrids();  // connected: the items the server did not take show as such
   if (!online) return;
-  ShowConnected(true);
   for (int r = 0; r < rtu::kPortRows; ++r)
     if (m_settings.comOpen[r] && StartPort(r)) SetActiveCell(r, true);
   QTimer::singleShot(0, this, [this] { MinimiseToTray(); });
