@@ -101,6 +101,53 @@ TEST(AddressSpace, ItemsArePlacedByAccessAndType) {
   EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(7)->itemId, "d");
 }
 
+TEST(ItemRecord, ACanonicalTypeReadAfterTheFirstValueKeepsThatValue) {
+  COpcItemRecord r("Plc.HR0");
+  r.SetCanonicalType(VT_I4);  // no value yet: 0 of the type
+  EXPECT_EQ(r.Read().value.get().vt, VT_I4);
+  EXPECT_EQ(r.Read().value.get().lVal, 0);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I2;
+  v.iVal = 1234;
+  r.Update(v, OPC_QUALITY_GOOD, FILETIME{1, 2});
+  // The item's properties are read after the callback has come (the server does not send an
+  // unchanged value again): the value stays.
+  r.SetCanonicalType(VT_I2);
+  EXPECT_EQ(r.CanonicalType(), VT_I2);
+  EXPECT_EQ(r.Read().value.get().vt, VT_I2);
+  EXPECT_EQ(r.Read().value.get().iVal, 1234);
+}
+
+TEST(AddressSpace, AKeptMappingWhoseRangeClashesIsNotEnteredAtAll) {
+  CGatewayAddressSpace s;
+  auto add = [&](const char *id, int area, uint32_t first, uint32_t last) {
+    auto m = std::make_unique<MappingRecord>();
+    m->itemId = id;
+    m->area = area;
+    m->first = first;
+    m->last = last;
+    return s.AddMapping(std::move(m));
+  };
+  MappingRecord *a = add("a", kAreaHoldingRegisters, 1, 2);
+  MappingRecord *b = add("b", kAreaHoldingRegisters, 2, 3);  // shares address 2 with a
+  MappingRecord *c = add("c", kAreaHoldingRegisters, 3, 4);
+  MappingRecord *d = add("d", kAreaCoils, 2, 1);  // a bit takes its first address
+  MappingRecord *e = add("e", kAreaCoils, 2, 1);
+  EXPECT_FALSE(s.Enter(a)) << "no tables yet";
+  EXPECT_EQ(s.Mappings().size(), 5u);
+  s.CreateTables();
+  EXPECT_TRUE(s.Enter(a));
+  EXPECT_FALSE(s.Enter(b));
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(3), nullptr) << "b entered a part of itself";
+  EXPECT_TRUE(s.Enter(c));
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(2), a);
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(3), c);
+  EXPECT_TRUE(s.Enter(d));
+  EXPECT_FALSE(s.Enter(e));
+  EXPECT_EQ(s.Table(kAreaCoils).Lookup(2), d);
+}
+
 TEST(AddressSpace, RangesNeverPass65536) {
   CGatewayAddressSpace s;
   s.CreateTables();
