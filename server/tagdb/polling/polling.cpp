@@ -208,12 +208,20 @@ CScanEngine::~CScanEngine() {
 
 void CScanEngine::StartScan() {
   std::lock_guard<RankedMutex> g(m_startStopLock);
-  CAppSettings fresh;  // the stored values, or the defaults where nothing is stored
-  fresh.Load();
-  m_settings.m_clientUpdate = fresh.m_clientUpdate;
-  const DWORD clientUpdate = fresh.m_clientUpdate;
-  if (InterlockedIncrement(&g_scanRunCount) != 1) return;
   CDoc *doc = m_pDoc ? m_pDoc : g_pDocument;
+  // The groups go by the document's copy of the mechanism (a change made while OPC objects
+  // live waits for the next start), so polling follows the same copy and never leaves a group
+  // waiting for poll threads that were not started; without a document, the stored value.
+  DWORD clientUpdate;
+  if (doc) {
+    clientUpdate = doc->m_clientUpdate;
+  } else {
+    CAppSettings fresh;  // the stored values, or the defaults where nothing is stored
+    fresh.Load();
+    clientUpdate = fresh.m_clientUpdate;
+  }
+  m_settings.m_clientUpdate = clientUpdate;
+  if (InterlockedIncrement(&g_scanRunCount) != 1) return;
   if (!doc) return;
   Build(doc);
   if (clientUpdate != 0) return;  // records and links stay; the groups read by themselves

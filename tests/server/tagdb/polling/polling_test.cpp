@@ -282,7 +282,7 @@ TEST_F(Polling, SecondGroupStartsNothingAndOnlyTheLastDeleteStops) {
 }
 
 TEST_F(Polling, SingleThreadSettingBuildsRecordsWithoutThreads) {
-  StoreClientUpdate(1);
+  f.doc.m_clientUpdate = 1;
   ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
   f.doc.OnOpcGroupCreated();
   ASSERT_EQ(engine().m_portFlags[1], 1);
@@ -290,6 +290,21 @@ TEST_F(Polling, SingleThreadSettingBuildsRecordsWithoutThreads) {
   EXPECT_EQ(QualityOf(t), kTagQualityNew);  // no thread exists that could have read it
   f.doc.OnOpcGroupDeleted();
   EXPECT_EQ(engine().m_portFlags[1], 0);
+}
+
+// A mechanism changed in the settings while OPC objects lived reaches the document only at the
+// next start; until then the groups attach by the document's copy and polling starts its threads
+// by the same copy.
+TEST_F(Polling, TheDocumentsCopyOfTheMechanismDecidesTheThreads) {
+  StoreClientUpdate(1);
+  ASSERT_EQ(f.doc.m_clientUpdate, 0u);
+  ORS485Tag *t = SimDevice("Dev", DeviceKindIoModule);
+  f.doc.OnOpcGroupCreated();
+  ASSERT_NE(engine().m_portScanRecords[1], nullptr);
+  EXPECT_TRUE(engine().m_portScanRecords[1]->m_thread.joinable());
+  EXPECT_TRUE(WaitFor([&] { return Count(t) > 0; }));  // read by its poll thread
+  f.doc.OnOpcGroupDeleted();
+  EXPECT_EQ(g_scanRunCount, 0);
 }
 
 // Polling on the test clock: the poll thread's pauses and interval waits end only when the
