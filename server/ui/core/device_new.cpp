@@ -14,7 +14,9 @@ void StoreIoCounts(ODevice &device, const std::string &model, const std::string 
   for (uint16_t &c : counts) c = 0xFFFF;  // -1: not known
   char text[HALIO_TEXT_SIZE] = {};
   int found = 0;
-  Halio_LookupModule(counts, model.c_str(), text, &found, iniPath.c_str());
+  // A model the database does not know keeps every count "not known" rather than 0.
+  if (!Halio_LookupModule(counts, model.c_str(), text, &found, iniPath.c_str()) || !found)
+    for (uint16_t &c : counts) c = 0xFFFF;
   ODeviceParams &p = *device.m_pParams;
   p.m_digitalInputs = SHORT(counts[0]);
   p.m_digitalOutputs = SHORT(counts[1]);

@@ -54,7 +54,7 @@ NewDeviceResult RunNewDevice(CDoc &doc, const NewDeviceHooks &hooks);
 
 // Looks the model up in the module database file and stores the first five counts (digital
 // inputs and outputs, analog inputs and outputs, counters) into the device's parameters;
-// counts the database does not give stay -1.
+// a model the database has no entry for gets -1 (not known) for every count.
 void StoreIoCounts(ODevice &device, const std::string &model, const std::string &iniPath);
 
 // A name for a device among parent's sub-groups: the device's own name, or, while a sibling

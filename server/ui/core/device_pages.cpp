@@ -109,7 +109,10 @@ VelkPageModel::VelkPageModel(ODevice &device, CDoc &doc, CardSettingsRunner card
   m_simulate = device.m_simulate;
   m_code = CodeOf(device);
   const std::string &model = p.m_moduleName;
-  if (IsControllerCode(m_code))
+  // A device never given a model (its name is blanks) shows none.
+  if (model.find_first_not_of(' ') == std::string::npos)
+    ;
+  else if (IsControllerCode(m_code))
     m_modelController = model;
   else if (Is3K(m_code))
     m_model3K = model;
