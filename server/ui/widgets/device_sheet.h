@@ -20,7 +20,10 @@ class DeviceSheet final : public mfcqt::PropertySheet {
   DeviceSheet(devsheet::DeviceSheetModel &model, mfc::PromptService *prompts,
               QWidget *parent = nullptr);
   DevicePage *Page(size_t i) const { return m_pages[i]; }
-  QRadioButton *SelectorButton(int index) const { return m_selectors[size_t(index)]; }
+  // Selector button 0 to 2; null outside selector mode.
+  QRadioButton *SelectorButton(int index) const {
+    return index >= 0 && size_t(index) < m_selectors.size() ? m_selectors[size_t(index)] : nullptr;
+  }
   // The buttons' actions, callable by tests: OK (true when the sheet closed), a selector.
   bool Confirm();
   void Select(int selectorId);
