@@ -1,7 +1,11 @@
 // New Device through a scripted sheet: where the new device goes, its name, its I/O counts,
 // the port a serial Modbus device is linked to, a remote station's link; and New Group's
 // sorted insertion.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devsheet_fixture.h"
 #include "tagdb/modbus/oport.h"
@@ -263,10 +267,10 @@ TEST_F(NewDevice, ModbusAsciiOnCom4LinksThePortForSetup) {
 
 TEST(DeviceNames, RenameRepeatsUntilNoSiblingHasTheName) {
   DocFixture f;
-  f.AddTop("A", "", DeviceKindModbus);
-  f.AddTop("m_5", "", DeviceKindModbus);
+  // One pass over the siblings in list order would stop at "M_6", which the first sibling has.
   f.AddTop("M_6", "", DeviceKindModbus);
-  f.doc.m_deviceCounter = 5;
+  f.AddTop("A", "", DeviceKindModbus);
+  f.doc.m_deviceCounter = 6;
   ODevice dev;
   dev.m_name = "a";
   dev.m_pParams->m_moduleName = "M";
@@ -292,4 +296,36 @@ TEST(NewGroup, InsertsSortedWithoutRegardToCase) {
   std::vector<std::string> names;
   for (OTagGroup *g : parent.m_groups) names.push_back(g->m_name);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "a2", "b", "C"}));
+}
+
+// A remote station's connect runs off the calling thread and holds its device meanwhile; the
+// connector's end stops a connect still waiting for the station and joins its thread.
+TEST(LinkConnector, ConnectsOffTheCallersThreadAndStopsAtTheEnd) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+  ODevice dev;
+  dev.m_pParams->m_modbusTimeout = 60000;  // a station that never speaks keeps it waiting
+  dev.m_link.m_peerAddress = "127.0.0.1";
+  dev.m_link.m_peerPort = ntohs(a.sin_port);
+  {
+    LinkConnector links;
+    links.Start(&dev);
+    // Back on this thread while the connect still waits: the device is referenced.
+    EXPECT_EQ(dev.m_refCount, 1);
+    EXPECT_FALSE(dev.m_link.IsConnected());
+    const int peer = accept(listener, nullptr, nullptr);  // the connect reached the station
+    EXPECT_GE(peer, 0);
+    EXPECT_EQ(dev.m_refCount, 1);
+    if (peer >= 0) close(peer);
+  }
+  EXPECT_EQ(dev.m_refCount, 0);
+  EXPECT_FALSE(dev.m_link.IsEnabled());
+  close(listener);
 }
