@@ -123,7 +123,8 @@ VelkPage::VelkPage(VelkPageModel &model, QWidget *parent)
 
   auto *module = Group(" Module Setting ", this);
   auto *mg = new QGridLayout(module);
-  mg->addWidget(Radio(kIdRadioIoModule, "Q-3K/Q-5K/Q-53K/RF-6K I/O Module"), 0, 0, 1, 4);
+  mg->addWidget(Radio(kIdRadioIoModule, "Q-3K/Q-5K/Q-53K/RF-6K I/O Module"), 0, 0, 1, 2);
+  mg->addWidget(Radio(kIdRadioRpc, "RPC"), 0, 2);
   auto *placement = new QHBoxLayout;
   for (auto [id, text] :
        {std::pair{kIdRadioOnBoard, "On Board"}, std::pair{kIdRadioRemote, "Remote"},
@@ -149,7 +150,6 @@ VelkPage::VelkPage(VelkPageModel &model, QWidget *parent)
   mg->addLayout(models, 4, 0, 1, 4);
   Row(mg, 5, "Timeout (mSec)", Edit(kIdTimeout, true));
   Row(mg, 6, "Checksum", List(kIdChecksum, ChecksumRows(), false));
-  mg->addWidget(Radio(kIdRadioRpc, "RPC"), 7, 0);
   top->addWidget(module);
 
   auto *lower = new QHBoxLayout;
