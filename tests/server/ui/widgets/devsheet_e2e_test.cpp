@@ -10,6 +10,7 @@
 
 #include "modbus_peers.h"
 #include "server/tagdb/polling/polling_fixture.h"
+#include "server/tagdb/remotelink/station_peer.h"
 #include "server/ui/core/devsheet_fixture.h"
 #include "support/velk_sim.h"
 #include "tagdb/iochannel/iochannel.h"
@@ -24,6 +25,15 @@ using namespace ui::devsheet;
 
 namespace {
 
+// A station with one device "Pump" and two tags, then a values message for both.
+const char kConfig[] =
+    R"({"packets": 1, "devices": [{"name": "Pump", "module": "4017", "kind": 1, "groups": [], "tags": [)"
+    R"({"name": "Level", "vt": 2, "value": 17, "quality": 192, "id": 0, "kind": 0, "sub": 3, "addr": 40},)"
+    R"({"name": "Flow", "vt": 5, "value": 2.5, "quality": 192, "id": 1, "kind": 1, "sub": 7, "addr": 4}]}]})";
+const char kValues[] =
+    R"({"packets": 1, "tags": [{"vt": 2, "value": 1234, "quality": 192, "id": 0, "kind": 0, "addr": 40},)"
+    R"({"vt": 5, "value": -3.5, "quality": 192, "id": 1, "kind": 1, "addr": 4}]})";
+
 void Type(ui::DevicePage *p, int id, const QString &text) {
   auto *e = qobject_cast<QLineEdit *>(p->Control(id));
   ASSERT_NE(e, nullptr) << id;
@@ -32,7 +42,7 @@ void Type(ui::DevicePage *p, int id, const QString &text) {
 void Click(ui::DevicePage *p, int id) {
   auto *r = qobject_cast<QRadioButton *>(p->Control(id));
   ASSERT_NE(r, nullptr) << id;
-  QTest::mouseClick(r, Qt::LeftButton);
+  QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(6, r->height() / 2));  // on the indicator
 }
 void Choose(ui::DevicePage *p, int id, const QString &text) {
   auto *c = qobject_cast<QComboBox *>(p->Control(id));
@@ -43,37 +53,38 @@ void Choose(ui::DevicePage *p, int id, const QString &text) {
   emit c->activated(i);
 }
 
-// New Device through the command set with the sheet filled by fill; the new device.
-ODevice *NewDeviceThroughThePages(CDoc &doc, const std::function<void(ui::DeviceSheet &)> &fill) {
-  devsheettest::RecordingPrompts prompts;
-  ui::WindowContext ctx;
-  ctx.doc = &doc;
-  ctx.prompts = &prompts;
-  mfc::CommandTarget target;
-  ui::DeviceCommandOptions options;
-  options.runSheet = [&](DeviceSheetModel &m) {
-    ui::DeviceSheet sheet(m, &prompts);
-    sheet.show();
-    fill(sheet);
-    return sheet.Confirm();
-  };
-  ui::RegisterDeviceCommands(target, ctx, options);
-  mfc::CommandRouter router([] { return nullptr; }, {&target});
-  EXPECT_TRUE(router.Invoke(ui::ids::kAddDevice));
-  EXPECT_TRUE(prompts.texts.empty()) << prompts.texts.front();
-  return dynamic_cast<ODevice *>(doc.m_pSelection);
-}
-
 class ConfiguredDevicePolled : public ::testing::Test {
  protected:
   void SetUp() override {
     polltest::StoreClientUpdate(0);
     TheScanEngine().m_settleMs = 5;
+    ctx.doc = &f.doc;
+    ctx.prompts = &prompts;
+    ui::DeviceCommandOptions options;
+    options.runSheet = [this](DeviceSheetModel &m) {
+      ui::DeviceSheet sheet(m, &prompts);
+      sheet.show();
+      fill(sheet);
+      return sheet.Confirm();
+    };
+    ui::RegisterDeviceCommands(target, ctx, options);
   }
   void TearDown() override {
     while (g_opcGroupCount > 0) f.doc.OnOpcGroupDeleted();
   }
+  // New Device through the command set with the sheet filled by filler; the new device.
+  ODevice *NewDeviceThroughThePages(std::function<void(ui::DeviceSheet &)> filler) {
+    fill = std::move(filler);
+    mfc::CommandRouter router([] { return nullptr; }, {&target});
+    EXPECT_TRUE(router.Invoke(ui::ids::kAddDevice));
+    EXPECT_TRUE(prompts.texts.empty()) << prompts.texts.front();
+    return dynamic_cast<ODevice *>(f.doc.m_pSelection);
+  }
   devsheettest::DocFixture f;
+  devsheettest::RecordingPrompts prompts;
+  ui::WindowContext ctx;
+  std::function<void(ui::DeviceSheet &)> fill;
+  mfc::CommandTarget target;  // destroyed first: its link connects end before the document
 };
 
 }  // namespace
@@ -83,7 +94,7 @@ TEST_F(ConfiguredDevicePolled, ModbusTcpDeviceAgainstLibmodbus) {
   ASSERT_TRUE(server.StartTcp());
   server.SetHoldingRegister(10, 4321);
   server.SetCoil(3, true);
-  ODevice *dev = NewDeviceThroughThePages(f.doc, [&](ui::DeviceSheet &s) {
+  ODevice *dev = NewDeviceThroughThePages([&](ui::DeviceSheet &s) {
     s.Select(kIdSelectModbus);
     ui::DevicePage *p = s.Page(2);
     Click(p, kIdRadioTcp);
@@ -120,7 +131,7 @@ TEST_F(ConfiguredDevicePolled, SerialModuleAgainstTheSimulator) {
   ASSERT_TRUE(SetComPortDevicePath(kCom, sim.path()));
   ASSERT_EQ(sim.Control("set 01 di=A5"), "OK");
   devsheettest::WriteFile(f.folder.file("module.ini"), "[3411]\r\nDI=8\r\nDO=8\r\n");
-  ODevice *dev = NewDeviceThroughThePages(f.doc, [&](ui::DeviceSheet &s) {
+  ODevice *dev = NewDeviceThroughThePages([&](ui::DeviceSheet &s) {
     ui::DevicePage *p = s.Page(0);
     Click(p, kIdRadioIoModule);
     Click(p, kIdRadioRemote);
@@ -151,4 +162,40 @@ TEST_F(ConfiguredDevicePolled, SerialModuleAgainstTheSimulator) {
   EXPECT_TRUE(polltest::WaitFor([&] { return polltest::ValueOf(tag).ulVal == 0x3Cu; }, 20000));
   f.doc.OnOpcGroupDeleted();
   DeviceIoChannels().Get(kCom)->Close();
+}
+
+// A remote station chosen on the page starts connecting right after its insertion, off the
+// window thread: New Device returns before the station has even accepted, and the station's
+// configuration and values then reach the mirrored tags.
+TEST_F(ConfiguredDevicePolled, RemoteStationConnectsAfterNewDevice) {
+  linktest::Station station;
+  ASSERT_GT(station.port(), 0);
+  ODevice *dev = NewDeviceThroughThePages([&](ui::DeviceSheet &s) {
+    ui::DevicePage *p = s.Page(0);
+    Click(p, kIdRadioRpc);
+    Type(p, kIdName, "Station");
+    Type(p, kIdIpAddress, "127.0.0.1");
+    Type(p, kIdLinkPort, QString::number(station.port()));
+    Type(p, kIdLinkTimeout, "1000");
+  });
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->m_pParams->m_kind, DeviceKindRemoteStation);
+  EXPECT_EQ(dev->m_pParams->m_protocol, ProtocolRemoteLink);
+  EXPECT_FALSE(dev->m_link.IsConnected());
+  EXPECT_EQ(station.Command("accept"), "ACCEPTED");
+  EXPECT_EQ(station.Command(std::string("config ") + kConfig).rfind("SENT ", 0), 0u);
+  auto mirrored = [&] {
+    CLockGuard tree(g_configTreeLock);
+    return dev->m_pParams->m_mirroredTags.size();
+  };
+  ASSERT_TRUE(polltest::WaitFor([&] { return mirrored() == 2; }, 20000));
+  EXPECT_TRUE(dev->m_link.IsConnected());
+  EXPECT_EQ(station.Command(std::string("values ") + kValues).rfind("SENT ", 0), 0u);
+  ORS485Tag *level;
+  {
+    CLockGuard tree(g_configTreeLock);
+    level = dev->m_pParams->m_mirroredTags.front();
+  }
+  EXPECT_TRUE(polltest::WaitFor([&] { return polltest::ValueOf(level).iVal == 1234; }, 20000));
+  EXPECT_EQ(polltest::QualityOf(level), kTagQualityGood);
 }
