@@ -624,3 +624,32 @@ TEST(ModbusPage, SoftPlcAndGeneralSetTheExtraRegisterFlag) {
     EXPECT_EQ(dev.m_pParams->m_pPort, &dev.m_pParams->m_ownPort);  // no COM port linked
   }
 }
+
+// Properties of a module below a controller: its name must differ from its siblings' only.
+TEST(VelkPage, PropertiesNamesAreUniqueAmongSiblings) {
+  DocFixture f;
+  f.AddTop("Press", "3493", DeviceKindIoModule);
+  ODevice *ctl = f.AddTop("Ctl", "5294", DeviceKindIoModule);
+  auto slotModule = [&](const char *name) {
+    auto *d = new ODevice;
+    d->m_name = name;
+    d->m_pParams->m_moduleName = "5424";
+    d->m_pParams->m_kind = DeviceKindIoModule;
+    CLockGuard lock(g_configTreeLock);
+    d->m_parent = ctl;
+    ctl->m_groups.push_back(d);
+    return d;
+  };
+  slotModule("5424_S1");
+  ODevice *mod = slotModule("5424_S2");
+  for (auto [name, refusal] : {std::pair{"5424_s1", kDuplicateNameText}, std::pair{"Press", ""},
+                               std::pair{"5424_S2", ""}}) {
+    DeviceSheetModel sheet(false);
+    sheet.AddPage(std::make_unique<VelkPageModel>(*mod, f.doc));
+    ScriptedSheet run(sheet);
+    run.velk.SetText(kIdName, name);
+    EXPECT_EQ(run.Ok(), std::string(refusal).empty()) << name;
+    EXPECT_EQ(sheet.LastRefusal(), refusal) << name;
+    EXPECT_EQ(mod->m_name, std::string(refusal).empty() ? name : "5424_S2") << name;
+  }
+}

@@ -12,8 +12,10 @@
 #include "server/tagdb/polling/polling_fixture.h"
 #include "server/tagdb/remotelink/station_peer.h"
 #include "server/ui/core/devsheet_fixture.h"
+#include "support/pty_pair.h"
 #include "support/velk_sim.h"
 #include "tagdb/iochannel/iochannel.h"
+#include "tagdb/modbus/oport.h"
 #include "tagdb/polling/device_paths.h"
 #include "tagdb/polling/polling.h"
 #include "ui/core/ids.h"
@@ -198,4 +200,33 @@ TEST_F(ConfiguredDevicePolled, RemoteStationConnectsAfterNewDevice) {
   }
   EXPECT_TRUE(polltest::WaitFor([&] { return polltest::ValueOf(level).iVal == 1234; }, 20000));
   EXPECT_EQ(polltest::QualityOf(level), kTagQualityGood);
+}
+
+// "Modbus ASCII" on a COM port links the device to the document's port of that number; the
+// device is then polled through it against pymodbus on the far end of a pty pair.
+TEST_F(ConfiguredDevicePolled, ModbusAsciiDeviceAgainstPymodbus) {
+  constexpr int kCom = 38;
+  testenv::TempDir dir;
+  testenv::PtyPair pty{dir.path()};
+  ASSERT_TRUE(SetComPortDevicePath(kCom, pty.a()));
+  polltest::PymodbusPeer peer({pty.b(), "--framer", "ascii", "--slave", "4", "--hr", "10:300"});
+  ASSERT_TRUE(peer.ready());
+  ODevice *dev = NewDeviceThroughThePages([&](ui::DeviceSheet &s) {
+    s.Select(kIdSelectModbus);
+    ui::DevicePage *p = s.Page(2);
+    Click(p, kIdRadioAscii);
+    Type(p, kIdName, "Meter");
+    Type(p, kIdSlaveAddress, "4");
+    Type(p, kIdModbusTimeout, "500");
+    qobject_cast<QComboBox *>(p->Control(kIdComPort))->setCurrentIndex(kCom - 1);
+    qobject_cast<QComboBox *>(p->Control(kIdBaud))->setCurrentIndex(4);  // 19200
+  });
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->m_pParams->m_pPort, f.doc.m_ports[kCom - 1]);
+  ORS485Tag *hr = polltest::AddModbusTag(dev, "hr", AreaRegisterOutput, 10, VT_I2);
+  f.doc.OnOpcGroupCreated();
+  EXPECT_TRUE(polltest::WaitFor([&] { return polltest::QualityOf(hr) == kTagQualityGood; }, 20000));
+  EXPECT_EQ(polltest::ValueOf(hr).iVal, 300);
+  f.doc.OnOpcGroupDeleted();
+  f.doc.m_ports[kCom - 1]->CloseComPort();
 }
