@@ -25,7 +25,7 @@ void Choose(ui::DevicePage *page, int id, const QString &text) {
   if (!c) return;
   const int i = c->findText(text);
   c->setCurrentIndex(i);
-  emit c->activated(i);
+  Q_EMIT c->activated(i);
 }
 
 void Type(ui::DevicePage *page, int id, const QString &text) {

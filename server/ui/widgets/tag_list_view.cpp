@@ -44,7 +44,7 @@ int TagListModel::RowOf(const ORS485Tag *tag) const {
 
 void TagListModel::RewriteRow(int row) {
   if (!TagAt(row)) return;
-  emit dataChanged(index(row, 0), index(row, kTagColumnCount - 1));
+  Q_EMIT dataChanged(index(row, 0), index(row, kTagColumnCount - 1));
 }
 
 bool TagListModel::RefreshValues(int first, int last) {
@@ -62,7 +62,7 @@ bool TagListModel::RefreshValues(int first, int last) {
   }
   for (int r = first; r <= last; ++r)
     m_values[size_t(r)] = Q(FormatTagValue(snaps[size_t(r - first)]));
-  emit dataChanged(index(first, kColValue), index(last, kColValue), {Qt::DisplayRole});
+  Q_EMIT dataChanged(index(first, kColValue), index(last, kColValue), {Qt::DisplayRole});
   return true;
 }
 
