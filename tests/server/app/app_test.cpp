@@ -32,6 +32,7 @@
 #include "opc/opcda.h"
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
+#include "ui/core/cmdline.h"
 #include "win32/registry.h"
 
 extern char **environ;
@@ -39,8 +40,10 @@ using com::ComPtr;
 
 namespace {
 
-using Reg = CommandLineInfo::Registration;
+using Reg = ui::RegistrationWord;
 
+// The program reads its command line with the window's parser: the registration words first,
+// then the switches and the file.
 TEST(CommandLine, WordsSwitchesAndTheFile) {
   struct Case {
     std::vector<std::string> args;
@@ -48,11 +51,12 @@ TEST(CommandLine, WordsSwitchesAndTheFile) {
     bool embedding, automation;
     std::string file;
   } cases[] = {
-      {{"-RegServer"}, Reg::kRegServer, false, false, ""},
-      {{"/regserver"}, Reg::kRegServer, false, false, ""},
-      {{"REGSERVER"}, Reg::kRegServer, false, false, ""},
-      {{"--RegServer"}, Reg::kRegServer, false, false, ""},
-      {{"a.tdb", "-UnregServer", "/RegServer"}, Reg::kUnregServer, false, false, "a.tdb"},
+      {{"-RegServer"}, Reg::kRegister, false, false, ""},
+      {{"/regserver"}, Reg::kRegister, false, false, ""},
+      // Standing alone it is the file name too, to the parser; a registration run opens none.
+      {{"REGSERVER"}, Reg::kRegister, false, false, "REGSERVER"},
+      {{"--RegServer"}, Reg::kRegister, false, false, ""},
+      {{"a.tdb", "-UnregServer", "/RegServer"}, Reg::kUnregister, false, false, "a.tdb"},
       {{"-Embedding"}, Reg::kNone, true, false, ""},
       {{"/Automation", "x.tdb"}, Reg::kNone, false, true, "x.tdb"},
       // A path is a file, even when one of its folders is named like a word.
@@ -61,14 +65,16 @@ TEST(CommandLine, WordsSwitchesAndTheFile) {
       {{"-nosuch"}, Reg::kNone, false, false, ""},
   };
   for (const Case &c : cases) {
-    CommandLineInfo info = ParseCommandLine(c.args);
+    ui::CommandLineInfo info = ui::ParseCommandLine(c.args);
     std::string what = c.args[0];
-    EXPECT_EQ(info.registration, c.reg) << what;
+    EXPECT_EQ(ui::FindRegistrationWord(c.args), c.reg) << what;
     EXPECT_EQ(info.embedding, c.embedding) << what;
     EXPECT_EQ(info.automation, c.automation) << what;
-    EXPECT_EQ(info.file, c.file) << what;
+    EXPECT_EQ(info.fileName, c.file) << what;
   }
-  EXPECT_EQ(ParseCommandLine({"-nosuch"}).unknown, std::vector<std::string>{"-nosuch"});
+  EXPECT_EQ(ui::ParseCommandLine(std::vector<std::string>{"-nosuch"}).unknownSwitches,
+            std::vector<std::string>{"-nosuch"});
+  EXPECT_TRUE(ui::ParseCommandLine(std::vector<std::string>{"-Headless"}).headless);
 }
 
 std::string Slurp(const std::string &path) {
@@ -121,6 +127,8 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    // The servers these tests start run without the window, whatever display the tests have.
+    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
     for (int i = 0; i < 2; ++i) {
       const char *old = std::getenv(kSanitizerOptions[i]);
       oldOptions_[i] = old ? old : "";
@@ -472,7 +480,7 @@ TEST_F(ServerProcessTest, TheAutoExitIsArmedByTheFirstObject) {
 
 TEST_F(ServerProcessTest, AStartByComEndsByItselfAfterItsLastObject) {
   int err = -1;
-  pid_t server = Spawn({SERVER_PROGRAM, "-Embedding", config_}, &err, 2);
+  pid_t server = Spawn({SERVER_PROGRAM, "-Embedding", "-Headless", config_}, &err, 2);
   ASSERT_GT(server, 0);
   ASSERT_EQ(ReadLine(err), "QUOVINSvr_VTA: serving " + config_ + " (no window), started by COM");
   // Nobody has come yet: the server waits for its first client, which finds it.
@@ -513,7 +521,7 @@ TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
   std::string out;
   ASSERT_EQ(RunProgram({DEMO_MAKER, demo, port, tty}, &out), 0) << out;
   int serverOut = -1;
-  pid_t server = Spawn({SERVER_PROGRAM, demo}, &serverOut);
+  pid_t server = Spawn({SERVER_PROGRAM, "-Headless", demo}, &serverOut);
   ASSERT_GT(server, 0);
   line = ReadLine(serverOut);
   ASSERT_EQ(line, "QUOVINSvr_VTA: serving " + demo + " (no window)");
