@@ -173,8 +173,10 @@ void CServerApp::Run() {
 }
 
 int CServerApp::ExitInstance(const std::function<void()> &beforeDocumentGoes) {
-  // Values the Initial Setting dialog saved are the ones written back below.
-  m_settings.Load();
+  // Values the Initial Setting dialog saved are the ones written back below. After the
+  // unregister command nothing is read either: reading opens the key, which would make it
+  // again.
+  if (!m_profile.UnregisterRan()) m_settings.Load();
   if (m_comThread.Running()) StopComThread();
   m_comThread.Join();
   // The document goes only once no OPC object is left: the last group's teardown stops and

@@ -30,6 +30,7 @@
 #include "modbus_peers.h"
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
+#include "support/server_process.h"
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "ui/core/cmdline.h"
@@ -557,6 +558,85 @@ TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
   for (int fd : {peerOut, serverOut, simOut}) close(fd);
+}
+
+TEST_F(ServerProcessTest, ASecondStartHandsItsFileToTheFirstWindowAndEnds) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // both programs show their window
+  testenv::ServerProcess first;
+  ASSERT_TRUE(first.Start({SERVER_PROGRAM}));
+  ASSERT_EQ(first.ReadLine(), "QUOVINSvr_VTA: serving a new configuration (window)");
+  // A second start hands its file over and ends at once; the first one opens it.
+  testenv::ServerProcess second;
+  ASSERT_TRUE(second.Start({SERVER_PROGRAM, config_}));
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(first.ReadLine(), "QUOVINSvr_VTA: opened " + config_ + " for another start");
+  // The first program now serves that configuration to a client process.
+  {
+    testenv::ServerProcess client;
+    ASSERT_TRUE(client.Start({APP_CLIENT, "Plc.HR0"}));
+    EXPECT_EQ(client.ReadLine(), "value=1234 quality=192");
+  }
+  // A start without a file only shows the first window; registration still runs and says how
+  // it went.
+  testenv::ServerProcess third;
+  ASSERT_TRUE(third.Start({SERVER_PROGRAM}));
+  EXPECT_EQ(third.Wait(), 0);
+  std::string out;
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-RegServer"}, &out), 0) << out;
+  std::string path;
+  EXPECT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT,
+                              "CLSID\\" + com::GuidToString(CLSID_QUOVINSvr) + "\\LocalServer32",
+                              "", &path));
+  // A first program that dies outright leaves its lock free and its socket stale: the next
+  // start is the first again.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  testenv::ServerProcess next;
+  ASSERT_TRUE(next.Start({SERVER_PROGRAM, config_}));
+  EXPECT_EQ(next.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (window)");
+  ASSERT_TRUE(next.Signal(SIGTERM));
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+TEST_F(ServerProcessTest, ARecentFileThatCannotBeReadGivesANewConfigurationAndANamedOneEnds) {
+  const std::string bad = runtime_.file("bad.tdb");
+  { std::ofstream(bad) << "not a configuration"; }
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", bad));
+  {
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless"}));
+    EXPECT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving a new configuration (no window)");
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  // Named on the command line, the same file ends the start with the reason.
+  std::string out;
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Headless", bad}, &out), 1);
+  EXPECT_NE(out.find("cannot open the configuration \"" + bad + "\""), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, TheUnregisterCommandRemovesTheProgramsKeysAndNothingWritesThemAgain) {
+  std::string out;
+  {
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless", config_}));
+    ASSERT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (no window)");
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    ASSERT_EQ(server.Wait(), 0);
+  }
+  std::string file1;
+  ASSERT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                              "File1", &file1));
+  EXPECT_EQ(file1, std::filesystem::absolute(config_).lexically_normal().string());
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", "1"));
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Headless", "-Unregister"}, &out), 0) << out;
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+  std::string keep;
+  EXPECT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", &keep));
 }
 
 }  // namespace
