@@ -48,9 +48,8 @@ WindowProgram::~WindowProgram() {
 
 bool WindowProgram::Start(int *exitCode) {
   m_dispatcher = std::make_unique<mfcqt::GuiDispatcher>();
-  // The start-up file chooser of a start by COM comes with its dialog; until then such a start
-  // takes the recent-file fallback.
-  if (!m_app.Start(exitCode)) return false;
+  // Without a file chooser a start by COM that asks for one takes the recent-file fallback.
+  if (!m_app.Start(exitCode, m_opt.chooseStartupFile)) return false;
 
   ui::ConfigWindowOptions o;
   o.doc = m_app.Document();
@@ -70,11 +69,12 @@ bool WindowProgram::Start(int *exitCode) {
                      : plan.window == ui::WindowMode::kHiddenWithTrayIcon
                          ? " (window hidden, icon in the notification area)"
                          : " (window hidden)";
-  const HRESULT hr = m_app.StartComServer(note);
+  m_app.StartComServer(note);
   m_window->ShowAs(plan.window);
   // A start by COM closes by itself once no COM object is left, checked every second from the
-  // moment the class is offered (a client that never comes lets it go after a second).
-  if (plan.startedByCom && SUCCEEDED(hr)) m_window->Frame().ArmAutoExit();
+  // moment the class is offered (a client that never comes lets it go after a second; so does
+  // a class that could not be offered, which no client can reach).
+  if (plan.startedByCom) m_window->Frame().ArmAutoExit();
 
   if (m_instance) {
     std::weak_ptr<bool> alive = m_alive;

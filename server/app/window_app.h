@@ -36,6 +36,9 @@ struct WindowOptions {
   std::function<std::string()> askOpenFile;
   std::function<std::string(const std::string &)> askSaveFile;
   std::function<void()> closed;  // after the window closed; null: quit the event loop
+  // The start-up file chooser of a start by COM with DialogOpenFlag 2: may set the file name
+  // of the command line it is given. Null: the recent-file fallback.
+  std::function<void(ui::CommandLineInfo &)> chooseStartupFile;
 };
 
 class WindowProgram {
