@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +147,9 @@ int RunProgram(int argc, char **argv) {
 
   QApplication qapp(argc, argv);
   mfcqt::ConfigureApplication(qapp);
+  // The toolkit takes the user's locale for the whole process; numbers the server formats and
+  // parses with the C library stay as they were without the window.
+  setlocale(LC_NUMERIC, "C");
   // SIGINT and SIGTERM (blocked in every thread) end the event loop; shut-down then runs in
   // order as after the window closed.
   sigset_t set;

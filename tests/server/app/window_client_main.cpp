@@ -65,9 +65,8 @@ class ShutdownSink : public com::Object<ShutdownSink, IOPCShutdown> {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2 || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
-  opc::RegisterOpcMarshalers();
+// The client's whole run, its objects released when it returns.
+int Run(const char *item) {
   com::ComPtr<IOPCServer> server;
   if (FAILED(CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
                               server.put_void())))
@@ -89,7 +88,7 @@ int main(int argc, char **argv) {
   if (FAILED(server.As(&cpc)) || FAILED(cpc->FindConnectionPoint(IID_IOPCShutdown, shut.put())) ||
       FAILED(shut->Advise(shutSink->Identity(), &cookie)))
     return 5;
-  std::u16string id = com::Utf8ToUtf16(argv[1]);
+  std::u16string id = com::Utf8ToUtf16(item);
   OPCITEMDEF def = {};
   def.szItemID = id.data();
   def.bActive = TRUE;
@@ -116,4 +115,12 @@ int main(int argc, char **argv) {
     CoTaskMemFree(st);
     usleep(5000);
   }
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2 || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  opc::RegisterOpcMarshalers();
+  int rc = Run(argv[1]);
+  CoUninitialize();  // ends the runtime's threads of this process
+  return rc;
 }
