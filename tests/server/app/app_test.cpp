@@ -34,6 +34,7 @@
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "ui/core/cmdline.h"
+#include "ui/core/startup.h"
 #include "win32/registry.h"
 
 extern char **environ;
@@ -637,6 +638,32 @@ TEST_F(ServerProcessTest, TheUnregisterCommandRemovesTheProgramsKeysAndNothingWr
   if (key) RegCloseKey(key);
   std::string keep;
   EXPECT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", &keep));
+}
+
+TEST_F(ServerProcessTest, TheRecentFileComesFromTheHiveTheStoredSettingsName) {
+  // Valid settings whose File Source names the current user's hive; only that hive lists the
+  // configuration. The defaults (before loading) would name the local machine's.
+  {
+    CAppSettings s;
+    s.Load();
+    ui::ResetSettingsUnlessValid(s);
+    s.m_fileSource = 0;
+    ASSERT_TRUE(s.Save());
+  }
+  ASSERT_TRUE(reg::WriteString(HKEY_CURRENT_USER, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", config_));
+  testenv::ServerProcess server;
+  ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless"}));
+  EXPECT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (no window)");
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+  // At exit the list is still in that hive only.
+  std::string file1;
+  EXPECT_TRUE(reg::ReadString(HKEY_CURRENT_USER, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                              "File1", &file1));
+  EXPECT_EQ(file1, config_);
+  EXPECT_FALSE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", &file1));
 }
 
 }  // namespace
