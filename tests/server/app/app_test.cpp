@@ -428,6 +428,22 @@ TEST_F(ActivationTest, AClientLettingGoInsideShutdownRequestDoesNotHoldUpTheExit
   EXPECT_TRUE(Ended(pid_));
 }
 
+TEST_F(ActivationTest, WithADisplayTheActivatedServerKeepsItsWindowHiddenAndEndsAfterItsClient) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the started server inherits it: window mode
+  ActivateAndSubscribe();
+  if (HasFatalFailure()) return;
+  // Its last client gone (the shutdown sink, which holds the server's connection point, taken
+  // back first), the windowed server closes by itself.
+  ASSERT_EQ(client_.shutdown->point->Unadvise(client_.shutdown->cookie), S_OK);
+  client_.shutdown->point.reset();
+  client_ = Client{};
+  EXPECT_TRUE(Ended(pid_));
+  EXPECT_NE(ServerErrors().find("(window hidden, icon in the notification area), started by COM"),
+            std::string::npos)
+      << ServerErrors();
+  EXPECT_EQ(ServerErrors().find("still alive"), std::string::npos) << ServerErrors();
+}
+
 TEST_F(ActivationTest, AKilledClientGivesBackEverythingAndTheServerExitsByItself) {
   int fd = -1;
   pid_t client = Spawn({APP_CLIENT, "Plc.HR0"}, &fd);

@@ -43,7 +43,7 @@ class ConfigWindowTest : public ::testing::Test {
     o.doc = &doc_;
     o.profile = &profile_;
     o.liveComObjects = [this] { return clients_; };
-    o.closed = [] {};
+    o.closed = [this] { ++closes_; };
     o.prompts = &prompts_;
     o.askOpenFile = [this] { return openAnswer_; };
     o.askSaveFile = [this](const std::string &) { return saveAnswer_; };
@@ -67,6 +67,7 @@ class ConfigWindowTest : public ::testing::Test {
   ui::CProfile profile_{settings_};
   CDoc doc_;
   long clients_ = 0;
+  int closes_ = 0;
   ScriptedPrompts prompts_;
   std::string openAnswer_, saveAnswer_;
   std::unique_ptr<ui::ConfigWindow> window_;
@@ -193,6 +194,18 @@ TEST_F(ConfigWindowTest, SaveAsAddsTheExtensionAndAModifiedConfigurationIsOffere
   std::filesystem::remove(copy);
   Invoke(ui::ids::kFileSave);
   EXPECT_TRUE(std::filesystem::is_regular_file(copy));
+}
+
+TEST_F(ConfigWindowTest, ARunningWorkerDefersTheAutoExitUntilItEnds) {
+  bool busy = true;
+  window_->AddBusyCheck([&busy] { return busy; });
+  window_->Frame().ArmAutoExit();
+  window_->Frame().AutoExitTick();
+  EXPECT_EQ(closes_, 0);
+  busy = false;
+  window_->Frame().AutoExitTick();
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(prompts_.asked.empty());
 }
 
 }  // namespace
