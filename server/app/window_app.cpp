@@ -115,8 +115,11 @@ int RunProgram(int argc, char **argv) {
   CServerApp app;
   if (!app.Begin(args, &rc)) return rc;
 
-  if (app.Headless() || !DisplayAvailable()) {
-    if (!app.Headless())
+  // The unregister command ends the program once it has run: no window, and no hand-over to
+  // a running instance either.
+  const bool unregister = app.CommandLine().shellCommand == ui::CommandLineInfo::kAppUnregister;
+  if (app.Headless() || unregister || !DisplayAvailable()) {
+    if (!app.Headless() && !unregister)
       std::fprintf(stderr, "QUOVINSvr_VTA: no display; running without the window\n");
     if (!app.Start(&rc)) return app.ExitInstance(), rc;
     app.StartComServer(" (no window)");

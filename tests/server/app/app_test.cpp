@@ -647,13 +647,21 @@ TEST_F(ServerProcessTest, TheUnregisterCommandRemovesTheProgramsKeysAndNothingWr
                               "File1", &file1));
   EXPECT_EQ(file1, std::filesystem::absolute(config_).lexically_normal().string());
   ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", "1"));
-  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Headless", "-Unregister"}, &out), 0) << out;
+  // With a window running, the command still runs in its own process (no hand-over).
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testenv::ServerProcess window;
+  ASSERT_TRUE(window.Start({SERVER_PROGRAM, config_}));
+  ASSERT_EQ(window.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (window)");
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Unregister"}, &out), 0) << out;
+  EXPECT_EQ(out, "");
   HKEY key = nullptr;
   EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr", 0, KEY_READ, &key),
             ERROR_SUCCESS);
   if (key) RegCloseKey(key);
   std::string keep;
   EXPECT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", &keep));
+  ASSERT_TRUE(window.Signal(SIGTERM));
+  EXPECT_EQ(window.Wait(), 0);
 }
 
 TEST_F(ServerProcessTest, TheRecentFileComesFromTheHiveTheStoredSettingsName) {
