@@ -68,12 +68,15 @@ bool WriteAll(int fd, const std::string &s) {
 
 SingleInstance::SingleInstance(std::string dir) : m_dir(std::move(dir)) {}
 
+void SingleInstance::StopListening() {
+  if (!m_thread.joinable()) return;
+  char c = 'q';
+  while (write(m_wake[1], &c, 1) < 0 && errno == EINTR) {}
+  m_thread.join();
+}
+
 SingleInstance::~SingleInstance() {
-  if (m_thread.joinable()) {
-    char c = 'q';
-    while (write(m_wake[1], &c, 1) < 0 && errno == EINTR) {}
-    m_thread.join();
-  }
+  StopListening();
   for (int &fd : m_wake)
     if (fd >= 0) close(fd);
   if (m_listenFd >= 0) {

@@ -38,6 +38,9 @@ class SingleInstance {
   // Starts the listener thread: every well-formed request is answered and then passed to
   // onRequest on that thread (no lock held). Call once, after Acquire succeeded.
   void Listen(std::function<void(const InstanceRequest &)> onRequest);
+  // Ends the listener thread (a request being served is finished first); later starts then
+  // get no answer and say so. The lock stays held.
+  void StopListening();
 
   // The second start: hands request to the instance that holds the lock in dir, retrying the
   // connection for up to timeoutMs while it is still starting. True once it answered "ok".

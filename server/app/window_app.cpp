@@ -101,6 +101,8 @@ void WindowProgram::OnInstanceRequest(const InstanceRequest &request) {
 
 int WindowProgram::Finish() {
   if (m_alive) *m_alive = false;
+  // No more requests of later starts: the listener posts to the dispatcher, which goes below.
+  if (m_instance) m_instance->StopListening();
   // Calls from other threads into the window are refused from now on: a COM or poll thread
   // waiting on the window thread cannot hold up the wait for it below.
   if (m_dispatcher) m_dispatcher->Shutdown();

@@ -44,6 +44,7 @@ struct WindowOptions {
 class WindowProgram {
  public:
   // app has run Begin; instance holds the single-instance lock (may be null: no listener).
+  // Both must outlive this object.
   WindowProgram(CServerApp &app, SingleInstance *instance, WindowOptions options = {});
   ~WindowProgram();
   WindowProgram(const WindowProgram &) = delete;

@@ -95,6 +95,12 @@ TEST(SingleInstance, TheLockIsHeldOnceAndBadRequestsAreRefusedWithoutStoppingThe
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].open);
     EXPECT_EQ(got[0].file, "/x/y.tdb");
+    l.unlock();
+    // Stopped (the program is shutting down): a later start gets no answer, and nothing is
+    // passed on any more.
+    first.StopListening();
+    EXPECT_FALSE(app::SingleInstance::HandOver(dir.path(), {}, 300, &error));
+    EXPECT_EQ(got.size(), 1u);
   }
   // Released with its owner: the next one takes it.
   app::SingleInstance again(dir.path());

@@ -288,6 +288,8 @@ TEST_F(WindowProgramTest, ALaterStartShowsTheHiddenWindowAndOpensItsFile) {
   ASSERT_FALSE(app_->Document()->m_root.m_groups.empty());
   EXPECT_EQ(app_->Document()->m_root.m_groups.front()->m_name, "Sim");
   EXPECT_TRUE(prompts_.asked.empty());
+  EXPECT_EQ(program_->Finish(), 0);  // while the instance it listens for is still there
+  program_.reset();
 }
 
 TEST_F(WindowProgramTest, ShutDownStopsTheServerBeforeTheWindowAndTheDocumentGo) {
