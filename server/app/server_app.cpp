@@ -97,8 +97,10 @@ bool CServerApp::Start(int *exitCode,
       m_profile.GetProfileString(ui::CProfile::kRecentSection, "File1", std::string());
   ui::DocumentChoice choice = ui::ChooseDocument(cmd, recent, IsFile);
   m_doc = std::make_unique<CDoc>();
-  m_doc->SetMessageSink(
-      [](const std::string &text) { std::fprintf(stderr, "QUOVINSvr_VTA: %s\n", text.c_str()); });
+  m_doc->SetMessageSink([this](const std::string &text) {
+    std::fprintf(stderr, "QUOVINSvr_VTA: %s\n", text.c_str());
+    m_startupMessages.push_back(text);
+  });
   bool opened = false;
   if (choice.open) {
     opened = m_doc->OnOpenDocument(choice.file.c_str());

@@ -76,6 +76,9 @@ class CServerApp {
   CAppSettings &Settings() { return m_settings; }
   // The configuration that start-up opened ("" for a new one).
   const std::string &OpenedFile() const { return m_openedFile; }
+  // What the document had to say while start-up opened it (a file that could not be read);
+  // also written on stderr. The window shows them once it is up.
+  const std::vector<std::string> &StartupMessages() const { return m_startupMessages; }
 
  private:
   ui::CommandLineInfo m_cmdInfo;
@@ -84,6 +87,7 @@ class CServerApp {
   ui::CProfile m_profile{m_settings};
   std::unique_ptr<CDoc> m_doc;
   std::string m_openedFile;
+  std::vector<std::string> m_startupMessages;
   CComServerThread m_comThread;
   std::atomic<bool> m_firstObject{false};  // set by the class factory on the COM workers
 };

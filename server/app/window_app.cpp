@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,17 @@ bool WindowProgram::Start(int *exitCode) {
                          : " (window hidden)";
   m_app.StartComServer(note);
   m_window->ShowAs(plan.window);
+  // A recent file that could not be read is told in the window shown by hand, once it is up
+  // (a hidden window after a start by COM asks nothing of its user).
+  if (plan.window == ui::WindowMode::kShowMaximized && !m_app.StartupMessages().empty()) {
+    std::weak_ptr<bool> alive = m_alive;
+    QTimer::singleShot(0, &m_window->Frame(), [this, alive] {
+      if (auto a = alive.lock(); !a || !*a) return;
+      for (const std::string &text : m_app.StartupMessages())
+        m_window->Context().prompts->Ask(
+            mfc::Prompt{text, "QUOVINSvr", mfc::PromptButtons::kOk, mfc::PromptIcon::kExclamation});
+    });
+  }
   // A start by COM closes by itself once no COM object is left, checked every second from the
   // moment the class is offered (a client that never comes lets it go after a second; so does
   // a class that could not be offered, which no client can reach).

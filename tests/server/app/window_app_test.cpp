@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -221,6 +222,22 @@ TEST_F(WindowProgramTest, WithoutClientsExitClosesWithoutAsking) {
   Frame().ExitCommand();
   EXPECT_TRUE(prompts_.asked.empty());
   EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(WindowProgramTest, ARecentFileThatCannotBeReadIsToldOnceTheWindowIsUp) {
+  const std::string bad = runtime_.file("bad.tdb");
+  { std::ofstream(bad) << "not a configuration"; }
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", bad));
+  ASSERT_TRUE(Start({}));
+  EXPECT_TRUE(app_->Document()->GetPathName().empty());  // a new configuration instead
+  ASSERT_TRUE(WaitUntil([&] { return !prompts_.asked.empty(); }));
+  ASSERT_EQ(prompts_.asked.size(), 1u);
+  EXPECT_NE(prompts_.asked[0].text.find("Failed to open document \"" + bad + "\""),
+            std::string::npos)
+      << prompts_.asked[0].text;
+  EXPECT_EQ(prompts_.asked[0].caption, "QUOVINSvr");
+  EXPECT_TRUE(Frame().isVisible());
 }
 
 TEST_F(WindowProgramTest, AStartByComIsHiddenInTheTrayAndClosesByItselfAfterItsLastObject) {
