@@ -75,7 +75,12 @@ function(quovin_deliverable_library name)
   file(WRITE ${vs} "{\n  global:\n${syms}  local: *;\n};\n")
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${vs})
-  target_link_options(${name} PRIVATE "LINKER:--version-script=${vs}" "LINKER:--no-undefined")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${vs}")
+  # Coverage-instrumented libraries of a fuzzing build refer to counters that the fuzzer's
+  # runtime in the program defines; every other build links them with nothing left open.
+  if(NOT (QUOVIN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+  endif()
   target_include_directories(${name} PUBLIC ${QUOVIN_ROOT}/include ${A_INCLUDES})
   if(A_DEPS)
     target_link_libraries(${name} PRIVATE ${A_DEPS})

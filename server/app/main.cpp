@@ -1,21 +1,10 @@
-// QUOVINSvr_VTA: the OPC Data Access server program.
-#include <string>
-#include <vector>
-
+// QUOVINSvr_VTA: the OPC Data Access server program and its configuration window.
 #include "app/server_app.h"
+#include "app/window_app.h"
 #include "opc/opcda.h"
 
 int main(int argc, char **argv) {
-  CServerApp::BlockStopSignals();  // before any thread starts: Run takes them
+  CServerApp::BlockStopSignals();  // before any thread starts: the program takes them itself
   opc::RegisterOpcMarshalers();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int rc = 0;
-  {
-    CServerApp app;
-    if (app.InitInstance(args, &rc)) {
-      app.Run();
-      rc = app.ExitInstance();
-    }
-  }
-  return rc;
+  return app::RunProgram(argc, argv);
 }

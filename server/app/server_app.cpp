@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "opc/comserver/comserver.h"
 #include "opc/server/group_core.h"
@@ -24,42 +25,18 @@ LONG ModuleCount() { return InterlockedCompareExchange(&g_moduleLockCount, 0, 0)
 // The OPC objects still alive: the module count less the server locks clients hold.
 LONG LiveObjects() { return ModuleCount() - comserver::ServerLocksHeld(); }
 
-std::string Lower(std::string s) {
-  for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+bool IsFile(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Absolute(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
 }
 
 }  // namespace
-
-CommandLineInfo ParseCommandLine(const std::vector<std::string> &args) {
-  CommandLineInfo info;
-  for (const std::string &a : args) {
-    const size_t i = a.find_first_not_of("-/");
-    const std::string word = Lower(i == std::string::npos ? std::string() : a.substr(i));
-    // The registration words count standing alone too.
-    if (word == "regserver" || word == "unregserver") {
-      if (info.registration == CommandLineInfo::Registration::kNone)
-        info.registration = word == "regserver" ? CommandLineInfo::Registration::kRegServer
-                                                : CommandLineInfo::Registration::kUnregServer;
-      continue;
-    }
-    // Not a switch: no leading '-' or '/', or an absolute path (a '/' after the first word).
-    const bool isSwitch =
-        !a.empty() && i != 0 && (a[0] == '-' || word.find('/') == std::string::npos);
-    if (!isSwitch) {
-      if (info.file.empty()) info.file = a;
-    } else if (word == "embedding") {
-      info.embedding = true;
-    } else if (word == "automation") {
-      info.automation = true;
-    } else if (word == "headless") {
-      info.headless = true;
-    } else {
-      info.unknown.push_back(a);
-    }
-  }
-  return info;
-}
 
 CServerApp::CServerApp() = default;
 
@@ -76,72 +53,77 @@ void CServerApp::BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool CServerApp::CheckSettings() {
-  const CAppSettings &s = m_settings;
-  return (s.m_dialogOpenFlag == 1 || s.m_dialogOpenFlag == 2) &&
-         (s.m_systemTrayFlag == 1 || s.m_systemTrayFlag == 2) && s.m_multiTagFlag == 255 &&
-         s.m_counterF == 1 && s.m_counterO == 1 && s.m_counterT == 1 && s.m_counterS == 1 &&
-         s.m_vendor == "MORVAX Co.,LTD" && s.m_version == "3.10";
-}
-
-std::string CServerApp::RecentFile() const {
-  HKEY root = m_settings.m_fileSource == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-  std::string file;
-  if (!reg::ReadString(root, "Software\\MORVAX\\QUOVINSvr\\Recent File List", "File1", &file))
-    return {};
-  struct stat st;
-  return !file.empty() && stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? file : "";
-}
-
-bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCode) {
+bool CServerApp::Begin(const std::vector<std::string> &args, int *exitCode) {
   *exitCode = 0;
-  m_cmdInfo = ParseCommandLine(args);
-  if (m_cmdInfo.registration != CommandLineInfo::Registration::kNone) {
-    // The registration commands need the runtime for the category manager only.
-    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::string what;
-    HRESULT hr;
-    const bool reg = m_cmdInfo.registration == CommandLineInfo::Registration::kRegServer;
-    if (reg) {
-      const std::string path = comserver::ProgramPath();
-      hr = comserver::RegisterAll(path, &what);
-    } else {
-      hr = comserver::UnregisterAll(&what);
-    }
-    if (SUCCEEDED(init)) CoUninitialize();
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "QUOVINSvr_VTA: %s failed (0x%08X): %s\n",
-                   reg ? "registration" : "unregistration", unsigned(hr), what.c_str());
-      *exitCode = 1;
-    }
-    return false;
+  const ui::RegistrationWord word = ui::FindRegistrationWord(args);
+  m_cmdInfo = ui::ParseCommandLine(args);
+  if (word == ui::RegistrationWord::kNone) return true;
+  // The registration commands need the runtime for the category manager only.
+  HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::string what;
+  HRESULT hr;
+  const bool reg = word == ui::RegistrationWord::kRegister;
+  if (reg) {
+    const std::string path = comserver::ProgramPath();
+    hr = comserver::RegisterAll(path, &what);
+  } else {
+    hr = comserver::UnregisterAll(&what);
   }
+  if (SUCCEEDED(init)) CoUninitialize();
+  if (FAILED(hr))
+    std::fprintf(stderr, "QUOVINSvr_VTA: %s failed (0x%08X): %s\n",
+                 reg ? "registration" : "unregistration", unsigned(hr), what.c_str());
+  *exitCode = ui::RegistrationExitStatus(SUCCEEDED(hr));
+  return false;
+}
 
+bool CServerApp::Start(int *exitCode,
+                       const std::function<void(ui::CommandLineInfo &)> &chooseFile) {
+  *exitCode = 0;
   GetSystemTimeAsFileTime(&g_serverStartTime);
   // The error texts exist in English (US) only.
   AddLocaleId(nullptr, "STRING", nullptr, 0x0409, 0);
 
-  m_settings.Load();
-  if (!CheckSettings()) {
-    m_settings.m_dialogOpenFlag = 1;
-    m_settings.m_systemTrayFlag = 1;
-    m_settings.m_multiTagFlag = 255;
-    m_settings.m_counterF = m_settings.m_counterO = m_settings.m_counterT = m_settings.m_counterS =
-        1;
-    m_settings.m_vendor = "MORVAX Co.,LTD";
-    m_settings.m_version = "3.10";
-    m_settings.Save();
-  }
+  // The settings first: their File Source says in which hive the recent-file list is.
+  m_profile.LoadStdProfileSettings(16);
+  if (ui::ResetSettingsUnlessValid(m_settings)) m_settings.Save();
+  m_plan = ui::DecideStartup(ui::RegistrationWord::kNone, m_cmdInfo, m_settings);
 
-  m_startedByCom = m_cmdInfo.embedding || m_cmdInfo.automation;
-  std::string file = m_cmdInfo.file.empty() ? RecentFile() : m_cmdInfo.file;
+  ui::CommandLineInfo cmd = m_cmdInfo;
+  if (m_plan.runFileChooser && chooseFile) chooseFile(cmd);
+  if (!m_profile.HandleAppUnregister(cmd)) return false;  // the keys are gone: nothing more
+
+  const std::string recent =
+      m_profile.GetProfileString(ui::CProfile::kRecentSection, "File1", std::string());
+  ui::DocumentChoice choice = ui::ChooseDocument(cmd, recent, IsFile);
   m_doc = std::make_unique<CDoc>();
-  if (file.empty() ? !m_doc->OnNewDocument() : !m_doc->OnOpenDocument(file.c_str())) {
-    std::fprintf(stderr, "QUOVINSvr_VTA: cannot open the configuration \"%s\"\n", file.c_str());
+  m_doc->SetMessageSink([this](const std::string &text) {
+    std::fprintf(stderr, "QUOVINSvr_VTA: %s\n", text.c_str());
+    m_startupMessages.push_back(text);
+  });
+  bool opened = false;
+  if (choice.open) {
+    opened = m_doc->OnOpenDocument(choice.file.c_str());
+    if (!opened && ui::OnDocumentOpenFailed(choice) == ui::OpenFailureStep::kEndStartup) {
+      std::fprintf(stderr, "QUOVINSvr_VTA: cannot open the configuration \"%s\"\n",
+                   choice.file.c_str());
+      *exitCode = 1;
+      return false;
+    }
+  }
+  if (!opened && !m_doc->OnNewDocument()) {
+    std::fprintf(stderr, "QUOVINSvr_VTA: cannot make a new configuration\n");
     *exitCode = 1;
     return false;
   }
+  if (opened) {
+    m_openedFile = choice.file;
+    if (ui::CRecentFileList *list = m_profile.RecentFiles()) list->Add(Absolute(choice.file));
+  }
+  return true;
+}
 
+HRESULT CServerApp::StartComServer(const char *windowNote) {
   CComServerThread::Options options;
   options.onCreated = [this] { m_firstObject.store(true); };
   m_comThread.Start(m_doc.get(), std::move(options));
@@ -151,16 +133,32 @@ bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCod
                  unsigned(hr));
   // One line once clients can connect, on stdout after a start by hand (scripts and tests wait
   // for it); a start by COM has its activator's output, so it goes to stderr.
-  std::fprintf(m_startedByCom ? stderr : stdout, "QUOVINSvr_VTA: serving %s (no window)%s\n",
-               file.empty() ? "a new configuration" : file.c_str(),
-               m_startedByCom ? ", started by COM" : "");
-  std::fflush(m_startedByCom ? stderr : stdout);
+  FILE *out = StartedByCom() ? stderr : stdout;
+  std::fprintf(out, "QUOVINSvr_VTA: serving %s%s%s\n",
+               m_openedFile.empty() ? "a new configuration" : m_openedFile.c_str(), windowNote,
+               StartedByCom() ? ", started by COM" : "");
+  std::fflush(out);
   m_settings.Save();
+  return hr;
+}
+
+bool CServerApp::InitInstance(const std::vector<std::string> &args, int *exitCode) {
+  if (!Begin(args, exitCode)) return false;
+  if (!Start(exitCode)) {
+    ExitInstance();
+    return false;
+  }
+  StartComServer(" (no window)");
   return true;
 }
 
+void CServerApp::StopComThread() {
+  if (!m_comThread.Stop(5000))
+    std::fprintf(stderr, "QUOVINSvr_VTA: the COM server thread is still shutting down\n");
+}
+
 bool CServerApp::AutoExitDue() const {
-  return m_startedByCom && m_firstObject.load() && ModuleCount() == 0;
+  return StartedByCom() && m_firstObject.load() && ModuleCount() == 0;
 }
 
 void CServerApp::Run() {
@@ -176,10 +174,12 @@ void CServerApp::Run() {
   }
 }
 
-int CServerApp::ExitInstance() {
-  m_settings.Load();
-  if (!m_comThread.Stop(5000))
-    std::fprintf(stderr, "QUOVINSvr_VTA: the COM server thread is still shutting down\n");
+int CServerApp::ExitInstance(const std::function<void()> &beforeDocumentGoes) {
+  // Values the Initial Setting dialog saved are the ones written back below. After the
+  // unregister command nothing is read either: reading opens the key, which would make it
+  // again.
+  if (!m_profile.UnregisterRan()) m_settings.Load();
+  if (m_comThread.Running()) StopComThread();
   m_comThread.Join();
   // The document goes only once no OPC object is left: the last group's teardown stops and
   // joins polling, which reads the document's devices. The clients were disconnected, so what
@@ -187,12 +187,18 @@ int CServerApp::ExitInstance() {
   WaitForGroupTeardowns();
   const ULONGLONG end = GetTickCount64() + 5000;
   while (LiveObjects() > 0 && GetTickCount64() < end) Sleep(5);
+  if (beforeDocumentGoes) beforeDocumentGoes();
   if (LiveObjects() > 0) {
     std::fprintf(stderr, "QUOVINSvr_VTA: OPC objects are still alive; the configuration is kept\n");
     (void)m_doc.release();  // never freed under a running poll thread
   }
   m_doc.reset();
-  m_settings.m_multiTagFlag = 255;
-  m_settings.Save();
+  const ui::ShutdownWrites writes = ui::PlanShutdownWrites(m_profile.UnregisterRan());
+  if (writes.saveProfile) m_profile.SaveStdProfileSettings();
+  if (writes.deleteOtherHiveList) m_profile.DeleteOtherHiveRecentFileList();
+  if (writes.saveSettings) {
+    m_settings.m_multiTagFlag = 255;
+    m_settings.Save();
+  }
   return 0;
 }

@@ -52,7 +52,8 @@ int RecordDepth(const OTagGroup &root, int limit) {
   std::vector<std::pair<const OTagGroup *, int>> stack = {{&root, 0}};
   int deepest = 0;
   while (!stack.empty()) {
-    auto [g, level] = stack.back();
+    const OTagGroup *g = stack.back().first;
+    const int level = stack.back().second;
     stack.pop_back();
     deepest = std::max(deepest, level);
     if (deepest > limit) break;

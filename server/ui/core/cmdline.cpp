@@ -63,6 +63,10 @@ CommandLineInfo ParseCommandLine(std::span<const std::string> args) {
         info.shellCommand = CommandLineInfo::kAppUnregister;
       } else if (EqualNoCase(name, "nologo")) {
         info.showSplash = false;
+      } else if (EqualNoCase(name, "Headless")) {
+        info.headless = true;
+      } else if (!EqualNoCase(name, "RegServer")) {
+        info.unknownSwitches.push_back(a);
       }
       continue;
     }

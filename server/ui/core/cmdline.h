@@ -9,8 +9,8 @@
 // The rest, as the class library's parser reads it: an argument that begins with '-' or '/'
 // (and is no path, as above) is a switch, its name compared without regard to case:
 // "Embedding" and "Automation" mark a start by COM, "Unregister" (or "UnregServer") asks for
-// the unregister command, "nologo" switches the splash window off; the first other argument
-// is the configuration file to open.
+// the unregister command, "nologo" switches the splash window off, "Headless" runs the program
+// without its window; the first other argument is the configuration file to open.
 #pragma once
 #include <span>
 #include <string>
@@ -34,7 +34,9 @@ struct CommandLineInfo {
   std::string fileName;
   bool embedding = false;
   bool automation = false;
-  bool showSplash = true;  // off for a start by COM and for "nologo"
+  bool showSplash = true;                    // off for a start by COM and for "nologo"
+  bool headless = false;                     // "Headless": no window, the server alone
+  std::vector<std::string> unknownSwitches;  // switches nobody knows (ignored)
   bool StartedByCom() const { return embedding || automation; }
 };
 

@@ -44,6 +44,9 @@ class MainFrame : public QMainWindow {
   MainFrame(FrameHooks hooks, mfc::CommandTarget *document, mfc::CommandTarget *application,
             QWidget *parent = nullptr);
   ~MainFrame() override;
+  // Replaces the hooks given at construction (the composition completes them once the frame
+  // exists, e.g. with prompts parented to it).
+  void SetHooks(FrameHooks hooks) { m_hooks = std::move(hooks); }
 
   // The two panes: the device tree (0) and the tag list (1). A view given here replaces the
   // placeholder; target (may be null) receives the commands while the view has the focus.

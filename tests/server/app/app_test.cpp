@@ -30,8 +30,11 @@
 #include "modbus_peers.h"
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
+#include "support/server_process.h"
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
+#include "ui/core/cmdline.h"
+#include "ui/core/startup.h"
 #include "win32/registry.h"
 
 extern char **environ;
@@ -39,8 +42,10 @@ using com::ComPtr;
 
 namespace {
 
-using Reg = CommandLineInfo::Registration;
+using Reg = ui::RegistrationWord;
 
+// The program reads its command line with the window's parser: the registration words first,
+// then the switches and the file.
 TEST(CommandLine, WordsSwitchesAndTheFile) {
   struct Case {
     std::vector<std::string> args;
@@ -48,11 +53,12 @@ TEST(CommandLine, WordsSwitchesAndTheFile) {
     bool embedding, automation;
     std::string file;
   } cases[] = {
-      {{"-RegServer"}, Reg::kRegServer, false, false, ""},
-      {{"/regserver"}, Reg::kRegServer, false, false, ""},
-      {{"REGSERVER"}, Reg::kRegServer, false, false, ""},
-      {{"--RegServer"}, Reg::kRegServer, false, false, ""},
-      {{"a.tdb", "-UnregServer", "/RegServer"}, Reg::kUnregServer, false, false, "a.tdb"},
+      {{"-RegServer"}, Reg::kRegister, false, false, ""},
+      {{"/regserver"}, Reg::kRegister, false, false, ""},
+      // Standing alone it is the file name too, to the parser; a registration run opens none.
+      {{"REGSERVER"}, Reg::kRegister, false, false, "REGSERVER"},
+      {{"--RegServer"}, Reg::kRegister, false, false, ""},
+      {{"a.tdb", "-UnregServer", "/RegServer"}, Reg::kUnregister, false, false, "a.tdb"},
       {{"-Embedding"}, Reg::kNone, true, false, ""},
       {{"/Automation", "x.tdb"}, Reg::kNone, false, true, "x.tdb"},
       // A path is a file, even when one of its folders is named like a word.
@@ -61,14 +67,16 @@ TEST(CommandLine, WordsSwitchesAndTheFile) {
       {{"-nosuch"}, Reg::kNone, false, false, ""},
   };
   for (const Case &c : cases) {
-    CommandLineInfo info = ParseCommandLine(c.args);
+    ui::CommandLineInfo info = ui::ParseCommandLine(c.args);
     std::string what = c.args[0];
-    EXPECT_EQ(info.registration, c.reg) << what;
+    EXPECT_EQ(ui::FindRegistrationWord(c.args), c.reg) << what;
     EXPECT_EQ(info.embedding, c.embedding) << what;
     EXPECT_EQ(info.automation, c.automation) << what;
-    EXPECT_EQ(info.file, c.file) << what;
+    EXPECT_EQ(info.fileName, c.file) << what;
   }
-  EXPECT_EQ(ParseCommandLine({"-nosuch"}).unknown, std::vector<std::string>{"-nosuch"});
+  EXPECT_EQ(ui::ParseCommandLine(std::vector<std::string>{"-nosuch"}).unknownSwitches,
+            std::vector<std::string>{"-nosuch"});
+  EXPECT_TRUE(ui::ParseCommandLine(std::vector<std::string>{"-Headless"}).headless);
 }
 
 std::string Slurp(const std::string &path) {
@@ -121,6 +129,8 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    // The servers these tests start run without the window, whatever display the tests have.
+    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
     for (int i = 0; i < 2; ++i) {
       const char *old = std::getenv(kSanitizerOptions[i]);
       oldOptions_[i] = old ? old : "";
@@ -418,6 +428,22 @@ TEST_F(ActivationTest, AClientLettingGoInsideShutdownRequestDoesNotHoldUpTheExit
   EXPECT_TRUE(Ended(pid_));
 }
 
+TEST_F(ActivationTest, WithADisplayTheActivatedServerKeepsItsWindowHiddenAndEndsAfterItsClient) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the started server inherits it: window mode
+  ActivateAndSubscribe();
+  if (HasFatalFailure()) return;
+  // Its last client gone (the shutdown sink, which holds the server's connection point, taken
+  // back first), the windowed server closes by itself.
+  ASSERT_EQ(client_.shutdown->point->Unadvise(client_.shutdown->cookie), S_OK);
+  client_.shutdown->point.reset();
+  client_ = Client{};
+  EXPECT_TRUE(Ended(pid_));
+  EXPECT_NE(ServerErrors().find("(window hidden, icon in the notification area), started by COM"),
+            std::string::npos)
+      << ServerErrors();
+  EXPECT_EQ(ServerErrors().find("still alive"), std::string::npos) << ServerErrors();
+}
+
 TEST_F(ActivationTest, AKilledClientGivesBackEverythingAndTheServerExitsByItself) {
   int fd = -1;
   pid_t client = Spawn({APP_CLIENT, "Plc.HR0"}, &fd);
@@ -472,7 +498,7 @@ TEST_F(ServerProcessTest, TheAutoExitIsArmedByTheFirstObject) {
 
 TEST_F(ServerProcessTest, AStartByComEndsByItselfAfterItsLastObject) {
   int err = -1;
-  pid_t server = Spawn({SERVER_PROGRAM, "-Embedding", config_}, &err, 2);
+  pid_t server = Spawn({SERVER_PROGRAM, "-Embedding", "-Headless", config_}, &err, 2);
   ASSERT_GT(server, 0);
   ASSERT_EQ(ReadLine(err), "QUOVINSvr_VTA: serving " + config_ + " (no window), started by COM");
   // Nobody has come yet: the server waits for its first client, which finds it.
@@ -513,7 +539,7 @@ TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
   std::string out;
   ASSERT_EQ(RunProgram({DEMO_MAKER, demo, port, tty}, &out), 0) << out;
   int serverOut = -1;
-  pid_t server = Spawn({SERVER_PROGRAM, demo}, &serverOut);
+  pid_t server = Spawn({SERVER_PROGRAM, "-Headless", demo}, &serverOut);
   ASSERT_GT(server, 0);
   line = ReadLine(serverOut);
   ASSERT_EQ(line, "QUOVINSvr_VTA: serving " + demo + " (no window)");
@@ -549,6 +575,119 @@ TEST_F(ServerProcessTest, TheDemoConfigurationServesAClientProcess) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
   for (int fd : {peerOut, serverOut, simOut}) close(fd);
+}
+
+TEST_F(ServerProcessTest, ASecondStartHandsItsFileToTheFirstWindowAndEnds) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // both programs show their window
+  testenv::ServerProcess first;
+  ASSERT_TRUE(first.Start({SERVER_PROGRAM}));
+  ASSERT_EQ(first.ReadLine(), "QUOVINSvr_VTA: serving a new configuration (window)");
+  // A second start hands its file over and ends at once; the first one opens it.
+  testenv::ServerProcess second;
+  ASSERT_TRUE(second.Start({SERVER_PROGRAM, config_}));
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(first.ReadLine(), "QUOVINSvr_VTA: opened " + config_ + " for another start");
+  // The first program now serves that configuration to a client process.
+  {
+    testenv::ServerProcess client;
+    ASSERT_TRUE(client.Start({APP_CLIENT, "Plc.HR0"}));
+    EXPECT_EQ(client.ReadLine(), "value=1234 quality=192");
+  }
+  // A start without a file only shows the first window; registration still runs and says how
+  // it went.
+  testenv::ServerProcess third;
+  ASSERT_TRUE(third.Start({SERVER_PROGRAM}));
+  EXPECT_EQ(third.Wait(), 0);
+  std::string out;
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-RegServer"}, &out), 0) << out;
+  std::string path;
+  EXPECT_TRUE(reg::ReadString(HKEY_CLASSES_ROOT,
+                              "CLSID\\" + com::GuidToString(CLSID_QUOVINSvr) + "\\LocalServer32",
+                              "", &path));
+  // A first program that dies outright leaves its lock free and its socket stale: the next
+  // start is the first again.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  testenv::ServerProcess next;
+  ASSERT_TRUE(next.Start({SERVER_PROGRAM, config_}));
+  EXPECT_EQ(next.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (window)");
+  ASSERT_TRUE(next.Signal(SIGTERM));
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+TEST_F(ServerProcessTest, ARecentFileThatCannotBeReadGivesANewConfigurationAndANamedOneEnds) {
+  const std::string bad = runtime_.file("bad.tdb");
+  { std::ofstream(bad) << "not a configuration"; }
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", bad));
+  {
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless"}));
+    EXPECT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving a new configuration (no window)");
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  // Named on the command line, the same file ends the start with the reason.
+  std::string out;
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Headless", bad}, &out), 1);
+  EXPECT_NE(out.find("cannot open the configuration \"" + bad + "\""), std::string::npos) << out;
+}
+
+TEST_F(ServerProcessTest, TheUnregisterCommandRemovesTheProgramsKeysAndNothingWritesThemAgain) {
+  std::string out;
+  {
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless", config_}));
+    ASSERT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (no window)");
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    ASSERT_EQ(server.Wait(), 0);
+  }
+  std::string file1;
+  ASSERT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                              "File1", &file1));
+  EXPECT_EQ(file1, std::filesystem::absolute(config_).lexically_normal().string());
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", "1"));
+  // With a window running, the command still runs in its own process (no hand-over).
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testenv::ServerProcess window;
+  ASSERT_TRUE(window.Start({SERVER_PROGRAM, config_}));
+  ASSERT_EQ(window.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (window)");
+  EXPECT_EQ(RunProgram({SERVER_PROGRAM, "-Unregister"}, &out), 0) << out;
+  EXPECT_EQ(out, "");
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+  std::string keep;
+  EXPECT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\Other", "Keep", &keep));
+  ASSERT_TRUE(window.Signal(SIGTERM));
+  EXPECT_EQ(window.Wait(), 0);
+}
+
+TEST_F(ServerProcessTest, TheRecentFileComesFromTheHiveTheStoredSettingsName) {
+  // Valid settings whose File Source names the current user's hive; only that hive lists the
+  // configuration. The defaults (before loading) would name the local machine's.
+  {
+    CAppSettings s;
+    s.Load();
+    ui::ResetSettingsUnlessValid(s);
+    s.m_fileSource = 0;
+    ASSERT_TRUE(s.Save());
+  }
+  ASSERT_TRUE(reg::WriteString(HKEY_CURRENT_USER, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", config_));
+  testenv::ServerProcess server;
+  ASSERT_TRUE(server.Start({SERVER_PROGRAM, "-Headless"}));
+  EXPECT_EQ(server.ReadLine(), "QUOVINSvr_VTA: serving " + config_ + " (no window)");
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
+  // At exit the list is still in that hive only.
+  std::string file1;
+  EXPECT_TRUE(reg::ReadString(HKEY_CURRENT_USER, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                              "File1", &file1));
+  EXPECT_EQ(file1, config_);
+  EXPECT_FALSE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", &file1));
 }
 
 }  // namespace

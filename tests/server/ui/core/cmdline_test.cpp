@@ -66,6 +66,8 @@ TEST(CommandLine, SwitchesAndTheFileName) {
     I::ShellCommand command;
     const char *file;
     bool byCom, splash;
+    bool headless = false;
+    std::vector<std::string> unknown = {};
   };
   const Case cases[] = {
       {{}, I::kFileNew, "", false, true},
@@ -75,7 +77,13 @@ TEST(CommandLine, SwitchesAndTheFileName) {
       {{"/automation", "a.tdb", "b.tdb"}, I::kFileOpen, "a.tdb", true, false},
       {{"-Unregister"}, I::kAppUnregister, "", false, true},
       {{"/unregserver"}, I::kAppUnregister, "", false, true},
-      {{"-nologo", "-unknown", "x.tdb"}, I::kFileOpen, "x.tdb", false, false},
+      {{"-nologo", "-unknown", "x.tdb"}, I::kFileOpen, "x.tdb", false, false, false, {"-unknown"}},
+      {{"-Headless", "x.tdb"}, I::kFileOpen, "x.tdb", false, true, true},
+      {{"/HEADLESS", "-Embedding"}, I::kFileNew, "", true, false, true},
+      // A path that looks like the switch is the file.
+      {{"/srv/headless/x.tdb"}, I::kFileOpen, "/srv/headless/x.tdb", false, true, false},
+      // The registration words are no unknown switches (the program acts on them first).
+      {{"-RegServer", "--x"}, I::kFileNew, "", false, true, false, {"--x"}},
   };
   for (const Case &c : cases) {
     I info = ui::ParseCommandLine(c.args);
@@ -83,5 +91,7 @@ TEST(CommandLine, SwitchesAndTheFileName) {
     EXPECT_EQ(info.fileName, c.file);
     EXPECT_EQ(info.StartedByCom(), c.byCom);
     EXPECT_EQ(info.showSplash, c.splash);
+    EXPECT_EQ(info.headless, c.headless);
+    EXPECT_EQ(info.unknownSwitches, c.unknown);
   }
 }

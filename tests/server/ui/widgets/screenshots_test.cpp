@@ -1,5 +1,6 @@
-// scripts/screenshots under Xvfb: the main frame's picture is written, has the viewer's size
-// and shows a real window (menu bar, toolbar artwork, panes), not a blank or a single colour.
+// scripts/screenshots under Xvfb: the main frame's and the main window's pictures are written,
+// have the viewer's size and show a real window (menu bar, toolbar artwork, panes, status
+// texts), not a blank or a single colour.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -51,6 +52,21 @@ TEST(Screenshots, TheMainFramePictureIsWrittenAtItsSizeAndIsNotBlank) {
       break;
     }
   EXPECT_NEAR(edge, img.width() / 3, 12);
+  // The program's main window on the demo configuration: the same size, a real picture, and
+  // the status bar's node pane names the demo's first device (dark text in the pane).
+  QImage win(QString::fromStdString(out.file("main-window.png")));
+  ASSERT_FALSE(win.isNull());
+  EXPECT_EQ(win.width(), 1280);
+  EXPECT_EQ(win.height(), 800);
+  std::set<QRgb> winColours;
+  for (int y = 0; y < win.height(); y += 2)
+    for (int x = 0; x < win.width(); x += 2) winColours.insert(win.pixel(x, y) & 0xFFFFFF);
+  EXPECT_GT(winColours.size(), 64u) << "a blank or flat picture";
+  int text = 0;
+  for (int y = win.height() - 18; y < win.height(); ++y)
+    for (int x = win.width() / 2; x < win.width(); ++x)
+      text += QColor(win.pixel(x, y)).value() < 90;
+  EXPECT_GT(text, 40) << "no text in the status bar's panes";
   for (const char *menu : {"file", "add", "edit", "view", "options", "help"}) {
     QImage m(QString::fromStdString(out.file(std::string("menu-") + menu + ".png")));
     EXPECT_FALSE(m.isNull()) << menu;

@@ -1,0 +1,107 @@
+// The configuration window as a whole: the main frame, the document it shows, the recent-file
+// list of the File menu and the commands that belong to the document and the application (New,
+// Open, Save, Save As, the recent files, the status-bar texts of the current node). It makes
+// the one WindowContext that the window's views, dialogs and command sets share, and is the
+// place where they are put in (WireParts in config_window.cpp).
+//
+// The document and the profile belong to the program and outlive the window. Window thread
+// only.
+#pragma once
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mfc/command.h"
+#include "mfc/dispatch.h"
+#include "mfc/seams.h"
+#include "mfcqt/seams.h"
+#include "ui/core/startup.h"
+#include "ui/widgets/mainframe.h"
+#include "ui/widgets/window_context.h"
+
+class CDoc;
+
+namespace ui {
+
+class CProfile;
+
+struct ConfigWindowOptions {
+  CDoc *doc = nullptr;                    // required
+  CProfile *profile = nullptr;            // the recent-file list; null: none
+  std::function<long()> liveComObjects;   // the COM module's count of objects and locks
+  std::function<void()> stopServer;       // stops the COM server thread (at most 5 s)
+  std::function<void()> closed;           // the window has closed; null: quit the application
+  mfc::PromptService *prompts = nullptr;  // null: message boxes on the window
+  mfc::ShellService *shell = nullptr;     // null: the desktop's
+  mfc::Dispatcher *dispatcher = nullptr;  // the window thread's
+  // The file dialogs of Open and Save As: the chosen path, or "" when cancelled. Null: the
+  // toolkit's dialogs with the configuration files' filter.
+  std::function<std::string()> askOpenFile;
+  std::function<std::string(const std::string &current)> askSaveFile;
+};
+
+class ConfigWindow {
+ public:
+  explicit ConfigWindow(ConfigWindowOptions options);
+  // The frame (and every view in it) goes first; the document is left to the program.
+  ~ConfigWindow();
+  ConfigWindow(const ConfigWindow &) = delete;
+  ConfigWindow &operator=(const ConfigWindow &) = delete;
+
+  MainFrame &Frame() { return *m_frame; }
+  WindowContext &Context() { return m_ctx; }
+  mfc::CommandTarget &DocumentTarget() { return m_docTarget; }
+  mfc::CommandTarget &ApplicationTarget() { return m_appTarget; }
+
+  // Shows the window as start-up decided: maximised, or hidden in tray mode (with the icon
+  // for kHiddenWithTrayIcon).
+  void ShowAs(WindowMode mode);
+  // Shows a hidden or minimised window and brings it to the front.
+  void Activate();
+
+  // The document commands. Each first offers to save a modified document (Cancel: nothing
+  // happens) and reports failures through the document's message (a prompt). True when done.
+  bool NewDocument();
+  bool OpenDocument(const std::string &path);
+  // Opens recent-file entry index (0-based). A file that fails to open loses its entry and
+  // gives a new, empty configuration; one refused because clients are connected leaves all.
+  bool OpenRecentFile(int index);
+  bool SaveDocument();    // to its file, or Save As when it has none
+  bool SaveDocumentAs();  // asks for a file (".tdb" added to a name without extension)
+  // "Save changes to <name>?" (Yes/No/Cancel) for a modified document; false on Cancel or a
+  // failed save.
+  bool SaveModified();
+
+  // After start-up has opened path: the recent-file list and the menu show it.
+  void NoteOpened(const std::string &path);
+  // A check that defers the auto-exit while it answers true (a worker that is running).
+  void AddBusyCheck(std::function<bool()> busy) { m_busy.push_back(std::move(busy)); }
+  // Sets the status-bar texts of the current node now (the idle update does it too).
+  void RefreshStatusPanes();
+  void RefreshTitle();
+
+ private:
+  void BuildApplicationCommands();
+  void BuildDocumentCommands();
+  void WireParts();
+  void AddRecent(const std::string &path);
+  bool ClientsConnected() const;
+  mfc::PromptService &Prompts();
+
+  ConfigWindowOptions m_opt;
+  mfc::CommandTarget m_docTarget, m_appTarget;
+  std::unique_ptr<MainFrame> m_frame;
+  std::unique_ptr<mfcqt::QtPromptService> m_qtPrompts;
+  std::unique_ptr<mfcqt::QtShellService> m_qtShell;
+  WindowContext m_ctx;
+  std::vector<std::function<bool()>> m_busy;
+  QTimer m_idle;         // the status-bar texts' idle update
+  int m_activePane = 0;  // the view that had the focus last (the tree view at first)
+  QMetaObject::Connection m_focusWatch;
+};
+
+}  // namespace ui

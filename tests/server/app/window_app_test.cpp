@@ -1,0 +1,345 @@
+// The program with its window, in this process on the offscreen platform, with OPC clients that
+// reach its COM server through the object RPC: the exit confirmation while clients are
+// connected, a start by COM hidden in the notification area that closes by itself, a later
+// start handed over to the running window, and the order of the shut-down.
+#include "app/window_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "com/objbase.h"
+#include "com/utf.h"
+#include "modbus_peers.h"
+#include "opc/comserver/comserver.h"
+#include "opc/opcda.h"
+#include "support/run_capture.h"
+#include "support/server_process.h"
+#include "support/test_env.h"
+#include "tagdb/document/document.h"
+#include "ui/core/tables.h"
+#include "win32/registry.h"
+
+using com::ComPtr;
+
+namespace {
+
+struct ScriptedPrompts : mfc::PromptService {
+  std::vector<mfc::PromptAnswer> answers;  // in order; kNo once they run out
+  std::vector<mfc::Prompt> asked;
+  mfc::PromptAnswer Ask(const mfc::Prompt &p) override {
+    asked.push_back(p);
+    if (answers.empty()) return mfc::PromptAnswer::kNo;
+    mfc::PromptAnswer a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+};
+
+// Runs the window thread's events until pred holds (hang guard 30 s).
+template <class P>
+bool WaitUntil(P pred) {
+  QTimer tick;  // wakes the loop up while the condition is changed by other threads
+  tick.start(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+class ShutdownSink : public com::Object<ShutdownSink, IOPCShutdown> {
+ public:
+  HRESULT ShutdownRequest(LPCWSTR reason) override {
+    std::lock_guard<std::mutex> g(mu);
+    reasons.push_back(com::Utf16ToUtf8(reason ? reason : u""));
+    return S_OK;
+  }
+  std::vector<std::string> Reasons() {
+    std::lock_guard<std::mutex> g(mu);
+    return reasons;
+  }
+  std::mutex mu;
+  std::vector<std::string> reasons;  // [mu]
+};
+
+// One OPC client of the running server: a server object, a group and its shutdown sink.
+struct Client {
+  ComPtr<IOPCServer> server;
+  ComPtr<IUnknown> group;
+  ComPtr<ShutdownSink> sink = com::MakeObject<ShutdownSink>();
+  ComPtr<IConnectionPoint> point;
+
+  bool Connect() {
+    if (CoCreateInstance(CLSID_QUOVINSvr, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                         server.put_void()) != S_OK)
+      return false;
+    OPCHANDLE h = 0;
+    if (server->AddGroup(u"G", TRUE, 100, 1, nullptr, nullptr, 0, &h, nullptr, IID_IUnknown,
+                         group.put()) != S_OK)
+      return false;
+    ComPtr<IConnectionPointContainer> cpc;
+    DWORD cookie = 0;
+    return server.As(&cpc) == S_OK &&
+           cpc->FindConnectionPoint(IID_IOPCShutdown, point.put()) == S_OK &&
+           point->Advise(sink->Identity(), &cookie) == S_OK;
+  }
+  HRESULT Status() {
+    OPCSERVERSTATUS *st = nullptr;
+    HRESULT hr = server->GetStatus(&st);
+    if (SUCCEEDED(hr)) {
+      CoTaskMemFree(st->szVendorInfo);
+      CoTaskMemFree(st);
+    }
+    return hr;
+  }
+  void Release() {
+    point.reset();
+    group.reset();
+    server.reset();
+  }
+};
+
+class WindowProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ASSERT_EQ(InterlockedCompareExchange(&g_moduleLockCount, 0, 0), 0);
+    ASSERT_TRUE(peer_.StartTcp());
+    peer_.SetHoldingRegister(0, 1234);
+    int st = -1;
+    testenv::RunCapture({DEMO_MAKER, config_, std::to_string(peer_.Port())}, &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    opc::RegisterOpcMarshalers();
+  }
+  void TearDown() override {
+    client_.Release();
+    if (program_) program_->Finish();
+    program_.reset();
+    app_.reset();
+    CoUninitialize();
+  }
+  // Runs the program's start-up with args; the window's closes are counted.
+  bool Start(std::vector<std::string> args, app::SingleInstance *instance = nullptr) {
+    app_ = std::make_unique<CServerApp>();
+    int rc = -1;
+    if (!app_->Begin(args, &rc)) return false;
+    app::WindowOptions o;
+    o.prompts = &prompts_;
+    o.closed = [this] { ++closes_; };
+    program_ = std::make_unique<app::WindowProgram>(*app_, instance, o);
+    return program_->Start(&rc);
+  }
+  ui::MainFrame &Frame() { return program_->Window()->Frame(); }
+  // Makes the stored settings pass the start-up check, with SystemTrayFlag tray.
+  static void StoreSettings(DWORD tray) {
+    CAppSettings s;
+    s.Load();
+    ui::ResetSettingsUnlessValid(s);
+    s.m_systemTrayFlag = tray;
+    s.Save();
+  }
+
+  testenv::ScopedRegistry registry_;
+  testenv::TempDir runtime_;
+  std::string config_ = runtime_.file("demo.tdb");
+  peers::LibmodbusServer peer_;
+  ScriptedPrompts prompts_;
+  int closes_ = 0;
+  std::unique_ptr<CServerApp> app_;
+  std::unique_ptr<app::WindowProgram> program_;
+  Client client_;
+};
+
+TEST_F(WindowProgramTest, ExitAsksWhileClientsAreConnectedAndStopsTheServerOnlyOnceTheCloseIsSure) {
+  ASSERT_TRUE(Start({config_}));
+  EXPECT_TRUE(Frame().isVisible());
+  EXPECT_TRUE(Frame().windowState() & Qt::WindowMaximized);
+  EXPECT_FALSE(Frame().Tray().Shown());
+  EXPECT_FALSE(Frame().AutoExitArmed());  // a start by hand stays
+  // A client in another process, through the object RPC, reading the libmodbus peer's register.
+  testenv::ServerProcess client;
+  ASSERT_TRUE(client.Start({WINDOW_CLIENT, "Plc.HR0"}));
+  ASSERT_EQ(client.ReadLine(), "value=1234 quality=192");
+
+  // Exit, "No": the window and the server stay.
+  prompts_.answers = {mfc::PromptAnswer::kNo};
+  Frame().ExitCommand();
+  ASSERT_EQ(prompts_.asked.size(), 1u);
+  EXPECT_EQ(prompts_.asked[0].text, std::string(ui::kExitConfirmText));
+  EXPECT_EQ(prompts_.asked[0].caption, std::string(ui::kExitConfirmCaption));
+  EXPECT_EQ(prompts_.asked[0].buttons, mfc::PromptButtons::kYesNo);
+  EXPECT_EQ(prompts_.asked[0].icon, mfc::PromptIcon::kExclamation);
+  // The close box asks the same with the stop icon.
+  prompts_.answers = {mfc::PromptAnswer::kNo};
+  EXPECT_FALSE(Frame().close());
+  ASSERT_EQ(prompts_.asked.size(), 2u);
+  EXPECT_EQ(prompts_.asked[1].icon, mfc::PromptIcon::kStop);
+  EXPECT_TRUE(Frame().isVisible());
+
+  // "Yes", but the save prompt of the modified configuration is cancelled: the close is not
+  // sure yet, so the server must still serve (the client is told nothing).
+  app_->Document()->SetModifiedFlag(true);
+  prompts_.answers = {mfc::PromptAnswer::kYes, mfc::PromptAnswer::kCancel};
+  Frame().ExitCommand();
+  ASSERT_EQ(prompts_.asked.size(), 4u);
+  EXPECT_EQ(prompts_.asked[3].text, "Save changes to demo.tdb?");
+  EXPECT_EQ(prompts_.asked[3].buttons, mfc::PromptButtons::kYesNoCancel);
+  EXPECT_EQ(closes_, 0);
+  EXPECT_TRUE(Frame().isVisible());
+  EXPECT_GT(InterlockedCompareExchange(&g_moduleLockCount, 0, 0), 0);
+
+  // "Yes" and "No" (do not save): the server tells its clients and stops, then the window
+  // closes.
+  prompts_.answers = {mfc::PromptAnswer::kYes, mfc::PromptAnswer::kNo};
+  Frame().ExitCommand();
+  EXPECT_EQ(closes_, 1);
+  EXPECT_FALSE(Frame().isVisible());
+  EXPECT_EQ(client.ReadLine(), "shutdown Exiting Server");
+  EXPECT_EQ(client.ReadLine(), "disconnected 0x80010108");  // RPC_E_DISCONNECTED
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(program_->Finish(), 0);
+  program_.reset();
+  EXPECT_EQ(g_pDocument, nullptr);
+  // The recent-file list was written at exit, into the hive the settings name.
+  std::string file1;
+  EXPECT_TRUE(reg::ReadString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                              "File1", &file1));
+  EXPECT_EQ(file1, config_);
+}
+
+TEST_F(WindowProgramTest, WithoutClientsExitClosesWithoutAsking) {
+  ASSERT_TRUE(Start({config_}));
+  Frame().ExitCommand();
+  EXPECT_TRUE(prompts_.asked.empty());
+  EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(WindowProgramTest, ARecentFileThatCannotBeReadIsToldOnceTheWindowIsUp) {
+  const std::string bad = runtime_.file("bad.tdb");
+  { std::ofstream(bad) << "not a configuration"; }
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, "Software\\MORVAX\\QUOVINSvr\\Recent File List",
+                               "File1", bad));
+  ASSERT_TRUE(Start({}));
+  EXPECT_TRUE(app_->Document()->GetPathName().empty());  // a new configuration instead
+  ASSERT_TRUE(WaitUntil([&] { return !prompts_.asked.empty(); }));
+  ASSERT_EQ(prompts_.asked.size(), 1u);
+  EXPECT_NE(prompts_.asked[0].text.find("Failed to open document \"" + bad + "\""),
+            std::string::npos)
+      << prompts_.asked[0].text;
+  EXPECT_EQ(prompts_.asked[0].caption, "QUOVINSvr");
+  EXPECT_TRUE(Frame().isVisible());
+}
+
+TEST_F(WindowProgramTest, AStartByComIsHiddenInTheTrayAndClosesByItselfAfterItsLastObject) {
+  ASSERT_TRUE(Start({"-Embedding", config_}));
+  // The auto-exit ticks on this thread: the client comes before any event is processed.
+  ASSERT_TRUE(client_.Connect());
+  EXPECT_FALSE(Frame().isVisible());
+  EXPECT_TRUE(Frame().Tray().Shown());
+  EXPECT_EQ(Frame().Tray().Tip(), "QUOVIN_VTA DA Server 1.16");
+  EXPECT_TRUE(Frame().AutoExitArmed());
+  // The icon's double click brings the window; minimising puts it back in the tray.
+  Frame().Tray().DoubleClick();
+  EXPECT_TRUE(Frame().isVisible());
+  Frame().showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return !Frame().isVisible(); }));
+  EXPECT_TRUE(Frame().Tray().Shown());
+  // Ticks with the client connected close nothing.
+  Frame().AutoExitTick();
+  Frame().AutoExitTick();
+  EXPECT_EQ(closes_, 0);
+  EXPECT_EQ(client_.Status(), S_OK);
+  // Its last object gone, the program closes by itself, asking nothing.
+  client_.Release();
+  ASSERT_TRUE(WaitUntil([&] { return closes_ == 1; }));
+  EXPECT_TRUE(prompts_.asked.empty());
+  EXPECT_FALSE(Frame().Tray().Shown());
+  EXPECT_EQ(program_->Finish(), 0);
+  program_.reset();
+  EXPECT_EQ(mfcqt::TrayIcon::ShownCount(), 0);
+}
+
+TEST_F(WindowProgramTest, AStartByComWithoutTheTraySettingShowsNoIconAndNobodyComingEndsIt) {
+  StoreSettings(2);
+  ASSERT_TRUE(Start({"-Automation", config_}));
+  EXPECT_FALSE(Frame().isVisible());
+  EXPECT_FALSE(Frame().Tray().Shown());
+  EXPECT_EQ(mfcqt::TrayIcon::ShownCount(), 0);
+  // Minimising still hides it (tray mode without the icon).
+  EXPECT_TRUE(Frame().AutoExitArmed());
+  ASSERT_TRUE(WaitUntil([&] { return closes_ == 1; }));
+  EXPECT_TRUE(prompts_.asked.empty());
+}
+
+TEST_F(WindowProgramTest, ALaterStartShowsTheHiddenWindowAndOpensItsFile) {
+  app::SingleInstance instance(runtime_.path());
+  std::string error;
+  ASSERT_TRUE(instance.Acquire(&error)) << error;
+  // No file and no recent file: a new configuration. The window is put away.
+  ASSERT_TRUE(Start({}, &instance));
+  EXPECT_TRUE(app_->Document()->GetPathName().empty());
+  Frame().hide();
+  std::atomic<bool> done{false};
+  bool handed = false;
+  std::thread later([&] {
+    std::string e;
+    handed = app::SingleInstance::HandOver(runtime_.path(), {true, config_}, 20000, &e);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return done.load() && Frame().isVisible() && !app_->Document()->GetPathName().empty();
+  }));
+  later.join();
+  EXPECT_TRUE(handed);
+  EXPECT_EQ(app_->Document()->GetPathName(), config_);
+  ASSERT_FALSE(app_->Document()->m_root.m_groups.empty());
+  EXPECT_EQ(app_->Document()->m_root.m_groups.front()->m_name, "Sim");
+  EXPECT_TRUE(prompts_.asked.empty());
+  EXPECT_EQ(program_->Finish(), 0);  // while the instance it listens for is still there
+  program_.reset();
+}
+
+TEST_F(WindowProgramTest, ShutDownStopsTheServerBeforeTheWindowAndTheDocumentGo) {
+  ASSERT_TRUE(Start({config_}));
+  // An active item keeps a group polling the document's devices until the server is down.
+  testenv::ServerProcess client;
+  ASSERT_TRUE(client.Start({WINDOW_CLIENT, "Sim.AI0"}));
+  ASSERT_EQ(client.ReadLine().rfind("value=", 0), 0u);
+  CDoc *doc = app_->Document();
+  ASSERT_EQ(g_pDocument, doc);
+  // The end of the event loop (SIGTERM) without a close: the shut-down alone.
+  EXPECT_EQ(program_->Finish(), 0);
+  EXPECT_EQ(client.ReadLine(), "shutdown Exiting Server");
+  EXPECT_EQ(client.ReadLine(), "disconnected 0x80010108");
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(program_->Window(), nullptr);
+  // Freed once the server and its groups were gone, not kept for a poll thread still running.
+  EXPECT_EQ(g_pDocument, nullptr);
+  EXPECT_EQ(app_->Document(), nullptr);
+  program_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowProgramTest, TheTrayIconGoesWithTheWindowWhenTheLoopEndsWithoutAClose) {
+  ASSERT_TRUE(Start({"-Embedding", config_}));
+  ASSERT_TRUE(Frame().Tray().Shown());
+  EXPECT_EQ(mfcqt::TrayIcon::ShownCount(), 1);
+  EXPECT_EQ(program_->Finish(), 0);
+  program_.reset();
+  EXPECT_EQ(mfcqt::TrayIcon::ShownCount(), 0);
+}
+
+}  // namespace
