@@ -259,6 +259,8 @@ void TagSettingsModel::SetKindControls() {
   } else if (m_tagKind == TagKindIoModule || m_tagKind == TagKindFieldbus) {
     s.ioModuleChecked = true;
     s.controllerChecked = false;
+    // Not used by module commands; the shorter list keeps the index naming the tag's type.
+    SetDataTypeList(false);
     s.addressEnabled = s.areaEnabled = s.dataTypeEnabled = false;
     s.channelEnabled = s.commandEnabled = true;
   } else {
@@ -291,13 +293,24 @@ void TagSettingsModel::OnDeviceTypeRadio(bool controller) {
   m_state.controllerChecked = controller;
   m_state.ioModuleChecked = !controller;
   m_state.addressEnabled = m_state.areaEnabled = controller;
-  // The data type follows the area: a coil is always "Bool".
-  m_state.dataTypeEnabled = controller && IsRegisterArea(m_area);
   m_state.channelEnabled = m_state.commandEnabled = !controller;
+  if (controller) {
+    ApplyAreaRule();  // the data type follows the area: a coil is always "Bool"
+  } else {
+    if (m_state.dataTypes.size() == 6) {
+      SetDataTypeList(false);
+      m_dataType = 0;
+    }
+    m_state.dataTypeEnabled = false;
+  }
 }
 
 void TagSettingsModel::OnAreaChange() {
   m_modified = true;
+  ApplyAreaRule();
+}
+
+void TagSettingsModel::ApplyAreaRule() {
   if (IsCoilArea(m_area)) {
     if (m_state.dataTypes.size() == 5) {
       SetDataTypeList(true);

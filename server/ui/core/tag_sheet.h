@@ -162,6 +162,8 @@ class TagSettingsModel : public mfc::CDialogModel {
  private:
   void SetKindControls();
   void SetDataTypeList(bool withBool);
+  // Coil areas: the list with "Bool", selected, closed; register areas: without, open.
+  void ApplyAreaRule();
   OTagGroup *Node() const;
 
   ORS485Tag *m_pTag;

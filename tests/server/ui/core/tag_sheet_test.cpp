@@ -368,7 +368,9 @@ TEST_F(ReadWriteFixture, WriteValueIsAFreshVariantOfTheTagsType) {
     TagReadWriteModel rw(*m);
     VARIANT v;
     EXPECT_EQ(rw.MakeWriteValue(*tag, false, 3, &v), a.type != VT_EMPTY) << a.requested;
-    if (a.type != VT_EMPTY) EXPECT_EQ(v.vt, a.type) << a.requested;
+    if (a.type != VT_EMPTY) {
+      EXPECT_EQ(v.vt, a.type) << a.requested;
+    }
   }
   // A number the type cannot hold is refused, not cut to 16 bits.
   ORS485Tag *small = polltest::AddModbusTag(plc, "S", AreaRegisterOutput, 0, VT_I2);
