@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tagdb/polling/polling.h"
+#include "tagdb/treebuild/tree_build.h"
 #include "ui/core/ids.h"
 
 namespace ui {
@@ -50,6 +51,9 @@ void TagCommandSet::RegisterDocumentCommands(mfc::CommandTarget &t) {
       ids::kAddGroup, [this] { OnNewGroup(); }, enableIf([this] { return CanNewGroup(); }));
   t.OnCommand(
       ids::kAddMultiTags, [this] { OnMultiTags(); }, enableIf([this] { return CanMultiTags(); }));
+  t.OnCommand(
+      ids::kAddGenerateTags, [this] { OnGenerateTags(); },
+      enableIf([this] { return CanGenerateTags(); }));
   t.OnCommand(
       ids::kViewMonitor, [this] { OnMonitor(); }, [this](mfc::CCmdUI &ui) { UpdateMonitor(ui); });
   for (const HelpDocument &d : kHelpDocuments)
@@ -173,6 +177,26 @@ void TagCommandSet::OnMultiTags() {
     m_ctx.doc->UpdateAllViews(kHintTagsChanged);
     m_ctx.doc->SetModifiedFlag(true);
   }
+}
+
+// ---- Generate Tags
+
+bool TagCommandSet::CanGenerateTags() const {
+  OTagGroup *node = Node();
+  if (!node) return false;
+  CLockGuard tree(g_configTreeLock);
+  ODevice *dev = node->GetDevice();
+  return dev && dev->m_pParams->m_kind != DeviceKindModbus &&
+         !IsControllerCodeWithGateways(dev->GetModuleTypeCode()) && dev->m_groups.empty() &&
+         dev->m_tags.empty();
+}
+
+void TagCommandSet::OnGenerateTags() {
+  OTagGroup *node = Node();
+  if (!node) return;
+  // One hold for the whole generation: OPC browsing sees the device empty or complete.
+  CLockGuard tree(g_configTreeLock);
+  if (ODevice *dev = node->GetDevice()) GenerateTags(*m_ctx.doc, dev);
 }
 
 // ---- Properties

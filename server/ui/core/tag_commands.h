@@ -1,6 +1,6 @@
 // The tag, group, Monitor and help commands of the configuration window, toolkit-free: New
-// Tag, New Group, Multi Tags, the tag list's Properties, Monitor, the manuals, the web page
-// and the support mail. The dialogs run through TagDialogRunners (Qt dialogs in the window,
+// Tag, New Group, Multi Tags, Generate Tags, the tag list's Properties, Monitor, the manuals,
+// the web page and the support mail. The dialogs run through TagDialogRunners (Qt dialogs in the window,
 // scripted ones in tests); prompts and the desktop go through the WindowContext's seams.
 //
 // Window thread.
@@ -61,7 +61,8 @@ class TagCommandSet {
   // ctx and monitor outlive the set.
   TagCommandSet(WindowContext &ctx, TagDialogRunners runners, MonitorController &monitor);
 
-  // The document's commands: New Tag, New Group, Multi Tags, Monitor, the help commands.
+  // The document's commands: New Tag, New Group, Multi Tags, Generate Tags, Monitor, the help
+  // commands.
   void RegisterDocumentCommands(mfc::CommandTarget &t);
   // The tag list's command: Properties (on ctx.focusedTag).
   void RegisterListCommands(mfc::CommandTarget &t);
@@ -73,6 +74,8 @@ class TagCommandSet {
   bool CanNewGroup() const;
   void OnMultiTags();
   bool CanMultiTags() const;
+  void OnGenerateTags();
+  bool CanGenerateTags() const;
   void OnProperties();
   bool CanProperties() const;
   void OnMonitor() { m_monitor.Toggle(); }

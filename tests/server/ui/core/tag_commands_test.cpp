@@ -309,6 +309,29 @@ TEST_F(CommandsFixture, PropertiesRenameResortsAndApplyFollowsOk) {
   EXPECT_TRUE(f.doc.IsModified());
 }
 
+TEST_F(CommandsFixture, GenerateTagsFillsAnEmptyModuleOnly) {
+  ODevice *plc = f.AddTcpDevice("Plc", 1);
+  ODevice *ctl = f.AddDevice("Ctl", DeviceKindIoModule);
+  ctl->m_pParams->m_moduleName = "5444";
+  ODevice *module = f.AddDevice("Module", DeviceKindIoModule);
+  module->m_pParams->m_moduleName = "4050";
+  module->m_pParams->m_digitalInputs = 2;
+  module->m_pParams->m_digitalOutputs = 0;
+  module->m_pParams->m_analogInputs = 0;
+  module->m_pParams->m_analogOutputs = 0;
+  module->m_pParams->m_counters = 0;
+  for (ODevice *d : {plc, ctl}) {
+    f.doc.m_pSelection = d;
+    EXPECT_FALSE(Enabled(ids::kAddGenerateTags)) << d->m_name;
+  }
+  f.doc.m_pSelection = module;
+  ASSERT_TRUE(router->Invoke(ids::kAddGenerateTags));
+  EXPECT_FALSE(module->m_groups.empty() && module->m_tags.empty());
+  EXPECT_GT(views.hints.size(), 0u);
+  f.doc.m_pSelection = module;
+  EXPECT_FALSE(Enabled(ids::kAddGenerateTags));  // it has tags now
+}
+
 // ---- Monitor and help
 
 TEST_F(CommandsFixture, MonitorCommandRule) {
