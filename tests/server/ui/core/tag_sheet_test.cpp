@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/velk_sim.h"
 #include "tag_fixture.h"
 #include "tagdb/document/document.h"
+#include "tagdb/iochannel/iochannel.h"
+#include "tagdb/polling/device_paths.h"
 #include "ui/core/monitor.h"
+#include "win32/comports.h"
 
 namespace {
 
@@ -461,6 +465,39 @@ TEST_F(ReadWriteFixture, WriteReachesALibmodbusServer) {
   EXPECT_FALSE(rw.OnWrite(page, &prompts));
   EXPECT_EQ(page.GetText(tagctl::kWriteQualityText), "Bad");
   monitor.Stop();
+}
+
+// Write! on an Analog Output tag of a serial module: the module gets the number as a float.
+TEST_F(ReadWriteFixture, AnalogOutputWriteReachesTheSerialModule) {
+  constexpr int kCom = 7;
+  testenv::TempDir dir;
+  testenv::VelkSim sim{dir.path(), {.modules = {"01 ao channels=4"}}};
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_TRUE(SetComPortDevicePath(kCom, sim.path()));
+  ODevice *module = f.AddDevice("Ao", DeviceKindIoModule);
+  ODeviceParams *p = module->m_pParams;
+  p->m_comPort = kCom;
+  p->m_baudCode = 3;
+  p->m_moduleAddress = 1;
+  p->m_moduleName = "3462";
+  p->m_analogOutputs = 4;
+  p->m_moduleTimeout = 300;
+  ORS485Tag *tag = polltest::AddSimTag(module, "Out", 0, VT_R4);
+  tag->m_commandIndex = kCmdAnalogOutput;
+  tag->m_commandName = "Analog Output";
+  tag->m_channel = 2;
+  VariantClear(&tag->m_value);
+  auto m = Open(tag);
+  EXPECT_EQ(m->State().commands, std::vector<std::string>{"Analog Output"});
+  TagReadWriteModel rw(*m);
+  MapControls page;
+  rw.OnSetActive(page);
+  ASSERT_TRUE(rw.State().writable);
+  page.SetText(tagctl::kWriteValue, "12.5");
+  EXPECT_TRUE(rw.OnWrite(page, &prompts));
+  EXPECT_EQ(page.GetText(tagctl::kWriteQualityText), "Good");
+  EXPECT_EQ(sim.Control("get 01 ao2"), "12.500");
+  DeviceIoChannels().Get(kCom)->Close();
 }
 
 }  // namespace
