@@ -289,7 +289,9 @@ void TagSettingsModel::DoDataExchange(mfc::CDataExchange &dx) {
 
 void TagSettingsModel::OnDeviceTypeRadio(bool controller) {
   m_modified = true;
-  m_tagKind = controller ? TagKindModbus : TagKindIoModule;
+  // A fieldbus device's tags are addressed by command and bit: the radio keeps them so.
+  const bool fieldbus = m_pDevice && m_pDevice->m_pParams->m_kind == DeviceKindFieldbus;
+  m_tagKind = controller ? TagKindModbus : fieldbus ? TagKindFieldbus : TagKindIoModule;
   m_state.controllerChecked = controller;
   m_state.ioModuleChecked = !controller;
   m_state.addressEnabled = m_state.areaEnabled = controller;

@@ -92,6 +92,17 @@ TEST_F(SheetFixture, DeviceKindSetsTheRadios) {
   }
 }
 
+TEST_F(SheetFixture, IoModuleRadioKeepsAFieldbusTagAFieldbusTag) {
+  ODevice *dev = f.AddDevice("Remote", DeviceKindFieldbus);
+  ORS485Tag *tag = polltest::AddSimTag(dev, "Bit", 0, VT_BOOL);
+  tag->m_kind = TagKindFieldbus;
+  auto m = Open(tag);
+  m->OnDeviceTypeRadio(false);  // the radio that is checked already, clicked again
+  ASSERT_TRUE(m->Validate(controls, &prompts));
+  m->ApplyTagSettings(tag);
+  EXPECT_EQ(tag->m_kind, TagKindFieldbus);
+}
+
 TEST_F(SheetFixture, ModbusTagOpensAsControllerAndOutputCoilBringsBoolBack) {
   ODevice *dev = f.AddTcpDevice("Plc", 1);
   ORS485Tag *tag = polltest::AddModbusTag(dev, "R", AreaRegisterOutput, 4, VT_I4);
