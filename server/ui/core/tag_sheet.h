@@ -145,7 +145,9 @@ class TagSettingsModel : public mfc::CDialogModel {
 
   ORS485Tag *Tag() const { return m_pTag; }
   ODevice *Device() const { return m_pDevice; }
+  // A field changed since the page opened or was last applied (Apply is offered only then).
   bool Modified() const { return m_modified; }
+  void ClearModified() { m_modified = false; }
   ScalingModel &Scaling() { return m_scaling; }
 
   // Fields.

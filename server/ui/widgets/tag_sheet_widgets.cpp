@@ -203,7 +203,9 @@ TagSettingsPage::TagSettingsPage(TagSheet &sheet, mfc::PromptService *prompts, Q
   Show();
 
   auto changed = [this] {
-    if (!m_showing) m_sheet.settings.OnFieldChange();
+    if (m_showing) return;
+    m_sheet.settings.OnFieldChange();
+    Changed();
   };
   for (QLineEdit *e : {name, description, m_channel, m_location})
     connect(e, &QLineEdit::textEdited, this, changed);
@@ -214,24 +216,32 @@ TagSettingsPage::TagSettingsPage(TagSheet &sheet, mfc::PromptService *prompts, Q
     Read();
     m_sheet.settings.OnDeviceTypeRadio(true);
     Show();
+    Changed();
   });
   connect(m_io, &QRadioButton::clicked, this, [this] {
     Read();
     m_sheet.settings.OnDeviceTypeRadio(false);
     Show();
+    Changed();
   });
   connect(m_area, &QComboBox::currentIndexChanged, this, [this] {
     if (m_showing) return;
     Read();
     m_sheet.settings.OnAreaChange();
     Show();
+    Changed();
   });
   connect(enable, &QCheckBox::clicked, this, [this] {
     Read();
     m_sheet.settings.OnScalingEnable();
     Show();
+    Changed();
   });
   connect(m_settings, &QPushButton::clicked, this, [this] { RunScalingSheet(); });
+}
+
+void TagSettingsPage::Changed() {
+  if (onModified) onModified(m_sheet.settings.Modified());
 }
 
 void TagSettingsPage::Read() {
@@ -268,6 +278,7 @@ void TagSettingsPage::Show() {
 
 void TagSettingsPage::RunScalingSheet() {
   m_sheet.settings.OnScalingSettings();
+  Changed();
   mfcqt::PropertySheet inner("Tag Process Settings", this);
   auto *page = new ScalingPage(m_sheet.settings.Scaling(), m_prompts);
   inner.AddPage(page);
@@ -282,7 +293,11 @@ void TagSettingsPage::RunScalingSheet() {
 
 bool TagSettingsPage::OnKillActive() { return m_sheet.settings.Validate(m_controls, m_prompts); }
 
-void TagSettingsPage::OnOK() { m_sheet.Commit(); }
+void TagSettingsPage::OnOK() {
+  m_sheet.Commit();
+  m_sheet.settings.ClearModified();
+  Changed();
+}
 
 // ---- Read & Write page
 
@@ -364,8 +379,12 @@ TagPropertySheet::TagPropertySheet(TagSheet &sheet, mfc::PromptService *prompts,
   m_readWritePage = new TagReadWritePage(sheet, prompts);
   AddPage(m_settingsPage);
   AddPage(m_readWritePage);
-  if (!sheet.applyShown)
-    if (QPushButton *apply = ApplyButton()) apply->hide();
+  if (QPushButton *apply = ApplyButton()) {
+    if (!sheet.applyShown) apply->hide();
+    // Offered once a field changed, until the change is applied.
+    apply->setEnabled(false);
+    m_settingsPage->onModified = [apply](bool modified) { apply->setEnabled(modified); };
+  }
 }
 
 QPushButton *TagPropertySheet::ApplyButton() const { return ApplyButtonOf(*this); }

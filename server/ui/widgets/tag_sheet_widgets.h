@@ -66,10 +66,13 @@ class TagSettingsPage final : public mfcqt::PropertyPage {
   QPushButton *ScalingSettingsButton() const { return m_settings; }
   // Runs "Tag Process Settings" modally (the "Settings..." button).
   void RunScalingSheet();
+  // Told whether the page has changes to apply, after every change and every commit.
+  std::function<void(bool)> onModified;
 
  private:
   void Read();
   void Show();  // the model's state, then its fields, into the controls
+  void Changed();
   TagSheet &m_sheet;
   mfc::PromptService *m_prompts;
   TagControls m_controls;

@@ -88,6 +88,22 @@ TEST_F(WidgetFixture, RefusedFieldsKeepTheSheetOpen) {
   EXPECT_TRUE(w.ApplyButton()->isVisibleTo(&w));
 }
 
+TEST_F(WidgetFixture, ApplyIsOfferedOnceAFieldChanged) {
+  ODevice *dev = f.AddDevice("Module", DeviceKindIoModule);
+  ORS485Tag *tag = polltest::AddSimTag(dev, "T", 0, VT_R4);
+  TagSheet sheet(tag, &f.doc);
+  TagPropertySheet w(sheet, &prompts);
+  w.show();
+  EXPECT_FALSE(w.ApplyButton()->isEnabled());
+  auto *name = w.Settings()->findChild<QLineEdit *>();
+  ASSERT_NE(name, nullptr);
+  QTest::keyClicks(name, "2");
+  EXPECT_TRUE(w.ApplyButton()->isEnabled());
+  w.ApplyButton()->click();
+  EXPECT_EQ(tag->m_name, "T2");
+  EXPECT_FALSE(w.ApplyButton()->isEnabled());
+}
+
 TEST_F(WidgetFixture, NewTagSheetHasNoApply) {
   ODevice *dev = f.AddDevice("Module", DeviceKindIoModule);
   auto *tag = new ORS485Tag;
