@@ -112,7 +112,21 @@ CDoc::~CDoc() {
   if (g_pDocument == this) g_pDocument = nullptr;
 }
 
+void CDoc::SetMonitorStopper(std::function<void()> stopper) {
+  std::lock_guard<std::mutex> g(m_monitorStopperLock);
+  m_monitorStopper = std::move(stopper);
+}
+
 void CDoc::StopMonitor() {
+  std::function<void()> stopper;
+  {
+    std::lock_guard<std::mutex> g(m_monitorStopperLock);
+    stopper = m_monitorStopper;
+  }
+  if (stopper) {
+    stopper();
+    return;
+  }
   m_monitorOn = 0;
   if (m_monitorThread.joinable()) m_monitorThread.join();
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +110,13 @@ class CDoc {
   void SetMessageSink(std::function<void(const std::string &)> sink) {
     m_messageSink = std::move(sink);
   }
-  // Switches the Monitor off (the Monitor command sets m_monitorOn and m_monitorThread).
+  // Switches the Monitor off: through the stopper the configuration window installed, else
+  // by clearing m_monitorOn and joining m_monitorThread. Any thread; never under a lock.
   void StopMonitor();
+  // Installs how StopMonitor switches the Monitor off (empty: the plain way above). The
+  // window's Monitor joins its own thread, closes what it opened and tells the window. A
+  // StopMonitor on another thread runs a copy of the stopper taken under its own lock.
+  void SetMonitorStopper(std::function<void()> stopper);
 
   // ---- polling (an OPC group attaches and detaches)
   // Counts the group, switches the Monitor off and starts polling.
@@ -156,6 +162,8 @@ class CDoc {
   std::string m_title;                                     // [window]
   std::atomic<bool> m_modified{false};                     // set by the link threads too
   std::function<void(const std::string &)> m_messageSink;  // [RO]
+  std::mutex m_monitorStopperLock;                         // a leaf
+  std::function<void()> m_monitorStopper;                  // [m_monitorStopperLock]
 };
 
 template <class List, class Item>
