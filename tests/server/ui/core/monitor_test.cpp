@@ -144,7 +144,7 @@ TEST_F(MonitorFixture, StopFromAnOpcThreadPostsItsWindowEffects) {
   polltest::AddModbusTag(plc, "R", AreaRegisterInput, 0, VT_I2);
   ODevice *other = f.AddTcpDevice("Other", server.Port());
   polltest::AddModbusTag(other, "R", AreaRegisterInput, 1, VT_I2);
-  polltest::StoreClientUpdate(1);  // the groups would read by themselves: no poll threads
+  f.doc.m_clientUpdate = 1;  // the groups would read by themselves: no poll threads
   Select(plc);
   ASSERT_TRUE(monitor->Start());
   ASSERT_TRUE(NextCycles(2));
