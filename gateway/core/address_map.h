@@ -82,6 +82,19 @@ class CAddressTable {
   bool Add(uint32_t address, MappingRecord *m);
   MappingRecord *Lookup(uint32_t address) const;
 
+  // The mapping at an address with the range it holds, read under the table's lock, so a
+  // reader never sees half of a Move. m null when the address is free or there is no table.
+  struct Entry {
+    MappingRecord *m = nullptr;
+    uint32_t first = 0, last = 0;
+  };
+  Entry Find(uint32_t address) const;
+  // Moves m from its range to first..last (last = first - 1: no register) as one change
+  // under the table's lock: its old keys go, the new ones come, and m's first and last
+  // become the new ones. False (nothing changes) when an address of the new range belongs
+  // to another mapping or there is no table.
+  bool Move(MappingRecord *m, uint32_t first, uint32_t last);
+
  private:
   mutable std::shared_mutex mu_;
   HashTable *table_ = nullptr;  // [mu_]
@@ -103,6 +116,17 @@ class CGatewayAddressSpace {
   MappingRecord *MapNewItem(const std::shared_ptr<COpcItemRecord> &r, DWORD access);
   // Enters a kept mapping's stored range again, with its new record.
   void Enter(MappingRecord *m);
+
+  // Keeps a mapping read from an item list (area, first, last and texts set) and enters its
+  // range, when every address of it is free in the tables; else nothing is kept or entered,
+  // and *clash (when given) is the first address that is taken.
+  MappingRecord *Adopt(std::unique_ptr<MappingRecord> m, uint32_t *clash = nullptr);
+  // Moves a kept mapping to first..last of its area (the address text follows). False
+  // (nothing changes) when the range passes 65536 or overlaps another mapping of the area.
+  // While the tables exist the entries move with it as one change (CAddressTable::Move).
+  bool MoveMapping(MappingRecord *m, uint32_t first, uint32_t last);
+  // Drops every mapping. Only while no table exists (no slave thread can reach them).
+  void ClearMappings();
 
  private:
   std::array<CAddressTable, 4> tables_;

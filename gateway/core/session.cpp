@@ -45,9 +45,12 @@ void CGatewaySession::Disconnect() {
 }
 
 void CGatewaySession::Push(CWriteRequest w) {
-  std::lock_guard<std::mutex> lk(mu_);
-  writes_.push_back(std::move(w));
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    writes_.push_back(std::move(w));
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
 }
 
 bool CGatewaySession::WaitForWrite(DWORD ms) {

@@ -9,6 +9,7 @@
 #pragma once
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class CGatewaySession {
   std::vector<WriteFailure> DrainWrites(size_t *taken = nullptr);
   // Blocks until a write is queued or ms pass; true when one is (for an event loop or a test).
   bool WaitForWrite(DWORD ms);
+  // Called (on the slave thread, with no lock held) after each write is queued, so a window
+  // can post itself a DrainWrites. Set before any slave thread starts.
+  void SetWriteNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
  private:
   void Push(CWriteRequest w);
@@ -50,4 +54,5 @@ class CGatewaySession {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<CWriteRequest> writes_;  // [mu_]
+  std::function<void()> notify_;      // [RO] while slave threads run
 };
