@@ -173,13 +173,21 @@ MappingRecord *CGatewayAddressSpace::MapNewItem(const std::shared_ptr<COpcItemRe
   return raw;
 }
 
-void CGatewayAddressSpace::Enter(MappingRecord *m) {
+bool CGatewayAddressSpace::Enter(MappingRecord *m) {
   CAddressTable &t = Table(m->area);
-  if (m->area == kAreaCoils || m->area == kAreaDiscreteInputs) {
-    t.Add(m->first, m);
-    return;
-  }
-  for (uint32_t a = m->first; a <= m->last && a >= m->first; ++a) t.Add(a, m);
+  if (!t.Exists()) return false;
+  const bool bit = m->area == kAreaCoils || m->area == kAreaDiscreteInputs;
+  const uint32_t last = bit ? m->first : m->last;
+  for (uint32_t a = m->first; a <= last && a >= m->first; ++a)
+    if (t.Lookup(a)) return false;
+  for (uint32_t a = m->first; a <= last && a >= m->first; ++a) t.Add(a, m);
+  return true;
+}
+
+MappingRecord *CGatewayAddressSpace::AddMapping(std::unique_ptr<MappingRecord> m) {
+  MappingRecord *raw = m.get();
+  mappings_.push_back(std::move(m));
+  return raw;
 }
 
 MappingRecord *CGatewayAddressSpace::Adopt(std::unique_ptr<MappingRecord> m, uint32_t *clash) {

@@ -114,8 +114,12 @@ class CGatewayAddressSpace {
   // Places a newly added item (its record holds the canonical type) and enters it. Null
   // when the item cannot be placed (access neither 1 nor 3, or no room below 65537).
   MappingRecord *MapNewItem(const std::shared_ptr<COpcItemRecord> &r, DWORD access);
-  // Enters a kept mapping's stored range again, with its new record.
-  void Enter(MappingRecord *m);
+  // Enters a kept mapping's stored range again, with its new record. Only a range that is
+  // free as a whole is entered: false (nothing entered) when any of its addresses is taken
+  // or there are no tables.
+  bool Enter(MappingRecord *m);
+  // Appends a mapping made elsewhere (an imported item list) without entering it.
+  MappingRecord *AddMapping(std::unique_ptr<MappingRecord> m);
 
   // Keeps a mapping read from an item list (area, first, last and texts set) and enters its
   // range, when every address of it is free in the tables; else nothing is kept or entered,

@@ -23,8 +23,14 @@ HRESULT CGatewaySession::Connect(const std::vector<std::string> &newItems,
       continue;
     }
     m->access = access;
-    space_.Enter(m.get());
+    if (!space_.Enter(m.get()) && refused) refused->push_back(m->itemId);
   }
+  MapNewItems(newItems, refused);
+  return S_OK;
+}
+
+void CGatewaySession::MapNewItems(const std::vector<std::string> &newItems,
+                                  std::vector<std::string> *refused) {
   for (const auto &id : newItems) {
     DWORD access = 0;
     auto r = client_.AddItem(id, &access);
@@ -33,7 +39,6 @@ HRESULT CGatewaySession::Connect(const std::vector<std::string> &newItems,
       QTRACE(kTraceOpc, "gateway: %s not mapped", id.c_str());
     }
   }
-  return S_OK;
 }
 
 void CGatewaySession::Disconnect() {

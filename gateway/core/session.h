@@ -2,7 +2,8 @@
 // carries a master's writes from the slave threads to the OPC thread.
 //
 // Connect makes the server connection and the four tables, enters every kept mapping again
-// with its new record, then maps the new item IDs. Disconnect (after the slave threads have
+// with its new record (a kept mapping whose range clashes with one entered before it is
+// refused), then maps the new item IDs. Disconnect (after the slave threads have
 // stopped) destroys the tables, drops the records (the mappings stay for the next Connect)
 // and tears the connection down. The slave threads push writes through Sink(); the OPC
 // thread calls DrainWrites, which writes each value and reports what failed.
@@ -31,6 +32,13 @@ class CGatewaySession {
   HRESULT Connect(const std::vector<std::string> &newItems,
                   std::vector<std::string> *refused = nullptr);
   void Disconnect();
+  // Adds and places new items on a connection made by Connect (the item IDs that could not be
+  // added or placed go to *refused).
+  void MapNewItems(const std::vector<std::string> &newItems,
+                   std::vector<std::string> *refused = nullptr);
+  // Called on the slave thread after each write is queued, with no lock held (a window posts
+  // itself a DrainWrites). Set before any slave thread runs.
+  void SetWriteNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
   // OPC thread: writes every queued value. Returns the failures (item ID and result); *taken
   // (when given) is the number of values taken from the queue.
@@ -41,9 +49,6 @@ class CGatewaySession {
   std::vector<WriteFailure> DrainWrites(size_t *taken = nullptr);
   // Blocks until a write is queued or ms pass; true when one is (for an event loop or a test).
   bool WaitForWrite(DWORD ms);
-  // Called (on the slave thread, with no lock held) after each write is queued, so a window
-  // can post itself a DrainWrites. Set before any slave thread starts.
-  void SetWriteNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
  private:
   void Push(CWriteRequest w);

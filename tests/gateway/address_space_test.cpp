@@ -104,6 +104,35 @@ TEST(AddressSpace, ItemsArePlacedByAccessAndType) {
   EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(7)->itemId, "d");
 }
 
+TEST(AddressSpace, AKeptMappingWhoseRangeClashesIsNotEnteredAtAll) {
+  CGatewayAddressSpace s;
+  auto add = [&](const char *id, int area, uint32_t first, uint32_t last) {
+    auto m = std::make_unique<MappingRecord>();
+    m->itemId = id;
+    m->area = area;
+    m->first = first;
+    m->last = last;
+    return s.AddMapping(std::move(m));
+  };
+  MappingRecord *a = add("a", kAreaHoldingRegisters, 1, 2);
+  MappingRecord *b = add("b", kAreaHoldingRegisters, 2, 3);  // shares address 2 with a
+  MappingRecord *c = add("c", kAreaHoldingRegisters, 3, 4);
+  MappingRecord *d = add("d", kAreaCoils, 2, 1);  // a bit takes its first address
+  MappingRecord *e = add("e", kAreaCoils, 2, 1);
+  EXPECT_FALSE(s.Enter(a)) << "no tables yet";
+  EXPECT_EQ(s.Mappings().size(), 5u);
+  s.CreateTables();
+  EXPECT_TRUE(s.Enter(a));
+  EXPECT_FALSE(s.Enter(b));
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(3), nullptr) << "b entered a part of itself";
+  EXPECT_TRUE(s.Enter(c));
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(2), a);
+  EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(3), c);
+  EXPECT_TRUE(s.Enter(d));
+  EXPECT_FALSE(s.Enter(e));
+  EXPECT_EQ(s.Table(kAreaCoils).Lookup(2), d);
+}
+
 TEST(AddressSpace, RangesNeverPass65536) {
   CGatewayAddressSpace s;
   s.CreateTables();
