@@ -190,24 +190,6 @@ MappingRecord *CGatewayAddressSpace::AddMapping(std::unique_ptr<MappingRecord> m
   return raw;
 }
 
-MappingRecord *CGatewayAddressSpace::Adopt(std::unique_ptr<MappingRecord> m, uint32_t *clash) {
-  if (m->first < 1 || m->first > kLastAddress || (m->last >= m->first && m->last > kLastAddress))
-    return nullptr;
-  CAddressTable &t = Table(m->area);
-  bool taken = false;
-  ForKeys(m->area, m->first, m->last, [&](uint32_t a) {
-    if (!taken && t.Lookup(a)) {
-      taken = true;
-      if (clash) *clash = a;
-    }
-  });
-  if (taken) return nullptr;
-  MappingRecord *raw = m.get();
-  mappings_.push_back(std::move(m));
-  Enter(raw);
-  return raw;
-}
-
 bool CGatewayAddressSpace::MoveMapping(MappingRecord *m, uint32_t first, uint32_t last) {
   const bool bit = m->area == kAreaCoils || m->area == kAreaDiscreteInputs;
   if (bit) last = first;

@@ -121,10 +121,6 @@ class CGatewayAddressSpace {
   // Appends a mapping made elsewhere (an imported item list) without entering it.
   MappingRecord *AddMapping(std::unique_ptr<MappingRecord> m);
 
-  // Keeps a mapping read from an item list (area, first, last and texts set) and enters its
-  // range, when every address of it is free in the tables; else nothing is kept or entered,
-  // and *clash (when given) is the first address that is taken.
-  MappingRecord *Adopt(std::unique_ptr<MappingRecord> m, uint32_t *clash = nullptr);
   // Moves a kept mapping to first..last of its area (the address text follows). False
   // (nothing changes) when the range passes 65536 or overlaps another mapping of the area.
   // While the tables exist the entries move with it as one change (CAddressTable::Move).

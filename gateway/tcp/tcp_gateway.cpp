@@ -3,6 +3,14 @@
 #include "core/value_codec.h"
 #include "win32/trace.h"
 
+namespace {
+// The errors a server gives one item of an add (the call itself went through).
+bool IsItemError(HRESULT hr) {
+  return hr == OPC_E_INVALIDITEMID || hr == OPC_E_UNKNOWNITEMID || hr == OPC_E_BADTYPE ||
+         hr == OPC_E_UNKNOWNPATH || hr == OPC_E_INVALIDFILTER;
+}
+}  // namespace
+
 CTcpGateway::CTcpGateway(std::string folder, mfc::PromptService &prompts, const CLSID &server)
     : folder_(std::move(folder)),
       prompts_(prompts),
@@ -34,29 +42,33 @@ void CTcpGateway::StartSlave() {
 
 void CTcpGateway::AutoConnect() {
   if (connected_) return;
-  session_.Space().CreateTables();
   const HRESULT hr = session_.Client().ConnectServer();
-  if (FAILED(hr)) QTRACE(kTraceOpc, "PelgatTCP: server not connected (0x%08x)", unsigned(hr));
-  ImportItemList();
+  if (FAILED(hr)) {
+    // The list is still read, so the grid shows it and the next Connect serves it.
+    QTRACE(kTraceOpc, "PelgatTCP: server not connected (0x%08x)", unsigned(hr));
+    Message(kConnectFail);
+    ImportItemList(false);
+    return;
+  }
+  session_.Space().CreateTables();
+  ImportItemList(true);
   connected_ = true;
   StartSlave();
 }
 
 void CTcpGateway::Connect(const ItemChooser &choose) {
   if (connected_) return;
-  const HRESULT hr = session_.Client().ConnectServer();
-  std::vector<std::string> browsed;
-  if (SUCCEEDED(hr)) browsed = session_.Client().BrowseItems();
-  std::vector<std::string> chosen;
-  if (Mappings().empty() && choose) chosen = choose(browsed);
-  std::vector<std::string> refused;
-  if (FAILED(session_.Connect(chosen, &refused))) {
-    // No server: the window counts as connected, without tables; every item fails.
-    session_.Space().CreateTables();
-    for (const auto &m : Mappings()) Message("Add item " + m->itemId + " fail");
-    for (const auto &id : chosen) Message("Add item " + id + " fail");
+  const HRESULT hr = session_.Connect({});
+  if (FAILED(hr)) {
+    QTRACE(kTraceOpc, "PelgatTCP: server not connected (0x%08x)", unsigned(hr));
+    Message(kConnectFail);
+    return;
   }
   connected_ = true;
+  if (Mappings().empty() && choose) {
+    const std::vector<std::string> chosen = choose(session_.Client().BrowseItems());
+    session_.MapNewItems(chosen);
+  }
   StartSlave();
 }
 
@@ -71,6 +83,7 @@ void CTcpGateway::Disconnect() {
 void CTcpGateway::Exit() {
   Disconnect();
   session_.Space().ClearMappings();
+  refused_.clear();
 }
 
 void CTcpGateway::SetAutoConnect(bool on) { WriteAutoImport(ConfigPath(), on); }
@@ -105,9 +118,10 @@ size_t CTcpGateway::DrainWrites() {
   return n;
 }
 
-void CTcpGateway::ImportItemList() {
+void CTcpGateway::ImportItemList(bool online) {
   auto &space = session_.Space();
   space.ClearMappings();
+  refused_.clear();
   std::vector<ItemListLine> lines;
   switch (ReadItemList(ItemListPath(), &lines)) {
     case ItemListRead::kMissing:
@@ -121,32 +135,49 @@ void CTcpGateway::ImportItemList() {
   }
   for (const ItemListLine &l : lines) {
     auto m = std::make_unique<MappingRecord>();
-    if (!ParseModbusAddress(l.addressText, &m->area, &m->first)) continue;
-    DWORD access = 0;
-    HRESULT hr = S_OK;
-    auto r = session_.Client().AddItem(l.itemId, &access, &hr);
-    if (!r) {
-      // A call that failed as a whole is reported; an item the server refused is not.
-      if (!session_.Client().Connected() || hr == E_FAIL) Message("Add item " + l.itemId + " fail");
+    if (!ParseModbusAddress(l.addressText, &m->area, &m->first)) {
+      refused_.push_back(l);
       continue;
     }
-    m->access = access;
+    m->access = m->area == kAreaCoils || m->area == kAreaHoldingRegisters ? kAccessReadWrite
+                                                                          : kAccessReadOnly;
     m->itemId = l.itemId;
-    m->typeName = TypeNameOf(r->CanonicalType());
+    m->typeName = l.typeName;
     m->addressText = FormatModbusAddress(m->area, m->first);
-    m->last = ImportedLastAddress(r->CanonicalType(), m->first);
+    VARTYPE vt = TypeOfTypeName(l.typeName);
+    std::shared_ptr<COpcItemRecord> r;
+    if (online) {
+      DWORD access = 0;
+      HRESULT hr = S_OK;
+      r = session_.Client().AddItem(l.itemId, &access, &hr);
+      if (r) {
+        m->access = access;
+        vt = r->CanonicalType();
+        m->typeName = TypeNameOf(vt);
+      } else if (!IsItemError(hr)) {
+        Message("Add item " + l.itemId + " fail");
+      }
+    }
+    m->last = ImportedLastAddress(vt, m->first);
+    if (m->last >= m->first && m->last > kLastAddress) {
+      refused_.push_back(l);
+      continue;
+    }
     m->SetItem(r);
-    uint32_t clash = 0;
-    if (!space.Adopt(std::move(m), &clash))
+    MappingRecord *kept = space.AddMapping(std::move(m));
+    if (r && !space.Enter(kept)) {
+      // Kept in the list (and written back), but not served: the earlier item keeps the
+      // address.
+      kept->SetItem(nullptr);
       Message("Duplicate modbus address " + l.addressText + " is not permitted");
+    }
   }
 }
 
 void CTcpGateway::ExportItemList() {
-  if (Mappings().empty()) return;
-  std::string why;
-  if (!WriteItemList(ItemListPath(), Mappings(), &why)) {
-    QTRACE(kTraceOpc, "PelgatTCP: %s not written: %s", ItemListPath().c_str(), why.c_str());
+  if (Mappings().empty() && refused_.empty()) return;
+  if (!WriteItemList(ItemListPath(), Mappings(), refused_)) {
+    QTRACE(kTraceOpc, "PelgatTCP: %s not written", ItemListPath().c_str());
     Message("Create file fail");
   }
 }

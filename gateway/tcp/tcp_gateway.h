@@ -23,6 +23,8 @@ constexpr CLSID kTcpGatewayServerClsid = {
     0x5A7C19E2, 0x3B04, 0x4D6F, {0x9E, 0x21, 0x47, 0xC8, 0xB0, 0xD3, 0xF6, 0x15}};
 constexpr const char *kTcpGatewayServerName = "QUOVIN.Svr.1";
 constexpr const char *kTcpGatewayCaption = "MORVAX PelgatTCP";
+constexpr const char *kTcpGatewayProgram = "PelgatTCP";
+constexpr const char *kConnectFail = "Connect OPC Server fail";
 
 class CTcpGateway {
  public:
@@ -42,10 +44,13 @@ class CTcpGateway {
   std::string ItemListPath() const { return folder_ + "/" + kTcpItemListFile; }
 
   // The automatic connection (when the settings ask for it): connect, import the item list,
-  // start the slave. The caller ticks Auto Connect and minimises the window.
+  // start the slave. The caller ticks Auto Connect and minimises the window. When the server
+  // cannot be reached: "Connect OPC Server fail", the list is read without its items and
+  // the gateway stays disconnected.
   void AutoConnect();
   // The Connect button: connect, enter the kept mappings again (or map the items that
-  // choose() returns when there is none), start the slave.
+  // choose() returns when there is none), start the slave. When the server cannot be
+  // reached: "Connect OPC Server fail" and nothing more.
   void Connect(const ItemChooser &choose);
   // Stops and joins the slave, tears the connection down, writes the item list. Nothing
   // when not connected.
@@ -77,7 +82,8 @@ class CTcpGateway {
  private:
   void Message(const std::string &text);
   void StartSlave();
-  void ImportItemList();
+  // Reads the item list into the mappings; online, each item is added and its range entered.
+  void ImportItemList(bool online);
   void ExportItemList();
 
   const std::string folder_;
@@ -87,4 +93,5 @@ class CTcpGateway {
   CTcpSlaveThread slave_;
   bool connected_ = false;
   std::string slaveError_;
+  std::vector<ItemListLine> refused_;  // list lines that could not be placed, written back
 };

@@ -2,22 +2,14 @@
 
 #include <strings.h>
 
-#include "win32/fileio.h"
+#include "core/value_codec.h"
+#include "ui/line_file.h"
 
 ItemListRead ReadItemList(const std::string &path, std::vector<ItemListLine> *lines) {
   lines->clear();
-  std::string content;
-  if (!fileio::ReadWholeFile(path, &content)) return ItemListRead::kMissing;
-  std::vector<std::string> raw;
-  size_t at = 0;
-  while (at < content.size()) {
-    size_t end = content.find('\n', at);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    raw.push_back(std::move(line));
-    at = end + 1;
-  }
+  CLineFile f;
+  if (!f.ReadAllLines(path)) return ItemListRead::kMissing;
+  const auto &raw = f.Lines();
   if (raw.empty() || strcasecmp(raw[0].c_str(), kItemListHeader) != 0)
     return ItemListRead::kBadHeader;
   for (size_t i = 1; i < raw.size(); ++i) {
@@ -39,18 +31,22 @@ ItemListRead ReadItemList(const std::string &path, std::vector<ItemListLine> *li
 
 bool WriteItemList(const std::string &path,
                    const std::vector<std::unique_ptr<MappingRecord>> &mappings,
-                   std::string *error) {
-  std::string text = std::string(kItemListHeader) + "\n";
-  for (const auto &m : mappings) {
-    if (m->itemId.find_first_of(",\r\n") != std::string::npos) continue;
-    text += m->itemId + "," + m->typeName + "," + m->addressText + ",\n";
-  }
-  fileio::AtomicFile f(path);
-  if (!f.Write(text.data(), text.size()) || !f.Commit()) {
-    if (error) *error = f.error();
-    return false;
-  }
-  return true;
+                   const std::vector<ItemListLine> &refused) {
+  CLineFile f;
+  f.WriteLine(kItemListHeader);
+  auto line = [&](const std::string &id, const std::string &type, const std::string &address) {
+    if (id.find_first_of(",\r\n") != std::string::npos) return;
+    f.WriteLine(id + "," + type + "," + address + ",");
+  };
+  for (const auto &m : mappings) line(m->itemId, m->typeName, m->addressText);
+  for (const auto &l : refused) line(l.itemId, l.typeName, l.addressText);
+  return f.Commit(path);
+}
+
+VARTYPE TypeOfTypeName(const std::string &name) {
+  for (VARTYPE vt : {VT_I2, VT_I4, VT_R4, VT_R8, VT_BSTR, VT_BOOL, VT_UI1, VT_UI2, VT_UI4})
+    if (name == TypeNameOf(vt)) return vt;
+  return VT_EMPTY;
 }
 
 uint32_t ImportedLastAddress(VARTYPE canonical, uint32_t first) {

@@ -3,8 +3,10 @@
 // six-digit address text, each followed by "," (so every line ends with a comma).
 //
 // The list is written at every Disconnect (when there is a mapping) and read only by the
-// automatic connection at start. A line's item ID runs to its first comma: an item ID that
-// holds a comma cannot be listed, and is left out when the list is written.
+// automatic connection at start. Lines the import could not place (no address, a range past
+// the last address) are written back as they were read, after the mappings, so a list is
+// never shortened by a run that could not serve some of it. A line's item ID runs to its
+// first comma: an item ID that holds a comma cannot be listed, and is left out.
 #pragma once
 #include <memory>
 #include <string>
@@ -23,16 +25,19 @@ struct ItemListLine {
 enum class ItemListRead { kOk, kMissing, kBadHeader };
 
 // Reads the list. kMissing: the file cannot be opened; kBadHeader: the first line is not the
-// header (compared without regard to case; an empty file has none). Line ends LF or CRLF;
-// lines without a comma are passed over.
+// header (compared without regard to case; an empty file has none). Lines without a comma
+// are passed over.
 ItemListRead ReadItemList(const std::string &path, std::vector<ItemListLine> *lines);
 
-// Writes the header and one line per mapping, replacing the file as a whole. False (the old
-// file untouched, *error says why) when it cannot be written.
+// Writes the header, one line per mapping and then the refused lines, replacing the file as
+// a whole. False (the old file untouched) when it cannot be written.
 bool WriteItemList(const std::string &path,
                    const std::vector<std::unique_ptr<MappingRecord>> &mappings,
-                   std::string *error = nullptr);
+                   const std::vector<ItemListLine> &refused = {});
 
+// The canonical type of a type name as the list writes it ("Short" ... ; VT_EMPTY for
+// "Unknown" and any other text).
+VARTYPE TypeOfTypeName(const std::string &name);
 // The last address of an imported item at first by its canonical type: Short, WORD and
 // Boolean first, Long, Float and DWORD first + 1, Double first + 3, other types first - 1
 // (no register).

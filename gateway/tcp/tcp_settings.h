@@ -17,8 +17,8 @@ struct TcpGatewaySettings {
 constexpr const char *kTcpConfigFile = "Config.ini";
 constexpr const char *kTcpConfigSection = "Configure";
 
-// Reads the settings file (a missing file or key gives the defaults above; a key that does
-// not start with a number reads as 0).
+// Reads the settings file (a missing file, key or empty value gives the defaults above; a
+// value that does not start with a number reads as 0).
 TcpGatewaySettings ReadSettingsRecord(const std::string &file);
 // Writes "AutoImport" as "1" or "0". False when the file cannot be written.
 bool WriteAutoImport(const std::string &file, bool on);

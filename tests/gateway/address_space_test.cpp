@@ -195,17 +195,6 @@ std::shared_ptr<COpcItemRecord> Rec(const char *id, VARTYPE vt) {
   return std::make_shared<COpcItemRecord>(id, vt);
 }
 
-// A mapping as an item list gives it: area, range and texts set.
-std::unique_ptr<MappingRecord> Listed(const char *id, int area, uint32_t first, uint32_t last) {
-  auto m = std::make_unique<MappingRecord>();
-  m->itemId = id;
-  m->area = area;
-  m->first = first;
-  m->last = last;
-  m->addressText = FormatModbusAddress(area, first);
-  return m;
-}
-
 TEST(AddressSpace, AMovedItemAnswersOnlyAtItsNewRangeAndAClashMovesNothing) {
   CGatewayAddressSpace s;
   s.CreateTables();
@@ -252,26 +241,6 @@ TEST(AddressSpace, AMovedItemAnswersOnlyAtItsNewRangeAndAClashMovesNothing) {
   for (const auto &m : s.Mappings()) s.Enter(m.get());
   EXPECT_EQ(hr.Lookup(40), l);
   EXPECT_EQ(hr.Lookup(3), nullptr);
-}
-
-TEST(AddressSpace, AListedMappingIsKeptOnlyWhenItsWholeRangeIsFree) {
-  CGatewayAddressSpace s;
-  s.CreateTables();
-  ASSERT_NE(s.Adopt(Listed("Dev.Long", kAreaHoldingRegisters, 1, 2)), nullptr);
-  uint32_t clash = 0;
-  EXPECT_EQ(s.Adopt(Listed("Dev.Double", kAreaHoldingRegisters, 2, 5), &clash), nullptr);
-  EXPECT_EQ(clash, 2u);
-  // Nothing of the refused range was entered.
-  for (uint32_t a = 3; a <= 5; ++a) EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(a), nullptr);
-  EXPECT_EQ(s.Mappings().size(), 1u);
-  // The same addresses in another area are free; an item without registers takes none.
-  EXPECT_NE(s.Adopt(Listed("Dev.In", kAreaInputRegisters, 2, 5)), nullptr);
-  EXPECT_NE(s.Adopt(Listed("Dev.Text", kAreaHoldingRegisters, 2, 1)), nullptr);
-  EXPECT_EQ(s.Adopt(Listed("Dev.Far", kAreaHoldingRegisters, 65536, 65537)), nullptr);
-  EXPECT_EQ(s.Mappings().size(), 3u);
-  s.DestroyTables();
-  s.ClearMappings();
-  EXPECT_TRUE(s.Mappings().empty());
 }
 
 // A reader looking an item up while the window moves it back and forth always sees one

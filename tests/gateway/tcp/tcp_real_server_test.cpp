@@ -349,18 +349,20 @@ TEST_F(TcpGatewayRealServerTest, APortInUseIsReportedAndTheConnectionStaysUsable
   modbus_free(ctx);
 }
 
-// An item list line whose range meets an earlier one is refused with its address; a live
-// edit moves an item's registers at once, as one change.
+// An item list line whose range meets an earlier one is not served (the message names its
+// address) but stays in the list, and so do lines with no address or a range past 65536; a live edit moves an item's registers at once, as one
+// change.
 TEST_F(TcpGatewayRealServerTest, AClashingListLineIsRefusedAndALiveEditMovesTheItem) {
   Spit(folder_.file("TCPItemInfor.csv"),
        " ItemID , Type , StartAddress \nSim.AI0,Double,300001,\nSimModbus.Reg,Long,300004,\n"
-       "Plc.HR0,Short,400001,\n");
+       "Plc.HR0,Short,400001,\nOdd.Line,Short,200001,\nSim.AI0,Double,365535,\n");
   gw_ = std::make_unique<CTcpGateway>(folder_.path(), log_);
   gw_->AutoConnect();
   ASSERT_TRUE(gw_->SlaveRunning()) << gw_->SlaveError();
   ASSERT_EQ(log_.texts.size(), 1u);
   EXPECT_EQ(log_.texts[0], "Duplicate modbus address 300004 is not permitted");
-  ASSERT_EQ(gw_->Mappings().size(), 2u);
+  ASSERT_EQ(gw_->Mappings().size(), 3u);
+  EXPECT_EQ(gw_->Mappings()[1]->Item(), nullptr);
   modbus_t *ctx = Master();
   // Wait for the simulated Double, then move it from 300001 to 300021.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -379,7 +381,7 @@ TEST_F(TcpGatewayRealServerTest, AClashingListLineIsRefusedAndALiveEditMovesTheI
   EXPECT_TRUE(moved[0] | moved[1] | moved[2] | moved[3]);
   // Another area, an overlap with an item, a range past 65536: refused, nothing moves.
   log_.texts.clear();
-  EXPECT_EQ(gw_->EditAddress(1, "300001"), CTcpGateway::EditResult::kRejected);
+  EXPECT_EQ(gw_->EditAddress(2, "300001"), CTcpGateway::EditResult::kRejected);
   EXPECT_EQ(gw_->EditAddress(0, "400001"), CTcpGateway::EditResult::kRejected);
   EXPECT_EQ(gw_->EditAddress(0, "365534"), CTcpGateway::EditResult::kRejected);
   EXPECT_EQ(gw_->EditAddress(0, "300021"), CTcpGateway::EditResult::kUnchanged);
@@ -387,7 +389,12 @@ TEST_F(TcpGatewayRealServerTest, AClashingListLineIsRefusedAndALiveEditMovesTheI
   EXPECT_EQ(log_.texts,
             (std::vector<std::string>{"Modbus address range error", "Modbus address range error",
                                       "Modbus address range error"}));
-  ASSERT_EQ(gw_->EditAddress(1, "400009"), CTcpGateway::EditResult::kChanged);
+  ASSERT_EQ(gw_->EditAddress(2, "400009"), CTcpGateway::EditResult::kChanged);
+  // The item that was not served moves onto free addresses; onto the moved Double's it may not.
+  log_.texts.clear();
+  EXPECT_EQ(gw_->EditAddress(1, "300022"), CTcpGateway::EditResult::kRejected);
+  EXPECT_EQ(log_.texts, std::vector<std::string>{"Duplicate modbus address is not permitted"});
+  EXPECT_EQ(gw_->EditAddress(1, "300005"), CTcpGateway::EditResult::kChanged);
   uint16_t hr = 0;
   ASSERT_EQ(modbus_read_registers(ctx, 8, 1, &hr), 1);
   EXPECT_EQ(hr, 1234);
@@ -395,7 +402,8 @@ TEST_F(TcpGatewayRealServerTest, AClashingListLineIsRefusedAndALiveEditMovesTheI
   modbus_free(ctx);
   gw_->Exit();
   EXPECT_EQ(Slurp(folder_.file("TCPItemInfor.csv")),
-            " ItemID , Type , StartAddress \nSim.AI0,Double,300021,\nPlc.HR0,Short,400009,\n");
+            " ItemID , Type , StartAddress \nSim.AI0,Double,300021,\nSimModbus.Reg,Long,300005,\n"
+            "Plc.HR0,Short,400009,\nOdd.Line,Short,200001,\nSim.AI0,Double,365535,\n");
 }
 
 }  // namespace
