@@ -272,6 +272,43 @@ TEST_F(TcpGatewayRealServerTest, PipelinedRequestsAreAnsweredInOrderOnEachConnec
   }
 }
 
+// A connection whose header is not Modbus is closed; other masters go on being served.
+TEST_F(TcpGatewayRealServerTest, AHeaderThatIsNotModbusClosesOnlyItsConnection) {
+  Start();
+  modbus_t *ctx = Master();
+  ASSERT_TRUE(ReadsEventually(ctx, 0, 1234));
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"protocol 1", {0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}},
+      {"length 0", {0, 2, 0, 0, 0, 0, 1, 3, 0, 0, 0, 1}},
+      {"length 1", {0, 3, 0, 0, 0, 1, 1, 3, 0, 0, 0, 1}},
+      {"length 255", {0, 4, 0, 0, 0, 255, 1, 3, 0, 0, 0, 1}},
+      {"length 65535", {0, 5, 0, 0, 0xFF, 0xFF, 1, 3, 0, 0, 0, 1}},
+  };
+  for (const Case &c : cases) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << c.what;
+    ASSERT_EQ(fdio::WriteAll(fd, c.bytes.data(), c.bytes.size(), fdio::Deadline::In(5000)),
+              fdio::IoResult::kDone);
+    uint8_t byte;
+    EXPECT_EQ(fdio::ReadExact(fd, &byte, 1, fdio::Deadline::In(10000)), fdio::IoResult::kClosed)
+        << c.what;
+    close(fd);
+    uint16_t v = 0;
+    EXPECT_EQ(modbus_read_registers(ctx, 0, 1, &v), 1) << c.what;
+    EXPECT_EQ(v, 1234) << c.what;
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
 TEST_F(TcpGatewayRealServerTest, SixtyFourConnectionsMeetTheLimitAndFreedPlacesAreServedAgain) {
   Start();
   std::vector<modbus_t *> masters;
