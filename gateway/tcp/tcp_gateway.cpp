@@ -75,6 +75,7 @@ void CTcpGateway::Connect(const ItemChooser &choose) {
 void CTcpGateway::Disconnect() {
   if (!connected_) return;
   slave_.Stop();  // joined: nothing reads the tables any more
+  DrainWrites();  // what the masters sent (and were answered for) before the slave stopped
   connected_ = false;
   session_.Disconnect();
   ExportItemList();

@@ -52,8 +52,8 @@ class CTcpGateway {
   // choose() returns when there is none), start the slave. When the server cannot be
   // reached: "Connect OPC Server fail" and nothing more.
   void Connect(const ItemChooser &choose);
-  // Stops and joins the slave, tears the connection down, writes the item list. Nothing
-  // when not connected.
+  // Stops and joins the slave, writes to the server what the masters sent until then, tears
+  // the connection down, writes the item list. Nothing when not connected.
   void Disconnect();
   // Closing the window: Disconnect when connected; the mappings are dropped.
   void Exit();

@@ -186,7 +186,6 @@ void CTcpGatewayDlg::OnDisconnect() {
   if (!m_gateway->Connected()) return;
   {
     WaitCursor wait;
-    DrainWrites();  // what the masters sent before the slave stops
     m_gateway->Disconnect();
   }
   m_addressEditable = true;
@@ -218,7 +217,6 @@ void CTcpGatewayDlg::OnAbout() {
 void CTcpGatewayDlg::OnCancel() {
   if (m_exited) return;
   m_exited = true;
-  if (m_gateway->Connected()) DrainWrites();
   m_gateway->Exit();
   RemoveTrayIcon();
   done(QDialog::Rejected);

@@ -204,6 +204,10 @@ TEST_F(TcpGatewayRealServerTest, LibmodbusAndMbpollReadAndWriteTheServersItemsTh
   const std::string r = Mbpoll({"-a", "255", "-t", "4", "-r", "1", "-c", "2", "127.0.0.1"});
   EXPECT_NE(r.find("[1]: \t4321"), std::string::npos) << r;
   EXPECT_NE(r.find("[2]: \t555"), std::string::npos) << r;
+  // A write the slave has answered but the window has not written yet still reaches the
+  // server when Disconnect comes first.
+  ASSERT_EQ(modbus_write_register(ctx, 0, 999), 1);
+  ASSERT_TRUE(gw_->Session().WaitForWrite(20000));
   modbus_close(ctx);
   modbus_free(ctx);
 
@@ -214,6 +218,7 @@ TEST_F(TcpGatewayRealServerTest, LibmodbusAndMbpollReadAndWriteTheServersItemsTh
   EXPECT_EQ(Slurp(folder_.file("TCPItemInfor.csv")),
             " ItemID , Type , StartAddress \nPlc.HR0,Short,400001,\nPlc.HR1,Short,400002,\n"
             "Sim.AI0,Double,300001,\n");
+  ExpectPeerRegister(0, 999);
   modbus_t *late = modbus_new_tcp("127.0.0.1", port_);
   EXPECT_NE(modbus_connect(late), 0);
   modbus_free(late);
