@@ -78,9 +78,10 @@ class TcpWindowTest : public rpctest::RpcFixture {
           if (d.List().item(r, 0)->text().toStdString() == id) d.List().SetChecked(r, true);
       d.accept();
     };
-    auto w = std::make_unique<CTcpGatewayDlg>(std::move(o));
-    w->show();
-    return w;
+    // Not shown: painting starts Qt's own pooled threads, whose work ThreadSanitizer cannot
+    // follow through the uninstrumented Qt libraries. The window works the same hidden; its
+    // picture is the screenshot's.
+    return std::make_unique<CTcpGatewayDlg>(std::move(o));
   }
   modbus_t *Master() {
     if (!master_) {
