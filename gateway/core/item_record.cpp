@@ -13,6 +13,7 @@ VARTYPE COpcItemRecord::CanonicalType() const {
 void COpcItemRecord::SetCanonicalType(VARTYPE vt) {
   std::lock_guard<std::mutex> lk(mu_);
   canonical_ = vt;
+  if (delivered_) return;  // a value the server sent is kept whatever came first
   VARIANT &v = value_.value.get();
   VariantClear(&v);
   v.vt = vt;  // value bits 0
@@ -34,6 +35,7 @@ void COpcItemRecord::Update(const VARIANT &v, WORD quality, const FILETIME &time
                      // freed after the lock is let go
   std::lock_guard<std::mutex> lk(mu_);
   value_.value.Swap(copy);
+  delivered_ = true;
   value_.quality = quality;
   value_.time = time;
 }

@@ -53,7 +53,8 @@ class COpcItemRecord {
 
   const std::string &ItemId() const { return itemId_; }
   VARTYPE CanonicalType() const;
-  // Sets the canonical type; the value becomes 0 of that type.
+  // Sets the canonical type; until the server has sent a value, the value becomes 0 of that
+  // type (a value that came first, from a callback on another thread, is kept).
   void SetCanonicalType(VARTYPE vt);
   OPCHANDLE ServerHandle() const;
   void SetServerHandle(OPCHANDLE h);
@@ -70,6 +71,7 @@ class COpcItemRecord {
   VARTYPE canonical_ = VT_EMPTY;  // [mu_]
   OPCHANDLE serverHandle_ = 0;    // [mu_]
   Value value_;                   // [mu_]
+  bool delivered_ = false;        // [mu_] Update has run
 };
 
 // OPC client handles: 32-bit numbers from 1 up, each naming one record while it is in the

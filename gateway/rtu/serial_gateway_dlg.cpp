@@ -240,8 +240,7 @@ void CSerialGatewayDlg::RefillGrids() {
   }
   QSignalBlocker block(m_itemGrid);
   const auto &maps = m_session.Space().Mappings();
-  if (maps.empty() && m_itemGrid->rowCount() >= 1 && !m_itemGrid->item(0, 0)->text().isEmpty())
-    m_itemGrid->setRowCount(1);
+  // One row per mapping; without any, the empty rows stay (mappings are never taken away).
   if (!maps.empty()) m_itemGrid->setRowCount(static_cast<int>(maps.size()));
   const bool editable = m_addressEditable && !m_connected;
   for (int r = 0; r < m_itemGrid->rowCount(); ++r) {

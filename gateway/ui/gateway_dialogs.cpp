@@ -45,18 +45,20 @@ void CAddItemsDlg::accept() {
 
 CGatewayAboutDlg::CGatewayAboutDlg(const QString &program, QWidget *parent) : CTrayDialog(parent) {
   setWindowTitle("About " + program);
-  auto *layout = new QHBoxLayout(this);
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(18, 18, 18, 12);
+  layout->setSpacing(16);
+  auto *row = new QHBoxLayout;
+  row->setSpacing(16);
   auto *icon = new QLabel(this);
-  icon->setPixmap(GatewayIcon().pixmap(32, 32));
-  icon->setAlignment(Qt::AlignTop);
-  layout->addWidget(icon);
-  auto *right = new QVBoxLayout;
-  right->addWidget(new QLabel(program + " Version 1.15", this));
-  right->addStretch(1);
+  icon->setPixmap(GatewayIcon().pixmap(48, 48));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  row->addWidget(new QLabel(program + " Version 1.15", this), 1, Qt::AlignVCenter);
+  layout->addLayout(row);
   auto *box = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  right->addWidget(box);
-  layout->addLayout(right, 1);
+  layout->addWidget(box);
+  setMinimumWidth(300);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 

@@ -104,6 +104,24 @@ TEST(AddressSpace, ItemsArePlacedByAccessAndType) {
   EXPECT_EQ(s.Table(kAreaHoldingRegisters).Lookup(7)->itemId, "d");
 }
 
+TEST(ItemRecord, ACanonicalTypeReadAfterTheFirstValueKeepsThatValue) {
+  COpcItemRecord r("Plc.HR0");
+  r.SetCanonicalType(VT_I4);  // no value yet: 0 of the type
+  EXPECT_EQ(r.Read().value.get().vt, VT_I4);
+  EXPECT_EQ(r.Read().value.get().lVal, 0);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I2;
+  v.iVal = 1234;
+  r.Update(v, OPC_QUALITY_GOOD, FILETIME{1, 2});
+  // The item's properties are read after the callback has come (the server does not send an
+  // unchanged value again): the value stays.
+  r.SetCanonicalType(VT_I2);
+  EXPECT_EQ(r.CanonicalType(), VT_I2);
+  EXPECT_EQ(r.Read().value.get().vt, VT_I2);
+  EXPECT_EQ(r.Read().value.get().iVal, 1234);
+}
+
 TEST(AddressSpace, AKeptMappingWhoseRangeClashesIsNotEnteredAtAll) {
   CGatewayAddressSpace s;
   auto add = [&](const char *id, int area, uint32_t first, uint32_t last) {

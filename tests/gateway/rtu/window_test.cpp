@@ -70,9 +70,10 @@ class RtuWindowTest : public rpctest::RpcFixture {
     DWORD cancel = 0;
     ASSERT_EQ(io->Refresh2(OPC_DS_CACHE, 1, &cancel), S_OK);
   }
-  std::string Master(const std::string &pty, int slave, std::vector<std::string> cmds) {
+  std::string Master(const std::string &pty, int slave, std::vector<std::string> cmds,
+                     const char *framer = "rtu") {
     std::vector<std::string> a = {
-        "/usr/bin/python3", peers::PymodbusClientScript(), "--framer", "rtu",
+        "/usr/bin/python3", peers::PymodbusClientScript(), "--framer", framer,
         "--slave",          std::to_string(slave),         pty};
     a.insert(a.end(), cmds.begin(), cmds.end());
     return testenv::RunCapture(a);
@@ -157,6 +158,15 @@ TEST_F(RtuWindowTest, AnEditedAddressTakesEffectAtTheNextConnect) {
         return Master(ptyA_.b(), 9, {"rh:10:2"}) == "7 1\n";
       },
       50));
+  // A port edited while it runs keeps the framing of its start until it is started again.
+  w->PortCombo(0, 2)->setCurrentText("ASCII");
+  EXPECT_EQ(w->Ports()[0].mode, 1);
+  EXPECT_EQ(Master(ptyA_.b(), 9, {"rh:10:2"}), "7 1\n");
+  w->PortGrid()->item(0, 0)->setCheckState(Qt::Unchecked);
+  EXPECT_FALSE(w->PortRunning(0));
+  w->PortGrid()->item(0, 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(w->PortRunning(0));
+  EXPECT_EQ(Master(ptyA_.b(), 9, {"rh:10:2"}, "ascii"), "7 1\n");
   w->PortGrid()->item(0, 0)->setCheckState(Qt::Unchecked);
   EXPECT_FALSE(w->PortRunning(0));
   EXPECT_EQ(prompts_.asked.size(), 1u);
