@@ -30,6 +30,14 @@ void OnSignal(int) {
 int main(int argc, char **argv) {
   QApplication app(argc, argv);
   mfcqt::ConfigureApplication(app);
+  // From here on SIGTERM and SIGINT end the program through its exit sequence.
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+  }
   CSingleInstance instance;
   if (!instance.Acquire(kTcpGatewayCaption)) return 0;  // another copy runs: end silently
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 0;
@@ -43,19 +51,15 @@ int main(int argc, char **argv) {
     CTcpGatewayDlg dlg(std::move(options));
     QObject::connect(&dlg, &QDialog::finished, &app, &QApplication::quit);
 
+    // A signal that came before the window was there is still in the pipe.
     std::unique_ptr<QSocketNotifier> notifier;
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (g_signalPipe[0] >= 0) {
       notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
       QObject::connect(notifier.get(), &QSocketNotifier::activated, &dlg, [&dlg] {
         char buf[16];
         while (read(g_signalPipe[0], buf, sizeof buf) > 0) {}
         dlg.OnCancel();
       });
-      struct sigaction sa {};
-      sa.sa_handler = OnSignal;
-      sigemptyset(&sa.sa_mask);
-      sigaction(SIGTERM, &sa, nullptr);
-      sigaction(SIGINT, &sa, nullptr);
     }
 
     dlg.show();
