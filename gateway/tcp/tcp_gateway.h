@@ -73,8 +73,9 @@ class CTcpGateway {
   bool SlaveRunning() const { return slave_.Running(); }
   // Why the slave did not start at the last connection ("" when it runs or never started).
   const std::string &SlaveError() const { return slaveError_; }
-  const std::vector<std::unique_ptr<MappingRecord>> &Mappings() const {
-    return const_cast<CGatewaySession &>(session_).Space().Mappings();
+  // The mappings in list order (the item grid's rows).
+  const std::vector<std::unique_ptr<MappingRecord>> &Mappings() {
+    return session_.Space().Mappings();
   }
   CGatewaySession &Session() { return session_; }
   int ServedQueries() const { return slave_.Served(); }
