@@ -96,11 +96,21 @@ class TcpProgramTest : public ::testing::Test {
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A sanitizer report of a child process goes to a file checked at the end. Qt's own
+    // libraries are not instrumented: ThreadSanitizer cannot see how Qt's pooled threads
+    // (which convert the shown window's image) hand memory to each other, so it is told to
+    // leave the allocations made inside Qt alone; every access of our own code is still
+    // checked.
+    Put(runtime_.file("qt.supp"),
+        "called_from_lib:libQt6Core.so.6\n"
+        "called_from_lib:libQt6Gui.so.6\n"
+        "called_from_lib:libQt6Widgets.so.6\n");
     for (int i = 0; i < 2; ++i) {
       const char *old = std::getenv(kSanitizerOptions[i]);
       oldOptions_[i] = old ? old : "";
-      setenv(kSanitizerOptions[i],
-             (oldOptions_[i] + ":log_path=" + runtime_.file("sanitizer")).c_str(), 1);
+      std::string add = ":log_path=" + runtime_.file("sanitizer");
+      if (i == 1) add += ":suppressions=" + runtime_.file("qt.supp");
+      setenv(kSanitizerOptions[i], (oldOptions_[i] + add).c_str(), 1);
     }
     program_ = folder_.file("PelgatTCP");
     std::filesystem::copy_file(GATEWAY_PROGRAM, program_);
