@@ -202,9 +202,9 @@ bool CGatewayAddressSpace::MoveMapping(MappingRecord *m, uint32_t first, uint32_
     if (first <= ol && of <= last) return false;
   }
   CAddressTable &t = Table(m->area);
-  if (t.Exists()) {
+  if (t.Exists() && m->Item()) {
     if (!t.Move(m, first, last)) return false;
-  } else {
+  } else {  // no tables, or a mapping without a record, which has no entries
     m->first = first;
     m->last = last;
   }

@@ -123,7 +123,8 @@ class CGatewayAddressSpace {
 
   // Moves a kept mapping to first..last of its area (the address text follows). False
   // (nothing changes) when the range passes 65536 or overlaps another mapping of the area.
-  // While the tables exist the entries move with it as one change (CAddressTable::Move).
+  // While the tables exist the entries of a mapping with a record move with it as one change
+  // (CAddressTable::Move); a mapping without a record has none and gets none.
   bool MoveMapping(MappingRecord *m, uint32_t first, uint32_t last);
   // Drops every mapping. Only while no table exists (no slave thread can reach them).
   void ClearMappings();

@@ -251,6 +251,19 @@ TEST(AddressSpace, AMovedItemAnswersOnlyAtItsNewRangeAndAClashMovesNothing) {
   EXPECT_EQ(s.Table(kAreaCoils).Lookup(9), c);
   EXPECT_EQ(c->addressText, "000009");
 
+  // A mapping whose item the server did not take holds no address and gets none by a move.
+  auto listed = std::make_unique<MappingRecord>();
+  listed->itemId = "Dev.Gone";
+  listed->area = kAreaHoldingRegisters;
+  listed->first = 50;
+  listed->last = 51;
+  MappingRecord *gone = s.AddMapping(std::move(listed));
+  ASSERT_TRUE(s.MoveMapping(gone, 30, 31));
+  EXPECT_EQ(gone->first, 30u);
+  EXPECT_EQ(gone->addressText, "400030");
+  EXPECT_EQ(hr.Lookup(30), nullptr);
+  EXPECT_EQ(hr.Lookup(31), nullptr);
+
   // Without tables (disconnected) the mapping moves and the next Connect enters it there.
   s.DestroyTables();
   ASSERT_TRUE(s.MoveMapping(l, 40, 41));
