@@ -94,6 +94,60 @@ MappingRecord *CAddressTable::Lookup(uint32_t address) const {
   return static_cast<MappingRecord *>(hash_lookup(table_, address));
 }
 
+CAddressTable::Entry CAddressTable::Find(uint32_t address) const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  Entry e;
+  e.m = static_cast<MappingRecord *>(hash_lookup(table_, address));
+  if (e.m) {
+    e.first = e.m->first;
+    e.last = e.m->last;
+  }
+  return e;
+}
+
+namespace {
+// The keys a mapping of an area holds for a range: one for a bit, first..last for registers.
+template <class F>
+void ForKeys(int area, uint32_t first, uint32_t last, F f) {
+  if (area == kAreaCoils || area == kAreaDiscreteInputs) {
+    f(first);
+    return;
+  }
+  for (uint32_t a = first; a <= last && a >= first; ++a) f(a);
+}
+}  // namespace
+
+bool CAddressTable::Move(MappingRecord *m, uint32_t first, uint32_t last) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (!table_) return false;
+  bool free = true;
+  ForKeys(m->area, first, last, [&](uint32_t a) {
+    void *v = hash_lookup(table_, a);
+    if (v && v != m) free = false;
+  });
+  if (!free) return false;
+  // No single key can be removed: the table is made again without m's old keys.
+  HashTable *t = hash_create(table_->slotCount > 5147 ? table_->slotCount : 4096, kHashIntegerKeys);
+  if (!t) return false;
+  const uint32_t oldFirst = m->first, oldLast = m->last;
+  auto wasOwn = [&](uint32_t key) {
+    if (m->area == kAreaCoils || m->area == kAreaDiscreteInputs) return key == oldFirst;
+    return key >= oldFirst && key <= oldLast;
+  };
+  for (unsigned i = 0; i < table_->slotCount; ++i) {
+    const HashSlot &s = table_->slots[i];
+    if (s.mark != kHashUsed) continue;
+    if (s.value == m && wasOwn(static_cast<uint32_t>(s.key))) continue;
+    hash_add(t, s.key, s.value);
+  }
+  ForKeys(m->area, first, last, [&](uint32_t a) { hash_add(t, a, m); });
+  hash_destroy(table_);
+  table_ = t;
+  m->first = first;
+  m->last = last;
+  return true;
+}
+
 void CGatewayAddressSpace::CreateTables() {
   for (auto &t : tables_) t.Create();
 }
@@ -135,3 +189,27 @@ MappingRecord *CGatewayAddressSpace::AddMapping(std::unique_ptr<MappingRecord> m
   mappings_.push_back(std::move(m));
   return raw;
 }
+
+bool CGatewayAddressSpace::MoveMapping(MappingRecord *m, uint32_t first, uint32_t last) {
+  const bool bit = m->area == kAreaCoils || m->area == kAreaDiscreteInputs;
+  if (bit) last = first;
+  if (first < 1 || first > kLastAddress || (last >= first && last > kLastAddress)) return false;
+  // Ranges of the area that another mapping holds (a mapping without registers holds none).
+  for (const auto &o : mappings_) {
+    if (o.get() == m || o->area != m->area) continue;
+    const uint32_t of = o->first, ol = bit ? o->first : o->last;
+    if (ol < of || last < first) continue;
+    if (first <= ol && of <= last) return false;
+  }
+  CAddressTable &t = Table(m->area);
+  if (t.Exists() && m->Item()) {
+    if (!t.Move(m, first, last)) return false;
+  } else {  // no tables, or a mapping without a record, which has no entries
+    m->first = first;
+    m->last = last;
+  }
+  m->addressText = FormatModbusAddress(m->area, first);
+  return true;
+}
+
+void CGatewayAddressSpace::ClearMappings() { mappings_.clear(); }

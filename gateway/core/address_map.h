@@ -82,6 +82,19 @@ class CAddressTable {
   bool Add(uint32_t address, MappingRecord *m);
   MappingRecord *Lookup(uint32_t address) const;
 
+  // The mapping at an address with the range it holds, read under the table's lock, so a
+  // reader never sees half of a Move. m null when the address is free or there is no table.
+  struct Entry {
+    MappingRecord *m = nullptr;
+    uint32_t first = 0, last = 0;
+  };
+  Entry Find(uint32_t address) const;
+  // Moves m from its range to first..last (last = first - 1: no register) as one change
+  // under the table's lock: its old keys go, the new ones come, and m's first and last
+  // become the new ones. False (nothing changes) when an address of the new range belongs
+  // to another mapping or there is no table.
+  bool Move(MappingRecord *m, uint32_t first, uint32_t last);
+
  private:
   mutable std::shared_mutex mu_;
   HashTable *table_ = nullptr;  // [mu_]
@@ -107,6 +120,14 @@ class CGatewayAddressSpace {
   bool Enter(MappingRecord *m);
   // Appends a mapping made elsewhere (an imported item list) without entering it.
   MappingRecord *AddMapping(std::unique_ptr<MappingRecord> m);
+
+  // Moves a kept mapping to first..last of its area (the address text follows). False
+  // (nothing changes) when the range passes 65536 or overlaps another mapping of the area.
+  // While the tables exist the entries of a mapping with a record move with it as one change
+  // (CAddressTable::Move); a mapping without a record has none and gets none.
+  bool MoveMapping(MappingRecord *m, uint32_t first, uint32_t last);
+  // Drops every mapping. Only while no table exists (no slave thread can reach them).
+  void ClearMappings();
 
  private:
   std::array<CAddressTable, 4> tables_;

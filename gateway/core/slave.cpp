@@ -1,5 +1,6 @@
 #include "slave.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -14,12 +15,12 @@ namespace {
 bool Stopped(int &word) { return std::atomic_ref<int>(word).load() != 0; }
 
 // The word of address a of a mapping's item (0 when it has no value of its type).
-uint16_t WordOf(const MappingRecord &m, uint32_t a) {
-  auto item = m.Item();
+uint16_t WordOf(const CAddressTable::Entry &e, uint32_t a) {
+  auto item = e.m->Item();
   if (!item) return 0;
   uint64_t bits = 0;
   if (!ValueBits(item->Read().value.get(), item->CanonicalType(), &bits)) return 0;
-  return RegisterOfBits(bits, static_cast<int>(a - m.first));
+  return RegisterOfBits(bits, static_cast<int>(a - e.first));
 }
 
 }  // namespace
@@ -41,8 +42,8 @@ void CSlaveEngine::ReadRegisters(int area, uint32_t address, int quantity,
   std::memset(regs256, 0, 256 * sizeof *regs256);
   CAddressTable &t = space_.Table(area);
   for (int i = 0; i < quantity; ++i) {
-    const MappingRecord *m = t.Lookup(address + i);
-    if (m) regs256[i] = WordOf(*m, address + i);
+    const CAddressTable::Entry e = t.Find(address + i);
+    if (e.m) regs256[i] = WordOf(e, address + i);
   }
 }
 
@@ -69,15 +70,15 @@ void CSlaveEngine::WriteRegisters(uint32_t address, int quantity,
   CAddressTable &t = space_.Table(kAreaHoldingRegisters);
   for (int i = 0; i < quantity;) {
     const uint32_t a = address + i;
-    const MappingRecord *m = t.Lookup(a);
-    if (!m) {
+    const CAddressTable::Entry e = t.Find(a);
+    if (!e.m) {
       ++i;
       continue;
     }
-    auto item = m->Item();
+    auto item = e.m->Item();
     // The registers of this query that fall on this item.
     int n = 0;
-    while (i + n < quantity && a + n <= m->last) ++n;
+    while (i + n < quantity && a + n <= e.last) ++n;
     if (!item) {
       i += n;
       continue;
@@ -86,10 +87,10 @@ void CSlaveEngine::WriteRegisters(uint32_t address, int quantity,
     uint64_t bits = 0;
     if (!ValueBits(item->Read().value.get(), vt, &bits)) bits = 0;  // no value yet: 0
     for (int k = 0; k < n; ++k)
-      bits = WithRegister(bits, static_cast<int>(a + k - m->first), regs256[i + k]);
+      bits = WithRegister(bits, static_cast<int>(a + k - e.first), regs256[i + k]);
     CWriteRequest w;
     w.item = item;
-    w.address = m->first;
+    w.address = e.first;
     if (ValueFromBits(vt, bits, &w.value.get())) out.push_back(std::move(w));
     i += n;
   }
@@ -203,9 +204,30 @@ void CSerialSlaveThread::Stop() {
   (ascii_ ? SLASCClose : SLRTUClose)(port_.com);
 }
 
-bool CTcpSlaveThread::Start(int tcpPort) {
-  if (thread_.joinable()) return false;
-  if (SLTCPInit(tcpPort) != QUAYMB_OK) return false;
+bool CTcpSlaveThread::Start(int tcpPort) { return Start("", tcpPort, nullptr); }
+
+bool CTcpSlaveThread::Start(const std::string &address, int tcpPort, std::string *why) {
+  const std::string where =
+      (address.empty() ? std::string("*") : address) + ":" + std::to_string(tcpPort);
+  if (thread_.joinable()) {
+    if (why) *why = where + ": the slave runs already";
+    return false;
+  }
+  errno = 0;
+  const int rc = SLTCPInitAt(address.c_str(), tcpPort);
+  if (rc != QUAYMB_OK) {
+    const int err = errno;
+    if (why) {
+      if (rc == QUAYMB_BAD_ARG)
+        *why = where + ": " +
+               (tcpPort < 1 || tcpPort > 65535 ? "not a TCP port" : "not an IPv4 address");
+      else if (rc == QUAYMB_IN_USE)
+        *why = where + ": the Modbus TCP slave is open already";
+      else
+        *why = where + ": " + (err ? std::strerror(err) : "cannot listen");
+    }
+    return false;
+  }
   std::atomic_ref<int>(stop_).store(0);
   thread_ = std::thread([this] { Run(); });
   return true;

@@ -93,6 +93,10 @@ class CTcpSlaveThread {
   ~CTcpSlaveThread() { Stop(); }
   // Listens on the TCP port and serves every unit id. False when the port does not open.
   bool Start(int tcpPort);
+  // Listens on one local IPv4 address ("" for every interface) and port. False when it does
+  // not open; *why then names the address, the port and the reason ("Address already in
+  // use", "not an IPv4 address", ...).
+  bool Start(const std::string &address, int tcpPort, std::string *why);
   void Stop();
   bool Running() const { return thread_.joinable(); }
   int Served() const { return served_.load(); }

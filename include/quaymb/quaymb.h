@@ -80,9 +80,15 @@ QUAYMB_API int SLASCClose(int com);
 // SLTCP_Has_Query then fetches them one at a time (QUAYMB_HAS_QUERY) until none is left.
 // A query fetched and not answered is dropped by the next fetch or wait. Up to 16 masters may
 // be connected at once (a further one is closed at once) and up to 64 queries wait to be
-// fetched; each connection's answers keep the order of its queries. A connection whose
+// fetched; queries beyond that stay in their connection's buffer (and then in the socket)
+// until there is room, so none is lost, and each connection's answers keep the order of its
+// queries. A connection whose
 // header is not Modbus (protocol other than 0, length outside 2-254) is closed.
 QUAYMB_API int SLTCPInit(int port);
+// SLTCPInit on one local IPv4 address (dotted text; null or "" for every interface). A text
+// that is no address gives QUAYMB_BAD_ARG; when the socket cannot be bound or listen
+// (QUAYMB_OPEN_FAILED), errno says why (EADDRINUSE: the port is taken).
+QUAYMB_API int SLTCPInitAt(const char *address, int port);
 QUAYMB_API int SLTCP_Wait_Query(int *unit, int *start, int *quantity, int *function,
                                 volatile int *stop);
 QUAYMB_API int SLTCP_Has_Query(int *unit, int *start, int *quantity, int *function);

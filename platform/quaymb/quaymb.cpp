@@ -388,21 +388,15 @@ bool TcpSend(TcpSlave &t, uint64_t client, modbus::MbapHeader h, const uint8_t *
   return true;
 }
 
-// Reads what a connection has and queues its queries. Caller holds t.mu.
-void TcpReadClient(TcpSlave &t, uint64_t id) {
-  TcpClient &c = t.clients[id];
-  uint8_t chunk[1024];
-  const ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
-  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-    DropClient(t, id, got == 0 ? "peer closed" : "read failed");
-    return;
-  }
-  if (got < 0) return;
-  c.rx.Feed(chunk, static_cast<size_t>(got));
-  for (;;) {
+// Queues the complete queries buffered for a connection while the queue has room; the rest
+// stay in its receiver until the thread has fetched what waits. Caller holds t.mu.
+void TcpTakeFrames(TcpSlave &t, uint64_t id) {
+  while (t.queue.size() < kMaxTcpQueue) {
+    auto it = t.clients.find(id);
+    if (it == t.clients.end()) return;
     modbus::MbapHeader h;
     std::vector<uint8_t> pdu;
-    const auto r = t.clients[id].rx.Next(&h, &pdu);
+    const auto r = it->second.rx.Next(&h, &pdu);
     if (r == quaymb::TcpReceiver::Result::kNeedMore) return;
     if (r == quaymb::TcpReceiver::Result::kBad) {
       DropClient(t, id, "not a Modbus header");
@@ -414,7 +408,7 @@ void TcpReadClient(TcpSlave &t, uint64_t id) {
     uint8_t code = 0;
     if (quaymb::ValidateRequest(h.unit, pdu.data(), pdu.size(), &tq.query, &code) ==
         Verdict::kAccept) {
-      if (t.queue.size() < kMaxTcpQueue) t.queue.push_back(tq);
+      t.queue.push_back(tq);
       continue;
     }
     QTRACE(kTraceModbus, "TCP slave: function %u refused with exception %u", pdu[0], code);
@@ -424,13 +418,36 @@ void TcpReadClient(TcpSlave &t, uint64_t id) {
       tq.refused = true;
       tq.exception = code;
       tq.query.function = pdu[0];
-      if (t.queue.size() < kMaxTcpQueue) t.queue.push_back(tq);
+      t.queue.push_back(tq);
       continue;
     }
     uint8_t ex[2];
     quaymb::ExceptionReply(pdu[0], code, ex);
     if (!TcpSend(t, id, h, ex, 2)) return;
   }
+}
+
+// Queues what every connection has buffered, oldest connection first. Caller holds t.mu.
+void TcpTakeBuffered(TcpSlave &t) {
+  if (t.queue.size() >= kMaxTcpQueue) return;
+  std::vector<uint64_t> ids;
+  for (const auto &c : t.clients)
+    if (c.second.rx.Buffered() > 0) ids.push_back(c.first);
+  for (uint64_t id : ids) TcpTakeFrames(t, id);
+}
+
+// Reads what a connection has and queues its queries. Caller holds t.mu.
+void TcpReadClient(TcpSlave &t, uint64_t id) {
+  TcpClient &c = t.clients[id];
+  uint8_t chunk[1024];
+  const ssize_t got = recv(c.fd, chunk, sizeof chunk, 0);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    DropClient(t, id, got == 0 ? "peer closed" : "read failed");
+    return;
+  }
+  if (got < 0) return;
+  c.rx.Feed(chunk, static_cast<size_t>(got));
+  TcpTakeFrames(t, id);
 }
 
 // Sends the exceptions that have come to the front of the queue. Caller holds t.mu.
@@ -525,8 +542,18 @@ int SLASC_Get_Registers(int com, unsigned short *registers) {
 }
 int SLASCClose(int com) { return SerialClose(Framing::kAscii, com); }
 
-int SLTCPInit(int port) {
+int SLTCPInit(int port) { return SLTCPInitAt(nullptr, port); }
+
+int SLTCPInitAt(const char *address, int port) {
   if (port < 1 || port > 65535) return QUAYMB_BAD_ARG;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address && *address && inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return QUAYMB_BAD_ARG;
+  }
   auto t = std::make_shared<TcpSlave>();
   {
     std::lock_guard<std::mutex> lk(g_tcpMu);
@@ -536,14 +563,13 @@ int SLTCPInit(int port) {
   if (fd < 0) return QUAYMB_OPEN_FAILED;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
       !t->wake.Open()) {
-    QTRACE(kTraceModbus, "TCP slave: port %d does not open (%s)", port, strerror(errno));
+    const int why = errno;
+    QTRACE(kTraceModbus, "TCP slave: %s:%d does not open (%s)", address ? address : "*", port,
+           strerror(why));
     close(fd);
+    errno = why;
     return QUAYMB_OPEN_FAILED;
   }
   t->listenFd = fd;
@@ -561,6 +587,8 @@ int SLTCP_Wait_Query(int *unit, int *start, int *quantity, int *function, volati
   std::lock_guard<std::mutex> lk(t->mu);
   t->current.reset();
   for (;;) {
+    TcpSendRefusedAtFront(*t);
+    TcpTakeBuffered(*t);
     TcpSendRefusedAtFront(*t);
     if (!t->queue.empty()) return QUAYMB_OK;
     if (StopRequested(stop)) return QUAYMB_STOPPED;
@@ -589,6 +617,8 @@ int SLTCP_Has_Query(int *unit, int *start, int *quantity, int *function) {
   if (!t) return QUAYMB_NOT_OPEN;
   std::lock_guard<std::mutex> lk(t->mu);
   t->current.reset();
+  TcpSendRefusedAtFront(*t);
+  TcpTakeBuffered(*t);
   TcpSendRefusedAtFront(*t);
   if (t->queue.empty()) return QUAYMB_NO_PENDING;
   t->current = t->queue.front();

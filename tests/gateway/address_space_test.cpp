@@ -1,7 +1,10 @@
 // The hash-table module, the placement of items, the address texts and the address tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/address_map.h"
@@ -200,6 +203,101 @@ TEST(AddressSpace, AddressTexts) {
       EXPECT_EQ(address, c.address) << c.text;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<COpcItemRecord> Rec(const char *id, VARTYPE vt) {
+  return std::make_shared<COpcItemRecord>(id, vt);
+}
+
+TEST(AddressSpace, AMovedItemAnswersOnlyAtItsNewRangeAndAClashMovesNothing) {
+  CGatewayAddressSpace s;
+  s.CreateTables();
+  MappingRecord *f = s.MapNewItem(Rec("Dev.Float", VT_R4), kAccessReadWrite);   // 1-2
+  MappingRecord *l = s.MapNewItem(Rec("Dev.Long", VT_I4), kAccessReadWrite);    // 3-4
+  MappingRecord *c = s.MapNewItem(Rec("Dev.Coil", VT_BOOL), kAccessReadWrite);  // coil 1
+  ASSERT_TRUE(f && l && c);
+  CAddressTable &hr = s.Table(kAreaHoldingRegisters);
+
+  ASSERT_TRUE(s.MoveMapping(f, 21, 22));
+  EXPECT_EQ(f->addressText, "400021");
+  EXPECT_EQ(hr.Lookup(1), nullptr);
+  EXPECT_EQ(hr.Lookup(2), nullptr);
+  EXPECT_EQ(hr.Lookup(21), f);
+  const CAddressTable::Entry e = hr.Find(22);
+  EXPECT_EQ(e.m, f);
+  EXPECT_EQ(e.first, 21u);
+  EXPECT_EQ(e.last, 22u);
+  EXPECT_EQ(hr.Lookup(3), l);  // the others stay where they were
+  EXPECT_EQ(hr.Lookup(4), l);
+
+  // Overlaps with another item's range (not only a shared first or last address) are
+  // refused, and nothing moves; so is a range past 65536.
+  for (uint32_t first : {2u, 3u, 4u, 65536u}) {
+    EXPECT_FALSE(s.MoveMapping(f, first, first + 1)) << first;
+    EXPECT_EQ(f->first, 21u);
+    EXPECT_EQ(hr.Lookup(21), f);
+    EXPECT_EQ(hr.Lookup(3), l);
+  }
+  // Onto its own old place again, and a coil to another coil.
+  ASSERT_TRUE(s.MoveMapping(f, 1, 2));
+  EXPECT_EQ(hr.Lookup(21), nullptr);
+  EXPECT_EQ(hr.Lookup(1), f);
+  ASSERT_TRUE(s.MoveMapping(c, 9, 9));
+  EXPECT_EQ(s.Table(kAreaCoils).Lookup(1), nullptr);
+  EXPECT_EQ(s.Table(kAreaCoils).Lookup(9), c);
+  EXPECT_EQ(c->addressText, "000009");
+
+  // A mapping whose item the server did not take holds no address and gets none by a move.
+  auto listed = std::make_unique<MappingRecord>();
+  listed->itemId = "Dev.Gone";
+  listed->area = kAreaHoldingRegisters;
+  listed->first = 50;
+  listed->last = 51;
+  MappingRecord *gone = s.AddMapping(std::move(listed));
+  ASSERT_TRUE(s.MoveMapping(gone, 30, 31));
+  EXPECT_EQ(gone->first, 30u);
+  EXPECT_EQ(gone->addressText, "400030");
+  EXPECT_EQ(hr.Lookup(30), nullptr);
+  EXPECT_EQ(hr.Lookup(31), nullptr);
+
+  // Without tables (disconnected) the mapping moves and the next Connect enters it there.
+  s.DestroyTables();
+  ASSERT_TRUE(s.MoveMapping(l, 40, 41));
+  EXPECT_FALSE(s.MoveMapping(f, 41, 42));
+  s.CreateTables();
+  for (const auto &m : s.Mappings()) s.Enter(m.get());
+  EXPECT_EQ(hr.Lookup(40), l);
+  EXPECT_EQ(hr.Lookup(3), nullptr);
+}
+
+// A reader looking an item up while the window moves it back and forth always sees one
+// whole range that holds the address it asked for.
+TEST(AddressSpace, LookupsDuringMovesSeeTheOldRangeOrTheNew) {
+  CGatewayAddressSpace s;
+  s.CreateTables();
+  MappingRecord *d = s.MapNewItem(Rec("Dev.Double", VT_R8), kAccessReadWrite);  // 1-4
+  ASSERT_NE(d, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (uint32_t a : {1u, 4u, 101u, 104u}) {
+        const CAddressTable::Entry e = s.Table(kAreaHoldingRegisters).Find(a);
+        if (!e.m) continue;
+        ++seen;
+        if (a < e.first || a > e.last || e.last != e.first + 3) ++bad;
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(s.MoveMapping(d, i % 2 ? 1 : 101, i % 2 ? 4 : 104));
+  done = true;
+  reader.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // checks, other slaves).
 #include "quaymb/quaymb.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <modbus.h>
@@ -394,6 +395,78 @@ TEST(QuaymbTcp, NonModbusStreamIsHungUpOn) {
   model.Stop();
   SLTCPClose();
   EXPECT_TRUE(model.Seen().empty());
+}
+
+// More queries in one write than the library queues at once: the rest wait in the
+// connection's buffer and every one is answered, in order.
+TEST(QuaymbTcp, PipelinedQueriesBeyondTheQueueAreAllAnsweredInOrder) {
+  const int port = FreePort();
+  ASSERT_EQ(SLTCPInit(port), QUAYMB_OK);
+  ModelSlave model;
+  model.Start(Framing::kTcp);
+  const int fd = ConnectRaw(port);
+  constexpr int kQueries = 300;
+  Bytes all;
+  for (int i = 0; i < kQueries; ++i) {
+    const Bytes q = Mbap(uint16_t(i), 1, {0x04, uint8_t(i >> 8), uint8_t(i), 0x00, 0x01});
+    all.insert(all.end(), q.begin(), q.end());
+  }
+  ASSERT_EQ(fdio::WriteAll(fd, all.data(), all.size(), fdio::Deadline::In(5000)),
+            fdio::IoResult::kDone);
+  for (int i = 0; i < kQueries; ++i) {
+    Bytes got(11);
+    ASSERT_EQ(fdio::ReadExact(fd, got.data(), got.size(), fdio::Deadline::In(10000)),
+              fdio::IoResult::kDone)
+        << "answer " << i;
+    const uint16_t value = uint16_t(1000 + i);
+    EXPECT_EQ(got, Mbap(uint16_t(i), 1, {0x04, 0x02, uint8_t(value >> 8), uint8_t(value)}));
+  }
+  close(fd);
+  model.Stop();
+  SLTCPClose();
+  EXPECT_EQ(model.Seen().size(), size_t(kQueries));
+}
+
+// The slave on one local address: other loopback addresses find nothing there; a taken
+// port and a text that is no address are refused with their reasons.
+TEST(QuaymbTcp, InitAtBindsTheAddressGivenAndReportsWhyItCannot) {
+  const int port = FreePort();
+  ASSERT_EQ(SLTCPInitAt("127.0.0.1", port), QUAYMB_OK);
+  auto connects = [port](const char *ip) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connects("127.0.0.1"));
+  EXPECT_FALSE(connects("127.0.0.2"));
+  EXPECT_EQ(SLTCPClose(), QUAYMB_OK);
+
+  // The port held by another socket (no SO_REUSEADDR can share a listening port).
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  errno = 0;
+  EXPECT_EQ(SLTCPInitAt("127.0.0.1", port), QUAYMB_OPEN_FAILED);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(SLTCPInitAt(nullptr, port), QUAYMB_OPEN_FAILED);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
+
+  for (const char *bad : {"localhost", "127.0.0", "1.2.3.4.5", "::1"})
+    EXPECT_EQ(SLTCPInitAt(bad, port), QUAYMB_BAD_ARG) << bad;
+  // Nothing was left open by the refusals.
+  ASSERT_EQ(SLTCPInitAt("", port), QUAYMB_OK);
+  EXPECT_TRUE(connects("127.0.0.2"));  // every interface
+  EXPECT_EQ(SLTCPClose(), QUAYMB_OK);
 }
 
 TEST_F(SerialSlaveTest, PduTableThroughLibmodbusRtu) {
