@@ -20,6 +20,11 @@
 #endif
 
 TEST(Screenshots, TheMainFramePictureIsWrittenAtItsSizeAndIsNotBlank) {
+#if defined(__SANITIZE_THREAD__)
+  // The viewer runs on a real X server here, and the X client libraries' own locking is not
+  // visible to the thread sanitizer; the pictures are checked in the other builds.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   testenv::TempDir out;
   std::string cmd = std::string(QUOVIN_SOURCE_DIR) + "/scripts/screenshots --build " +
                     QUOVIN_BINARY_DIR + " --out " + out.path() + " >/dev/null";

@@ -47,6 +47,11 @@ size_t Colours(const QImage &img) {
 }  // namespace
 
 TEST(ScreenshotsOfTheStartupDialogs, AreWrittenWithTheirTextsRendered) {
+#if defined(__SANITIZE_THREAD__)
+  // The viewer runs on a real X server here, and the X client libraries' own locking is not
+  // visible to the thread sanitizer; the pictures are checked in the other builds.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   testenv::TempDir out;
   const std::string viewer = std::string(QUOVIN_BINARY_DIR) + "/bin/quovin_ui_viewer";
   for (const char *shot : {"startup-chooser", "initial-setting", "splash", "about"}) {
