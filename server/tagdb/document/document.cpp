@@ -136,7 +136,7 @@ void CDoc::Message(const std::string &text) {
 }
 
 bool CDoc::Refuse() {
-  if (g_moduleLockCount > 0) {
+  if (ReadModuleLockCount() > 0) {
     Message(kClientsConnectedText);
     return true;
   }

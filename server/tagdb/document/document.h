@@ -51,6 +51,8 @@ extern CRITICAL_SECTION g_spareLock;
 extern CDoc *g_pDocument;
 // The COM module's count of live COM objects and server locks; above 0 New and Open refuse.
 extern volatile LONG g_moduleLockCount;
+// g_moduleLockCount read as the COM threads change it.
+inline LONG ReadModuleLockCount() { return InterlockedCompareExchange(&g_moduleLockCount, 0, 0); }
 
 class CDoc {
  public:

@@ -139,7 +139,7 @@ void InitialSettingDialog::accept() {
 int RunInitialSettingDialog(WindowContext &ctx, const DialogRunner &run) {
   InitialSettingDialog::Hooks hooks;
   hooks.prompts = ctx.prompts;
-  hooks.opcObjectsAlive = [] { return g_moduleLockCount != 0; };
+  hooks.opcObjectsAlive = [] { return ReadModuleLockCount() != 0; };
   if (CDoc *doc = ctx.doc) hooks.applyClientUpdate = [doc](DWORD v) { doc->m_clientUpdate = v; };
   InitialSettingDialog dlg(std::move(hooks), ctx.window);
   return run ? run(dlg) : dlg.exec();
