@@ -17,6 +17,9 @@
 #include "mfcqt/dispatch.h"
 #include "mfcqt/seams.h"
 #include "tagdb/document/document.h"
+#include "tagdb/remotelink/remote_link.h"
+#include "ui/widgets/chooser_dialog.h"
+#include "ui/widgets/splash.h"
 
 namespace app {
 
@@ -46,10 +49,16 @@ WindowProgram::WindowProgram(CServerApp &app, SingleInstance *instance, WindowOp
 
 WindowProgram::~WindowProgram() {
   if (m_alive) *m_alive = false;
+  if (m_dispatcher) CRemoteStationLink::SetWindowThreadInvoker(nullptr);
 }
 
 bool WindowProgram::Start(int *exitCode) {
   m_dispatcher = std::make_unique<mfcqt::GuiDispatcher>();
+  // Tree changes that a remote station's configuration message makes reach the views on the
+  // window thread (queued: the link's receive thread never waits for the window).
+  mfc::Dispatcher *dispatcher = m_dispatcher.get();
+  CRemoteStationLink::SetWindowThreadInvoker(
+      [dispatcher](std::function<void()> call) { dispatcher->Post(std::move(call)); });
   // Without a file chooser a start by COM that asks for one takes the recent-file fallback.
   if (!m_app.Start(exitCode, m_opt.chooseStartupFile)) return false;
 
@@ -63,6 +72,7 @@ bool WindowProgram::Start(int *exitCode) {
   o.dispatcher = m_dispatcher.get();
   o.askOpenFile = m_opt.askOpenFile;
   o.askSaveFile = m_opt.askSaveFile;
+  o.splash = m_opt.splash;
   m_window = std::make_unique<ui::ConfigWindow>(std::move(o));
   m_alive = std::make_shared<bool>(true);
 
@@ -119,6 +129,8 @@ int WindowProgram::Finish() {
   // waiting on the window thread cannot hold up the wait for it below.
   if (m_dispatcher) m_dispatcher->Shutdown();
   int rc = m_app.ExitInstance([this] { m_window.reset(); });
+  // The document is gone, and with it every remote station's receive thread.
+  CRemoteStationLink::SetWindowThreadInvoker(nullptr);
   m_dispatcher.reset();
   return rc;
 }
@@ -184,7 +196,16 @@ int RunProgram(int argc, char **argv) {
     });
   }
 
-  WindowProgram program(app, &instance);
+  // The splash window as the command line asks ("nologo", a start by COM: none); the file
+  // chooser of a start by COM that asks for one.
+  ui::SetSplashEnabled(app.CommandLine().showSplash);
+  WindowOptions options;
+  options.splash = true;
+  options.chooseStartupFile = [&args, &app](ui::CommandLineInfo &cmd) {
+    ui::CRecentFileList *list = app.Profile().RecentFiles();
+    return list ? ui::RunStartupChooser(args, cmd, *list) : ui::ChooserOutcome{};
+  };
+  WindowProgram program(app, &instance, std::move(options));
   if (!program.Start(&rc)) {
     program.Finish();
   } else {

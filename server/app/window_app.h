@@ -36,9 +36,11 @@ struct WindowOptions {
   std::function<std::string()> askOpenFile;
   std::function<std::string(const std::string &)> askSaveFile;
   std::function<void()> closed;  // after the window closed; null: quit the event loop
-  // The start-up file chooser of a start by COM with DialogOpenFlag 2: may set the file name
-  // of the command line it is given. Null: the recent-file fallback.
-  std::function<void(ui::CommandLineInfo &)> chooseStartupFile;
+  // The start-up file chooser of a start by COM with DialogOpenFlag 2: fills the command line
+  // it is given and says what it did (CServerApp::Start). Null: the recent-file fallback.
+  CServerApp::FileChooser chooseStartupFile;
+  // The window's creation shows the splash window, as ui::SetSplashEnabled allows.
+  bool splash = false;
 };
 
 class WindowProgram {

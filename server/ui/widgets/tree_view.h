@@ -46,6 +46,9 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   void SetPropertiesAction(std::function<void(OTagGroup *)> action);
   // Where the status-bar texts go (pane 1 only when given), every 100 ms and on selection.
   void SetStatusSink(std::function<void(const std::optional<QString> &, const QString &)> sink);
+  // Writes the status-bar texts of the current node to the sink now (the timer does it every
+  // 100 ms); skipped while another thread holds g_configTreeLock.
+  void UpdateStatus();
   // The router whose commands the context menu shows and runs (the frame's).
   void SetCommandRouter(mfc::CommandRouter *router) { m_router = router; }
   // The clash dialog of drops (default: the Copying Tag dialog).
@@ -96,7 +99,6 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   void Insert(OTagGroup *node);
   QTreeWidgetItem *MakeItem(OTagGroup *node);
   void OnSelChanged(QTreeWidgetItem *current);
-  void UpdateStatus();
   void RegisterCommands();
   void SetDropHighlight(QTreeWidgetItem *item);
   void PrintDialog(bool preview);
