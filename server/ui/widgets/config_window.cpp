@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPageSetupDialog>
 #include <filesystem>
 
 #include "mfcqt/dispatch.h"
@@ -139,6 +140,7 @@ void ConfigWindow::WireParts() {
   });
   m_tree->SetPropertiesAction([this](OTagGroup *node) { NodeProperties(node); });
   m_tree->setFocus(Qt::OtherFocusReason);  // the first active view
+  m_tree->SetPrinter(&m_printer);
 
   // The tag commands' dialogs; the group name dialog also serves New Group and a group's
   // Properties.
@@ -235,6 +237,13 @@ void ConfigWindow::BuildApplicationCommands() {
                  .toStdString();
     }
     if (!path.empty()) OpenDocument(path);
+  });
+  m_appTarget.OnCommand(ids::kFilePrintSetup, [this] {
+    QPageSetupDialog dialog(&m_printer, m_frame.get());
+    if (m_opt.runDialog)
+      m_opt.runDialog(dialog);
+    else
+      dialog.exec();
   });
   m_appTarget.OnCommandRange(
       ids::kFileMruFirst, ids::kFileMruLast,

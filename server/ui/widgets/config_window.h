@@ -10,6 +10,7 @@
 #pragma once
 #include <QObject>
 #include <QPointer>
+#include <QPrinter>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -61,7 +62,8 @@ struct ConfigWindowOptions {
   // The frame's creation shows the splash window (when SetSplashEnabled allows it).
   bool splash = false;
   // The modal dialogs the commands run, for callers that script them; what is null runs the
-  // Qt dialogs. runDialog runs About and Initial Setting (the dialog's result code).
+  // Qt dialogs. runDialog runs About, Initial Setting and Print Setup (the dialog's result
+  // code).
   std::function<int(QDialog &)> runDialog;
   TagDialogRunners tagDialogs;  // the tag sheet, the group name dialog, Multi Tags
   std::function<bool(devsheet::DeviceSheetModel &)> runDeviceSheet;  // New Device, Properties
@@ -132,9 +134,10 @@ class ConfigWindow {
   std::unique_ptr<mfcqt::QtShellService> m_qtShell;
   std::unique_ptr<mfcqt::GuiDispatcher> m_ownDispatcher;
   WindowContext m_ctx;
-  TagDialogRunners m_dialogs;        // the tag commands' dialogs (the group name dialog is shared)
-  DeviceTreeView *m_tree = nullptr;  // owned by the frame
-  TagListView *m_list = nullptr;     // owned by the frame
+  TagDialogRunners m_dialogs;  // the tag commands' dialogs (the group name dialog is shared)
+  QPrinter m_printer{QPrinter::HighResolution};  // Print Setup's settings, used by Print
+  DeviceTreeView *m_tree = nullptr;              // owned by the frame
+  TagListView *m_list = nullptr;                 // owned by the frame
   std::unique_ptr<TagCommands> m_tagCommands;
   std::unique_ptr<GuiSlotCardEditor> m_slotEditor;  // the search's card dialogs
   std::vector<std::function<bool()>> m_busy;

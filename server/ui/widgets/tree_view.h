@@ -51,6 +51,9 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   void UpdateStatus();
   // The router whose commands the context menu shows and runs (the frame's).
   void SetCommandRouter(mfc::CommandRouter *router) { m_router = router; }
+  // The printer of Print and Print Preview, whose settings Print Setup keeps (default: a new
+  // one for each print). Must outlive the view.
+  void SetPrinter(QPrinter *printer) { m_printer = printer; }
   // The clash dialog of drops (default: the Copying Tag dialog).
   void SetClashResolver(ClashResolver r) { m_resolve = std::move(r); }
 
@@ -110,6 +113,7 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   std::function<void(OTagGroup *)> m_properties;
   std::function<void(const std::optional<QString> &, const QString &)> m_status;
   ClashResolver m_resolve;
+  QPrinter *m_printer = nullptr;
   QTimer m_statusTimer;
   std::unordered_map<const OTagGroup *, QTreeWidgetItem *> m_items;  // [window]
   QTreeWidgetItem *m_dropItem = nullptr;
