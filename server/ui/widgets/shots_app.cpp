@@ -2,7 +2,10 @@
 // configuration (the file $QUOVIN_SHOT_DEMO, which scripts/screenshots makes with
 // quovin_make_demo), with the device tree, the tags of the selected device in the list, the
 // recent-file list of the profile and the status-bar texts of the current node. Writes
-// main-window.png (1280 x 800).
+// main-window.png (1280 x 800), then, with a tag of the node focused in the list,
+// main-window-tag.png and each menu of the menu bar in the states it has then
+// (main-window-menu-<name>.png).
+#include <QMenu>
 #include <QMenuBar>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "ui/core/profile.h"
 #include "ui/widgets/config_window.h"
 #include "ui/widgets/shots.h"
+#include "ui/widgets/tag_list_view.h"
 #include "ui/widgets/tree_view.h"
 
 QUOVIN_SHOT("main-window") {
@@ -54,7 +58,27 @@ QUOVIN_SHOT("main-window") {
     shots::Settle();
     window.RefreshStatusPanes();
     frame.Binder().Refresh();
-    if (!shots::Save(&frame, out, "main-window")) return false;
+    bool ok = shots::Save(&frame, out, "main-window");
+
+    ui::TagListView &list = window.List();
+    list.selectionModel()->setCurrentIndex(
+        list.Model().index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    list.setFocus(Qt::OtherFocusReason);
+    shots::Settle();
+    frame.Binder().Refresh();
+    if (!shots::Save(&frame, out, "main-window-tag")) ok = false;
+    for (QAction *m : frame.menuBar()->actions()) {
+      QMenu *menu = m->menu();
+      if (!menu) continue;
+      frame.menuBar()->setActiveAction(m);
+      shots::Settle();
+      if (!menu->grab().save(out + "/main-window-menu-" + m->text().remove('&').toLower() + ".png"))
+        ok = false;
+      menu->hide();
+      shots::Settle();
+    }
+    frame.menuBar()->setActiveAction(nullptr);
+    if (!ok) return false;
   }
   return true;
 }
