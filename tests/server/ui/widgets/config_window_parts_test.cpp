@@ -10,8 +10,10 @@
 #include <QMenu>
 #include <QPageSetupDialog>
 #include <QTest>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mfcqt/qt_app.h"
@@ -179,6 +181,28 @@ TEST_F(ConfigWindowPartsTest, TheTreeShowsTheDevicesAndTheListTheTagsOfTheNodeCl
   Focus(&tree);
   window_->RefreshStatusPanes();
   EXPECT_EQ(window_->Frame().StatusPane(2)->text(), "Avg Scan Time: 7 ms");
+}
+
+// The module search's worker holds the tree lock while it waits for the window thread to take
+// a hint: the status-bar refresh must not wait for that lock meanwhile.
+TEST_F(ConfigWindowPartsTest,
+       TheStatusRefreshNeverWaitsForATreeLockHeldByAWorkerWaitingOnTheWindow) {
+  ClickNode(Node("Plc"));
+  Focus(&window_->Tree());
+  mfc::Dispatcher *window = window_->Context().dispatcher;
+  std::atomic<bool> holding{false};
+  bool hintRan = false;
+  std::thread worker([&] {
+    CLockGuard lock(g_configTreeLock);
+    holding = true;
+    window->InvokeBlocking([&] { hintRan = true; });
+  });
+  while (!holding) std::this_thread::yield();
+  window_->RefreshStatusPanes();  // comes back although the lock is taken
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hintRan; }, 20000));
+  worker.join();
+  window_->RefreshStatusPanes();
+  EXPECT_EQ(window_->Frame().StatusPane(1)->text(), "Plc has 2 Tags");
 }
 
 // Every command of the menus, in three states of the window: a Modbus device current with the
