@@ -30,6 +30,7 @@
 #include "ui/widgets/initial_setting_dialog.h"
 #include "ui/widgets/tag_command_wiring.h"
 #include "ui/widgets/tag_list_view.h"
+#include "ui/widgets/toolbar.h"
 #include "ui/widgets/tree_view.h"
 
 namespace {
@@ -393,11 +394,27 @@ TEST_F(ConfigWindowPartsTest, CopyAndPasteATagFromTheAcceleratorsIntoAnotherDevi
   EXPECT_EQ(plc->m_tags.size(), 2u);  // a copy: the source keeps its tag
 }
 
-TEST_F(ConfigWindowPartsTest, AboutInitialSettingAndPrintSetupRunTheirDialogs) {
-  ASSERT_TRUE(Invoke(ids::kAppAbout));
-  ASSERT_TRUE(Invoke(ids::kOptionsInitialStatus));
-  ASSERT_TRUE(Invoke(ids::kFilePrintSetup));
-  EXPECT_EQ(dialogs_, (std::vector<std::string>{"About", "InitialSetting", "PageSetup"}));
+// The dialogs of the commands, from the toolbar, the menus and the accelerators.
+TEST_F(ConfigWindowPartsTest, TheCommandsDialogsOpenFromTheToolbarTheMenusAndTheAccelerators) {
+  ui::MainFrame &f = window_->Frame();
+  ClickNode(Node("Plc"));
+  Focus(&window_->Tree());
+  f.Binder().Refresh();
+  QAction *about = nullptr;
+  for (QAction *a : f.ToolBar()->Items())
+    if (!a->isSeparator() && a->data().toUInt() == ids::kAppAbout) about = a;
+  ASSERT_NE(about, nullptr);
+  about->trigger();
+  f.MenuAction(ids::kOptionsInitialStatus)->trigger();
+  f.MenuAction(ids::kFilePrintSetup)->trigger();
+  const size_t devices = doc_.m_root.m_groups.size();
+  QTest::keyClick(&f, Qt::Key_D, Qt::ControlModifier);  // New Device: the sheet, cancelled
+  EXPECT_EQ(doc_.m_root.m_groups.size(), devices);
+  groupName_.clear();
+  QTest::keyClick(&f, Qt::Key_G, Qt::ControlModifier);  // New Group: the dialog, cancelled
+  EXPECT_TRUE(Node("Plc")->m_groups.empty());
+  EXPECT_EQ(dialogs_, (std::vector<std::string>{"About", "InitialSetting", "PageSetup",
+                                                "DeviceSheet", "GroupName:Group"}));
 }
 
 TEST_F(ConfigWindowPartsTest, TheMonitorShowsValuesInTheListAndLocksTheTreeWhileItRuns) {
