@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
 #include "ui/core/tables.h"
+#include "ui/widgets/chooser_dialog.h"
 #include "win32/registry.h"
 
 using com::ComPtr;
@@ -238,6 +240,56 @@ TEST_F(WindowProgramTest, ARecentFileThatCannotBeReadIsToldOnceTheWindowIsUp) {
       << prompts_.asked[0].text;
   EXPECT_EQ(prompts_.asked[0].caption, "QUOVINSvr");
   EXPECT_TRUE(Frame().isVisible());
+}
+
+// A start by COM with DialogOpenFlag 2 opens the recent file its user picks in the start-up
+// chooser; a picked recent file that was deleted since gives a new configuration instead of
+// ending the start.
+TEST_F(WindowProgramTest, AStartByComOpensTheRecentFilePickedAndOneDeletedSinceGivesANewOne) {
+  const std::string gone = runtime_.file("gone.tdb");
+  CAppSettings s;
+  s.Load();
+  ui::ResetSettingsUnlessValid(s);
+  s.m_dialogOpenFlag = 2;
+  s.Save();
+  const char *list = "Software\\MORVAX\\QUOVINSvr\\Recent File List";
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, list, "File1", config_));
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, list, "File2", gone));
+  struct Case {
+    int row;  // 0 browse, 1 File1, 2 File2
+    bool opened;
+  };
+  for (Case c : {Case{2, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.row);
+    const std::vector<std::string> args{"-Embedding"};
+    app_ = std::make_unique<CServerApp>();
+    int rc = -1;
+    ASSERT_TRUE(app_->Begin(args, &rc));
+    app::WindowOptions o;
+    o.prompts = &prompts_;
+    o.closed = [this] { ++closes_; };
+    int shown = 0;
+    o.chooseStartupFile = [&](ui::CommandLineInfo &cmd) {
+      ui::ChooserOptions co;
+      co.displayAvailable = [] { return true; };
+      co.run = [&](QDialog &d) {
+        ++shown;
+        auto &dlg = static_cast<ui::StartupChooserDialog &>(d);
+        dlg.List()->setCurrentItem(dlg.List()->topLevelItem(c.row));
+        dlg.accept();
+        return dlg.result();
+      };
+      return ui::RunStartupChooser(args, cmd, *app_->Profile().RecentFiles(), co);
+    };
+    program_ = std::make_unique<app::WindowProgram>(*app_, nullptr, o);
+    ASSERT_TRUE(program_->Start(&rc));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(app_->Document()->GetPathName(), c.opened ? config_ : std::string());
+    EXPECT_EQ(app_->Document()->m_root.m_groups.empty(), !c.opened);
+    program_->Finish();
+    program_.reset();
+    app_.reset();
+  }
 }
 
 TEST_F(WindowProgramTest, AStartByComIsHiddenInTheTrayAndClosesByItselfAfterItsLastObject) {
