@@ -154,10 +154,13 @@ void ConfigWindow::WireParts() {
   m_tagCommands = std::make_unique<TagCommands>(m_ctx, m_dialogs);
   m_tagCommands->RegisterDocumentCommands(m_docTarget);
   m_tagCommands->RegisterListCommands(m_list->Target());
-  // While the Monitor runs, the list refreshes its visible values on its own 500 ms timer.
-  TagListView *list = m_list;
+  // While the Monitor runs, the list refreshes its visible values on its own 500 ms timer. A
+  // stop on another thread posts its effects, which may come after the list is gone.
+  auto refresh = [list = QPointer<TagListView>(m_list)](bool on) {
+    if (list) list->SetMonitorTimer(on);
+  };
   m_tagCommands->Monitor().SetWindowHooks(
-      {[list] { list->SetMonitorTimer(true); }, [list] { list->SetMonitorTimer(false); }});
+      {[refresh] { refresh(true); }, [refresh] { refresh(false); }});
 
   // New Device, and New Group (mapped after the tag commands, so that this one, which inserts
   // the group in name order under the tree lock, is the one that runs). Their Properties on
