@@ -4,16 +4,21 @@
 // recent-file list of the profile and the status-bar texts of the current node. Writes
 // main-window.png (1280 x 800), then, with a tag of the node focused in the list,
 // main-window-tag.png and each menu of the menu bar in the states it has then
-// (main-window-menu-<name>.png).
+// (main-window-menu-<name>.png), and main-window-monitor.png: the simulated module "Sim" with the
+// Monitor running and its values in the list.
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <cstdio>
 #include <cstdlib>
 
 #include "tagdb/document/document.h"
+#include "ui/core/ids.h"
 #include "ui/core/profile.h"
 #include "ui/widgets/config_window.h"
 #include "ui/widgets/shots.h"
+#include "ui/widgets/tag_command_wiring.h"
 #include "ui/widgets/tag_list_view.h"
 #include "ui/widgets/tree_view.h"
 
@@ -78,6 +83,23 @@ QUOVIN_SHOT("main-window") {
       shots::Settle();
     }
     frame.menuBar()->setActiveAction(nullptr);
+
+    OTagGroup *sim = doc.m_root.m_groups.empty() ? nullptr : doc.m_root.m_groups.front();
+    if (sim) {
+      window.Context().selectNode(sim);
+      window.Tree().setFocus(Qt::OtherFocusReason);
+      shots::Settle();
+      frame.Router().Invoke(ui::ids::kViewMonitor);
+      // The first values come with the list's first refresh after a reading (hang guard 10 s).
+      QElapsedTimer guard;
+      guard.start();
+      while (!list.Model().ValuesShown() && guard.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      shots::Settle();
+      frame.Binder().Refresh();
+      if (!shots::Save(&frame, out, "main-window-monitor")) ok = false;
+      if (window.Tags().Monitor().Running()) frame.Router().Invoke(ui::ids::kViewMonitor);
+    }
     if (!ok) return false;
   }
   return true;
