@@ -93,14 +93,6 @@ ConfigWindow::ConfigWindow(ConfigWindowOptions options) : m_opt(std::move(option
     m_frame->SetRecentFiles(*m_opt.profile->RecentFiles());
   RefreshTitle();
 
-  m_focusWatch = QObject::connect(qApp, &QApplication::focusChanged, m_frame.get(),
-                                  [this](QWidget *, QWidget *now) {
-                                    for (int i = 0; i < 2; ++i) {
-                                      QWidget *p = m_frame->Pane(i);
-                                      if (now && p && (now == p || p->isAncestorOf(now)))
-                                        m_activePane = i;
-                                    }
-                                  });
   m_idle.setInterval(250);
   QObject::connect(&m_idle, &QTimer::timeout, m_frame.get(), [this] { RefreshTitle(); });
   m_idle.start();
@@ -109,7 +101,6 @@ ConfigWindow::ConfigWindow(ConfigWindowOptions options) : m_opt(std::move(option
 
 ConfigWindow::~ConfigWindow() {
   m_idle.stop();
-  QObject::disconnect(m_focusWatch);
   // The Monitor's thread is joined while the tag list, whose timer it stops, still exists.
   m_tagCommands.reset();
   m_frame.reset();  // the views detach from the document as they go
@@ -134,7 +125,7 @@ void ConfigWindow::WireParts() {
   // active view and stay as they are while the list is.
   MainFrame *frame = m_frame.get();
   m_tree->SetStatusSink([this, frame](const std::optional<QString> &pane1, const QString &pane2) {
-    if (m_activePane != 0) return;
+    if (frame->ActivePane() != 0) return;
     if (pane1) frame->SetNodeText(*pane1);
     frame->SetScanTimeText(pane2);
   });

@@ -141,9 +141,7 @@ class ConfigWindow {
   std::unique_ptr<TagCommands> m_tagCommands;
   std::unique_ptr<GuiSlotCardEditor> m_slotEditor;  // the search's card dialogs
   std::vector<std::function<bool()>> m_busy;
-  QTimer m_idle;         // the title's idle update
-  int m_activePane = 0;  // the view that had the focus last (the tree view at first)
-  QMetaObject::Connection m_focusWatch;
+  QTimer m_idle;  // the title's idle update
 };
 
 }  // namespace ui

@@ -306,6 +306,25 @@ TEST_F(ConfigWindowPartsTest, PropertiesOpensTheDialogOfWhatTheFocusedViewShows)
   EXPECT_EQ(dialogs_, (std::vector<std::string>{"GroupName:Group", "GroupName:Pumps"}));
 }
 
+// The view that had the focus last keeps its commands while the focus is elsewhere (another
+// window is active, a widget outside the panes has it).
+TEST_F(ConfigWindowPartsTest, TheActiveViewKeepsItsCommandsWhileTheFocusIsElsewhere) {
+  ClickNode(Node("Plc"));
+  Focus(&window_->Tree());
+  QApplication::focusWidget()->clearFocus();
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  EXPECT_TRUE(Enabled(ids::kEditExpandAll));
+  EXPECT_FALSE(Enabled(ids::kEditCopy));
+  ASSERT_TRUE(Invoke(ids::kEditProperties));
+  FocusRow(0);
+  QApplication::focusWidget()->clearFocus();
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  EXPECT_FALSE(Enabled(ids::kEditExpandAll));
+  EXPECT_TRUE(Enabled(ids::kEditCopy));
+  ASSERT_TRUE(Invoke(ids::kEditProperties));
+  EXPECT_EQ(dialogs_, (std::vector<std::string>{"DeviceSheet", "TagSheet:HR0"}));
+}
+
 TEST_F(ConfigWindowPartsTest, NewGroupsGoInNameOrderAndASiblingsNameIsRefused) {
   OTagGroup *plc = Node("Plc");
   for (const char *name : {"Zeta", "alpha", "ZETA"}) {
