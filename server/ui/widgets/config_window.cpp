@@ -112,7 +112,7 @@ ConfigWindow::~ConfigWindow() {
   m_opt.doc->SetMessageSink(nullptr);
 }
 
-// The window's parts, all on the shared context. Who handles a command: the focused view's
+// The window's parts, all on the shared context. Who handles a command: the active view's
 // target first (the tree: Properties, Delete, Expand, Shrink, Print; the list: Properties,
 // Delete, Cut, Copy, Print), then the document's target (New Device, New Group, New Tag,
 // Multi Tags, Generate Tags, Search Modules, Paste, Monitor, Initial Setting, the help
@@ -155,7 +155,7 @@ void ConfigWindow::WireParts() {
 
   // New Device, and New Group (mapped after the tag commands, so that this one, which inserts
   // the group in name order under the tree lock, is the one that runs). Their Properties on
-  // the document's target is what a device gets when no view has the focus.
+  // the document's target stays behind the views' own: the tree's covers devices and groups.
   DeviceCommandOptions device;
   device.groupNameDialog = [this](std::string &name) { return AskNewGroupName(name); };
   device.runSheet = m_opt.runDeviceSheet;
