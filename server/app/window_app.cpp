@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "com/objbase.h"
 #include "mfcqt/dispatch.h"
@@ -22,6 +23,23 @@
 #include "ui/widgets/splash.h"
 
 namespace app {
+
+// The window thread's dispatcher as remote-station links reach it. It is cleared before the
+// dispatcher goes, so a link's receive thread that outlives the window (a configuration kept
+// at exit for OPC objects still alive) finds none rather than a freed one.
+struct DispatcherGate {
+  std::mutex mutex;
+  mfc::Dispatcher *dispatcher = nullptr;  // [mutex]
+
+  void Post(std::function<void()> call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (dispatcher) dispatcher->Post(std::move(call));  // queues, never waits
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    dispatcher = nullptr;
+  }
+};
 
 namespace {
 
@@ -49,16 +67,20 @@ WindowProgram::WindowProgram(CServerApp &app, SingleInstance *instance, WindowOp
 
 WindowProgram::~WindowProgram() {
   if (m_alive) *m_alive = false;
-  if (m_dispatcher) CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  if (m_linkGate) {
+    m_linkGate->Close();
+    CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  }
 }
 
 bool WindowProgram::Start(int *exitCode) {
   m_dispatcher = std::make_unique<mfcqt::GuiDispatcher>();
   // Tree changes that a remote station's configuration message makes reach the views on the
   // window thread (queued: the link's receive thread never waits for the window).
-  mfc::Dispatcher *dispatcher = m_dispatcher.get();
+  m_linkGate = std::make_shared<DispatcherGate>();
+  m_linkGate->dispatcher = m_dispatcher.get();
   CRemoteStationLink::SetWindowThreadInvoker(
-      [dispatcher](std::function<void()> call) { dispatcher->Post(std::move(call)); });
+      [gate = m_linkGate](std::function<void()> call) { gate->Post(std::move(call)); });
   // Without a file chooser a start by COM that asks for one takes the recent-file fallback.
   if (!m_app.Start(exitCode, m_opt.chooseStartupFile)) return false;
 
@@ -129,8 +151,10 @@ int WindowProgram::Finish() {
   // waiting on the window thread cannot hold up the wait for it below.
   if (m_dispatcher) m_dispatcher->Shutdown();
   int rc = m_app.ExitInstance([this] { m_window.reset(); });
-  // The document is gone, and with it every remote station's receive thread.
-  CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  if (m_linkGate) {
+    m_linkGate->Close();
+    CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  }
   m_dispatcher.reset();
   return rc;
 }

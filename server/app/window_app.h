@@ -24,6 +24,8 @@ class GuiDispatcher;
 
 namespace app {
 
+struct DispatcherGate;
+
 // True when the windowing system can be reached: QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY
 // is set.
 bool DisplayAvailable();
@@ -68,6 +70,7 @@ class WindowProgram {
   SingleInstance *m_instance;
   WindowOptions m_opt;
   std::unique_ptr<mfcqt::GuiDispatcher> m_dispatcher;
+  std::shared_ptr<DispatcherGate> m_linkGate;  // how remote-station links reach m_dispatcher
   std::unique_ptr<ui::ConfigWindow> m_window;
   std::shared_ptr<bool> m_alive;  // [window] false once the window is going
 };
