@@ -77,8 +77,7 @@ bool CServerApp::Begin(const std::vector<std::string> &args, int *exitCode) {
   return false;
 }
 
-bool CServerApp::Start(int *exitCode,
-                       const std::function<void(ui::CommandLineInfo &)> &chooseFile) {
+bool CServerApp::Start(int *exitCode, const FileChooser &chooseFile) {
   *exitCode = 0;
   GetSystemTimeAsFileTime(&g_serverStartTime);
   // The error texts exist in English (US) only.
@@ -90,12 +89,15 @@ bool CServerApp::Start(int *exitCode,
   m_plan = ui::DecideStartup(ui::RegistrationWord::kNone, m_cmdInfo, m_settings);
 
   ui::CommandLineInfo cmd = m_cmdInfo;
-  if (m_plan.runFileChooser && chooseFile) chooseFile(cmd);
+  const bool chooser = m_plan.runFileChooser && chooseFile;
+  ui::ChooserOutcome outcome;
+  if (chooser) outcome = chooseFile(cmd);
   if (!m_profile.HandleAppUnregister(cmd)) return false;  // the keys are gone: nothing more
 
   const std::string recent =
       m_profile.GetProfileString(ui::CProfile::kRecentSection, "File1", std::string());
-  ui::DocumentChoice choice = ui::ChooseDocument(cmd, recent, IsFile);
+  ui::DocumentChoice choice = chooser ? ui::ChooseStartupDocument(cmd, outcome, recent, IsFile)
+                                      : ui::ChooseDocument(cmd, recent, IsFile);
   m_doc = std::make_unique<CDoc>();
   m_doc->SetMessageSink([this](const std::string &text) {
     std::fprintf(stderr, "QUOVINSvr_VTA: %s\n", text.c_str());

@@ -19,6 +19,7 @@
 
 #include "opc/comserver/com_thread.h"
 #include "tagdb/settings/settings.h"
+#include "ui/core/chooser.h"
 #include "ui/core/cmdline.h"
 #include "ui/core/profile.h"
 #include "ui/core/startup.h"
@@ -52,9 +53,12 @@ class CServerApp {
   // Step 2: the settings (loaded, checked, reset and saved when they fail), the recent-file
   // list, the start-up plan, the unregister command (false, status 0: it ends the program),
   // and the document: the file named or chosen, else the recent-file fallback, else a new one.
-  // chooseFile, when given, runs for a start by COM with DialogOpenFlag 2 and may set the
-  // file name of the command line it is given. False: end now with *exitCode.
-  bool Start(int *exitCode, const std::function<void(ui::CommandLineInfo &)> &chooseFile = {});
+  // chooseFile, when given, runs for a start by COM with DialogOpenFlag 2: it fills the command
+  // line it is given (the file chosen, if any) and says what the chooser did; a recent file
+  // picked there that cannot be opened gives a new configuration. False: end now with
+  // *exitCode.
+  using FileChooser = std::function<ui::ChooserOutcome(ui::CommandLineInfo &)>;
+  bool Start(int *exitCode, const FileChooser &chooseFile = {});
   // Step 3: starts the COM server thread and waits until it offers the class. windowNote is
   // added to the "serving" line (" (no window)", " (window)"...).
   HRESULT StartComServer(const char *windowNote);

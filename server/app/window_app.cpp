@@ -12,13 +12,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "com/objbase.h"
 #include "mfcqt/dispatch.h"
 #include "mfcqt/seams.h"
 #include "tagdb/document/document.h"
+#include "tagdb/remotelink/remote_link.h"
+#include "ui/widgets/chooser_dialog.h"
+#include "ui/widgets/splash.h"
 
 namespace app {
+
+// The window thread's dispatcher as remote-station links reach it. It is cleared before the
+// dispatcher goes, so a link's receive thread that outlives the window (a configuration kept
+// at exit for OPC objects still alive) finds none rather than a freed one.
+struct DispatcherGate {
+  std::mutex mutex;
+  mfc::Dispatcher *dispatcher = nullptr;  // [mutex]
+
+  void Post(std::function<void()> call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (dispatcher) dispatcher->Post(std::move(call));  // queues, never waits
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    dispatcher = nullptr;
+  }
+};
 
 namespace {
 
@@ -46,10 +67,20 @@ WindowProgram::WindowProgram(CServerApp &app, SingleInstance *instance, WindowOp
 
 WindowProgram::~WindowProgram() {
   if (m_alive) *m_alive = false;
+  if (m_linkGate) {
+    m_linkGate->Close();
+    CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  }
 }
 
 bool WindowProgram::Start(int *exitCode) {
   m_dispatcher = std::make_unique<mfcqt::GuiDispatcher>();
+  // Tree changes that a remote station's configuration message makes reach the views on the
+  // window thread (queued: the link's receive thread never waits for the window).
+  m_linkGate = std::make_shared<DispatcherGate>();
+  m_linkGate->dispatcher = m_dispatcher.get();
+  CRemoteStationLink::SetWindowThreadInvoker(
+      [gate = m_linkGate](std::function<void()> call) { gate->Post(std::move(call)); });
   // Without a file chooser a start by COM that asks for one takes the recent-file fallback.
   if (!m_app.Start(exitCode, m_opt.chooseStartupFile)) return false;
 
@@ -63,6 +94,7 @@ bool WindowProgram::Start(int *exitCode) {
   o.dispatcher = m_dispatcher.get();
   o.askOpenFile = m_opt.askOpenFile;
   o.askSaveFile = m_opt.askSaveFile;
+  o.splash = m_opt.splash;
   m_window = std::make_unique<ui::ConfigWindow>(std::move(o));
   m_alive = std::make_shared<bool>(true);
 
@@ -119,6 +151,10 @@ int WindowProgram::Finish() {
   // waiting on the window thread cannot hold up the wait for it below.
   if (m_dispatcher) m_dispatcher->Shutdown();
   int rc = m_app.ExitInstance([this] { m_window.reset(); });
+  if (m_linkGate) {
+    m_linkGate->Close();
+    CRemoteStationLink::SetWindowThreadInvoker(nullptr);
+  }
   m_dispatcher.reset();
   return rc;
 }
@@ -184,7 +220,16 @@ int RunProgram(int argc, char **argv) {
     });
   }
 
-  WindowProgram program(app, &instance);
+  // The splash window as the command line asks ("nologo", a start by COM: none); the file
+  // chooser of a start by COM that asks for one.
+  ui::SetSplashEnabled(app.CommandLine().showSplash);
+  WindowOptions options;
+  options.splash = true;
+  options.chooseStartupFile = [&args, &app](ui::CommandLineInfo &cmd) {
+    ui::CRecentFileList *list = app.Profile().RecentFiles();
+    return list ? ui::RunStartupChooser(args, cmd, *list) : ui::ChooserOutcome{};
+  };
+  WindowProgram program(app, &instance, std::move(options));
   if (!program.Start(&rc)) {
     program.Finish();
   } else {

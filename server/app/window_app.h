@@ -24,6 +24,8 @@ class GuiDispatcher;
 
 namespace app {
 
+struct DispatcherGate;
+
 // True when the windowing system can be reached: QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY
 // is set.
 bool DisplayAvailable();
@@ -36,9 +38,11 @@ struct WindowOptions {
   std::function<std::string()> askOpenFile;
   std::function<std::string(const std::string &)> askSaveFile;
   std::function<void()> closed;  // after the window closed; null: quit the event loop
-  // The start-up file chooser of a start by COM with DialogOpenFlag 2: may set the file name
-  // of the command line it is given. Null: the recent-file fallback.
-  std::function<void(ui::CommandLineInfo &)> chooseStartupFile;
+  // The start-up file chooser of a start by COM with DialogOpenFlag 2: fills the command line
+  // it is given and says what it did (CServerApp::Start). Null: the recent-file fallback.
+  CServerApp::FileChooser chooseStartupFile;
+  // The window's creation shows the splash window, as ui::SetSplashEnabled allows.
+  bool splash = false;
 };
 
 class WindowProgram {
@@ -66,6 +70,7 @@ class WindowProgram {
   SingleInstance *m_instance;
   WindowOptions m_opt;
   std::unique_ptr<mfcqt::GuiDispatcher> m_dispatcher;
+  std::shared_ptr<DispatcherGate> m_linkGate;  // how remote-station links reach m_dispatcher
   std::unique_ptr<ui::ConfigWindow> m_window;
   std::shared_ptr<bool> m_alive;  // [window] false once the window is going
 };

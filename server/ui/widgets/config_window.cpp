@@ -3,13 +3,29 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPageSetupDialog>
 #include <filesystem>
 
+#include "mfcqt/dispatch.h"
 #include "tagdb/document/document.h"
 #include "tagdb/model/group.h"
+#include "tagdb/polling/device_paths.h"
+#include "ui/core/card_settings.h"
 #include "ui/core/ids.h"
 #include "ui/core/profile.h"
 #include "ui/core/tables.h"
+#include "ui/core/tag_dialogs.h"
+#include "ui/widgets/about_dialog.h"
+#include "ui/widgets/card_dialogs.h"
+#include "ui/widgets/device_commands.h"
+#include "ui/widgets/initial_setting_dialog.h"
+#include "ui/widgets/search_dialog.h"
+#include "ui/widgets/splash.h"
+#include "ui/widgets/tag_command_wiring.h"
+#include "ui/widgets/tag_list_view.h"
+#include "ui/widgets/tag_sheet_widgets.h"
+#include "ui/widgets/tree_view.h"
+#include "ui/widgets/views_install.h"
 
 namespace ui {
 
@@ -51,6 +67,12 @@ ConfigWindow::ConfigWindow(ConfigWindowOptions options) : m_opt(std::move(option
   hooks.prompts = m_opt.prompts;
   m_frame->SetHooks(hooks);
 
+  if (!m_opt.dispatcher) {
+    m_ownDispatcher = std::make_unique<mfcqt::GuiDispatcher>();
+    m_opt.dispatcher = m_ownDispatcher.get();
+  }
+  if (m_opt.splash) ShowSplash(m_frame.get());
+
   m_ctx.doc = m_opt.doc;
   m_ctx.window = m_frame.get();
   m_ctx.prompts = m_opt.prompts;
@@ -71,37 +93,126 @@ ConfigWindow::ConfigWindow(ConfigWindowOptions options) : m_opt(std::move(option
     m_frame->SetRecentFiles(*m_opt.profile->RecentFiles());
   RefreshTitle();
 
-  m_focusWatch = QObject::connect(qApp, &QApplication::focusChanged, m_frame.get(),
-                                  [this](QWidget *, QWidget *now) {
-                                    for (int i = 0; i < 2; ++i) {
-                                      QWidget *p = m_frame->Pane(i);
-                                      if (now && p && (now == p || p->isAncestorOf(now)))
-                                        m_activePane = i;
-                                    }
-                                  });
   m_idle.setInterval(250);
-  QObject::connect(&m_idle, &QTimer::timeout, m_frame.get(), [this] {
-    RefreshStatusPanes();
-    RefreshTitle();
-  });
+  QObject::connect(&m_idle, &QTimer::timeout, m_frame.get(), [this] { RefreshTitle(); });
   m_idle.start();
   RefreshStatusPanes();
 }
 
 ConfigWindow::~ConfigWindow() {
   m_idle.stop();
-  QObject::disconnect(m_focusWatch);
-  m_opt.doc->SetMessageSink(nullptr);
+  // The Monitor's thread is joined while the tag list, whose timer it stops, still exists.
+  m_tagCommands.reset();
   m_frame.reset();  // the views detach from the document as they go
+  // The command sets go on the window thread while the document lives: the device commands
+  // join the threads that connect new remote stations here.
+  m_docTarget = mfc::CommandTarget();
+  m_appTarget = mfc::CommandTarget();
+  m_slotEditor.reset();
+  m_opt.doc->SetMessageSink(nullptr);
 }
 
-// The place where the window's other parts come in. Each gets the shared context:
-//   - the device tree view:   m_frame->SetPane(0, view, &view->Target());
-//   - the tag list view:      m_frame->SetPane(1, view, &view->Target());
-//   - command sets:           Register...Commands(m_docTarget, m_ctx);
-//   - dialogs run by commands (About on m_appTarget, Initial Setting, the start-up chooser).
-// Until they exist the panes are the frame's placeholders and their commands stay disabled.
-void ConfigWindow::WireParts() {}
+// The window's parts, all on the shared context. Who handles a command: the active view's
+// target first (the tree: Properties, Delete, Expand, Shrink, Print; the list: Properties,
+// Delete, Cut, Copy, Print), then the document's target (New Device, New Group, New Tag,
+// Multi Tags, Generate Tags, Search Modules, Paste, Monitor, Initial Setting, the help
+// commands, Save), then the application's (New, Open, the recent files, About).
+void ConfigWindow::WireParts() {
+  InstalledViews views = InstallViews(*m_frame, m_ctx, m_docTarget);
+  m_tree = views.tree;
+  m_list = views.list;
+  // The status-bar texts are the tree's; they follow the current node while the tree is the
+  // active view and stay as they are while the list is.
+  MainFrame *frame = m_frame.get();
+  m_tree->SetStatusSink([this, frame](const std::optional<QString> &pane1, const QString &pane2) {
+    if (frame->ActivePane() != 0) return;
+    if (pane1) frame->SetNodeText(*pane1);
+    frame->SetScanTimeText(pane2);
+  });
+  m_tree->SetPropertiesAction([this](OTagGroup *node) { NodeProperties(node); });
+  m_tree->setFocus(Qt::OtherFocusReason);  // the first active view
+  m_tree->SetPrinter(&m_printer);
+
+  // The tag commands' dialogs; the group name dialog also serves New Group and a group's
+  // Properties.
+  m_dialogs = QtTagDialogRunners(m_frame.get(), m_opt.prompts);
+  if (m_opt.tagDialogs.tagSheet) m_dialogs.tagSheet = m_opt.tagDialogs.tagSheet;
+  if (m_opt.tagDialogs.groupName) m_dialogs.groupName = m_opt.tagDialogs.groupName;
+  if (m_opt.tagDialogs.multiTags) m_dialogs.multiTags = m_opt.tagDialogs.multiTags;
+
+  // New Tag, Multi Tags, Generate Tags, Monitor and the help commands on the document; the
+  // tag sheet as the list's Properties.
+  m_tagCommands = std::make_unique<TagCommands>(m_ctx, m_dialogs);
+  m_tagCommands->RegisterDocumentCommands(m_docTarget);
+  m_tagCommands->RegisterListCommands(m_list->Target());
+  // While the Monitor runs, the list refreshes its visible values on its own 500 ms timer. A
+  // stop on another thread posts its effects, which may come after the list is gone.
+  auto refresh = [list = QPointer<TagListView>(m_list)](bool on) {
+    if (list) list->SetMonitorTimer(on);
+  };
+  m_tagCommands->Monitor().SetWindowHooks(
+      {[refresh] { refresh(true); }, [refresh] { refresh(false); }});
+
+  // New Device, and New Group (mapped after the tag commands, so that this one, which inserts
+  // the group in name order under the tree lock, is the one that runs). Their Properties on
+  // the document's target stays behind the views' own: the tree's covers devices and groups.
+  DeviceCommandOptions device;
+  device.groupNameDialog = [this](std::string &name) { return AskNewGroupName(name); };
+  device.runSheet = m_opt.runDeviceSheet;
+  RegisterDeviceCommands(m_docTarget, m_ctx, std::move(device));
+
+  // Search Modules, with the backplane's card dialogs run on the window thread for the worker.
+  mfc::PromptService *prompts = m_opt.prompts;
+  QWidget *parent = m_frame.get();
+  m_slotEditor = std::make_unique<GuiSlotCardEditor>(
+      *m_ctx.dispatcher,
+      [prompts, parent](int slot, bool reset) {
+        devsheet::EditAnalogInputSettings(DeviceIoChannels().Backplane(), slot, reset,
+                                          QtAnalogInputRunner(prompts, parent));
+      },
+      [prompts, parent](int slot, bool reset) {
+        devsheet::EditAnalogOutputSettings(DeviceIoChannels().Backplane(), slot, reset,
+                                           QtAnalogOutputRunner(prompts, parent));
+      });
+  SearchServices search;
+  search.slotEditor = m_slotEditor.get();
+  search.saveModified = [this] { return SaveModified(); };
+  RegisterSearchCommands(m_docTarget, m_ctx, std::move(search));
+  AddBusyCheck([] { return SearchWorker::AnyBusy(); });
+
+  RegisterInitialSettingCommands(m_docTarget, m_ctx, m_opt.runDialog);
+  RegisterAboutCommands(m_appTarget, m_ctx, m_opt.runDialog);
+}
+
+void ConfigWindow::NodeProperties(OTagGroup *node) {
+  if (!node) return;
+  if (auto *device = dynamic_cast<ODevice *>(node)) {
+    OpenDeviceProperties(m_ctx, device, m_opt.runDeviceSheet);
+    return;
+  }
+  GroupNameModel model(node);
+  if (!m_dialogs.groupName || !m_dialogs.groupName(model)) return;
+  {
+    // Item-ID lookups and browsing read names on other threads.
+    CLockGuard lock(g_configTreeLock);
+    node->m_name = model.m_name;
+  }
+  m_opt.doc->UpdateAllViews(kHintNodeRenamed, node);
+  m_opt.doc->SetModifiedFlag(true);
+}
+
+bool ConfigWindow::AskNewGroupName(std::string &name) {
+  if (!m_dialogs.groupName) return false;
+  // A stand-in of the new group below the current node, so that the dialog refuses the name
+  // of a sibling.
+  OTagGroup probe;
+  probe.m_name = name;
+  probe.m_parent = m_opt.doc->m_pSelection;
+  GroupNameModel model(&probe);
+  if (!m_dialogs.groupName(model)) return false;
+  name = model.m_name;
+  return true;
+}
 
 mfc::PromptService &ConfigWindow::Prompts() { return *m_opt.prompts; }
 
@@ -120,6 +231,13 @@ void ConfigWindow::BuildApplicationCommands() {
                  .toStdString();
     }
     if (!path.empty()) OpenDocument(path);
+  });
+  m_appTarget.OnCommand(ids::kFilePrintSetup, [this] {
+    QPageSetupDialog dialog(&m_printer, m_frame.get());
+    if (m_opt.runDialog)
+      m_opt.runDialog(dialog);
+    else
+      dialog.exec();
   });
   m_appTarget.OnCommandRange(
       ids::kFileMruFirst, ids::kFileMruLast,
@@ -254,30 +372,7 @@ void ConfigWindow::RefreshTitle() {
 }
 
 void ConfigWindow::RefreshStatusPanes() {
-  // The texts follow the current node while the tree view is the active view.
-  if (m_activePane != 0) return;
-  std::string node;
-  int tags = 0;
-  ODevice *device = nullptr;
-  bool have = false;
-  {
-    CLockGuard lock(g_configTreeLock);
-    if (OTagGroup *n = m_opt.doc->m_pSelection) {
-      have = true;
-      node = n->m_name;
-      tags = int(n->m_tags.size());
-      device = n->GetDevice();
-    }
-  }
-  if (!have) {
-    m_frame->SetScanTimeText(QString());
-    return;
-  }
-  // The poll thread writes the pass time; read without a lock, as a whole word.
-  const DWORD ms =
-      device ? __atomic_load_n(&device->m_pParams->m_lastPassTime, __ATOMIC_RELAXED) : 0;
-  m_frame->SetNodeText(Q(NodeTagCountText(node, tags)));
-  m_frame->SetScanTimeText(Q(AverageScanTimeText(int(ms))));
+  if (m_tree) m_tree->UpdateStatus();
 }
 
 }  // namespace ui

@@ -74,6 +74,12 @@ MainFrame::MainFrame(FrameHooks hooks, mfc::CommandTarget *document,
   setWindowTitle(QString::fromStdString(FrameTitle()));
   setWindowIcon(DrawAppIcon());
   m_binder = std::make_unique<mfcqt::CommandBinder>(m_router, this);
+  // The active pane: the one the focus went to last.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    for (int i = 0; i < 2; ++i)
+      if (now && m_panes[i] && (now == m_panes[i] || m_panes[i]->isAncestorOf(now)))
+        m_activePane = i;
+  });
 
   m_toolbar = new ImageToolBar(this);
   addToolBar(Qt::TopToolBarArea, m_toolbar);
@@ -239,7 +245,7 @@ mfc::CommandTarget *MainFrame::FocusedTarget() const {
   for (int i = 0; i < 2; ++i)
     if (f && m_panes[i] && (f == m_panes[i] || m_panes[i]->isAncestorOf(f)))
       return m_paneTargets[i];
-  return nullptr;
+  return m_paneTargets[m_activePane];
 }
 
 void MainFrame::SwitchPane(int step) {

@@ -2,7 +2,8 @@
 // bar with its three panes, a splitter with the device tree on the left (a third of the width)
 // and the tag list on the right, and the notification-area icon of a start by COM.
 //
-// Commands go through an mfc::CommandRouter: the pane that has the focus, then the document
+// Commands go through an mfc::CommandRouter: the active pane (the one that has the focus, or
+// had it last while the focus is elsewhere), then the document
 // and the application targets given by the program, then the frame's own (Exit, the toolbar
 // and status-bar toggles, pane switching). Closing (Exit, the close box, auto-exit) runs the
 // close sequence of ui/core/frame_rules.h through the hooks; once the window has closed,
@@ -52,6 +53,9 @@ class MainFrame : public QMainWindow {
   // placeholder; target (may be null) receives the commands while the view has the focus.
   void SetPane(int index, QWidget *view, mfc::CommandTarget *target);
   QWidget *Pane(int index) const;
+  // The pane that has the focus, or had it last (0 at first): its target gets the commands
+  // first, also while the focus is outside both panes (another window, a dialog).
+  int ActivePane() const { return m_activePane; }
   QSplitter *Splitter() const { return m_splitter; }
   ImageToolBar *ToolBar() const { return m_toolbar; }
   mfc::CommandRouter &Router() { return m_router; }
@@ -107,6 +111,7 @@ class MainFrame : public QMainWindow {
   QSplitter *m_splitter = nullptr;
   QWidget *m_panes[2] = {nullptr, nullptr};
   mfc::CommandTarget *m_paneTargets[2] = {nullptr, nullptr};
+  int m_activePane = 0;
   ImageToolBar *m_toolbar = nullptr;
   QLabel *m_status[3] = {nullptr, nullptr, nullptr};
   QMenu *m_fileMenu = nullptr;

@@ -24,8 +24,9 @@ namespace ui {
 
 class TagCommands {
  public:
-  // ctx.doc and ctx.dispatcher must be set; ctx outlives the object.
-  explicit TagCommands(WindowContext &ctx);
+  // ctx.doc and ctx.dispatcher must be set; ctx outlives the object. The members of runners
+  // that are set replace the Qt dialogs (scripted dialogs in tests).
+  explicit TagCommands(WindowContext &ctx, TagDialogRunners runners = {});
   ~TagCommands();
   TagCommands(const TagCommands &) = delete;
   TagCommands &operator=(const TagCommands &) = delete;

@@ -461,7 +461,9 @@ PrintLayout DeviceTreeView::PrintTo(QPrinter &printer) {
 }
 
 void DeviceTreeView::PrintDialog(bool preview) {
-  QPrinter printer(QPrinter::HighResolution);
+  std::optional<QPrinter> own;
+  if (!m_printer) own.emplace(QPrinter::HighResolution);
+  QPrinter &printer = m_printer ? *m_printer : *own;
   if (preview) {
     QPrintPreviewDialog dialog(&printer, this);
     connect(&dialog, &QPrintPreviewDialog::paintRequested, this,

@@ -46,8 +46,14 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   void SetPropertiesAction(std::function<void(OTagGroup *)> action);
   // Where the status-bar texts go (pane 1 only when given), every 100 ms and on selection.
   void SetStatusSink(std::function<void(const std::optional<QString> &, const QString &)> sink);
+  // Writes the status-bar texts of the current node to the sink now (the timer does it every
+  // 100 ms); skipped while another thread holds g_configTreeLock.
+  void UpdateStatus();
   // The router whose commands the context menu shows and runs (the frame's).
   void SetCommandRouter(mfc::CommandRouter *router) { m_router = router; }
+  // The printer of Print and Print Preview, whose settings Print Setup keeps (default: a new
+  // one for each print). Must outlive the view.
+  void SetPrinter(QPrinter *printer) { m_printer = printer; }
   // The clash dialog of drops (default: the Copying Tag dialog).
   void SetClashResolver(ClashResolver r) { m_resolve = std::move(r); }
 
@@ -96,7 +102,6 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   void Insert(OTagGroup *node);
   QTreeWidgetItem *MakeItem(OTagGroup *node);
   void OnSelChanged(QTreeWidgetItem *current);
-  void UpdateStatus();
   void RegisterCommands();
   void SetDropHighlight(QTreeWidgetItem *item);
   void PrintDialog(bool preview);
@@ -108,6 +113,7 @@ class DeviceTreeView : public QTreeWidget, public IDocView {
   std::function<void(OTagGroup *)> m_properties;
   std::function<void(const std::optional<QString> &, const QString &)> m_status;
   ClashResolver m_resolve;
+  QPrinter *m_printer = nullptr;
   QTimer m_statusTimer;
   std::unordered_map<const OTagGroup *, QTreeWidgetItem *> m_items;  // [window]
   QTreeWidgetItem *m_dropItem = nullptr;

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,11 +22,16 @@
 #include "modbus_peers.h"
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
+#include "server/tagdb/remotelink/remotelink_bytes.h"
 #include "support/run_capture.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
 #include "tagdb/document/document.h"
+#include "tagdb/model/group.h"
+#include "tagdb/remotelink/remote_link.h"
 #include "ui/core/tables.h"
+#include "ui/widgets/chooser_dialog.h"
+#include "ui/widgets/tree_view.h"
 #include "win32/registry.h"
 
 using com::ComPtr;
@@ -238,6 +245,102 @@ TEST_F(WindowProgramTest, ARecentFileThatCannotBeReadIsToldOnceTheWindowIsUp) {
       << prompts_.asked[0].text;
   EXPECT_EQ(prompts_.asked[0].caption, "QUOVINSvr");
   EXPECT_TRUE(Frame().isVisible());
+}
+
+// A start by COM with DialogOpenFlag 2 opens the recent file its user picks in the start-up
+// chooser; a picked recent file that was deleted since gives a new configuration instead of
+// ending the start.
+TEST_F(WindowProgramTest, AStartByComOpensTheRecentFilePickedAndOneDeletedSinceGivesANewOne) {
+  const std::string gone = runtime_.file("gone.tdb");
+  CAppSettings s;
+  s.Load();
+  ui::ResetSettingsUnlessValid(s);
+  s.m_dialogOpenFlag = 2;
+  s.Save();
+  const char *list = "Software\\MORVAX\\QUOVINSvr\\Recent File List";
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, list, "File1", config_));
+  ASSERT_TRUE(reg::WriteString(HKEY_LOCAL_MACHINE, list, "File2", gone));
+  struct Case {
+    int row;  // 0 browse, 1 File1, 2 File2
+    bool opened;
+  };
+  for (Case c : {Case{2, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.row);
+    const std::vector<std::string> args{"-Embedding"};
+    app_ = std::make_unique<CServerApp>();
+    int rc = -1;
+    ASSERT_TRUE(app_->Begin(args, &rc));
+    app::WindowOptions o;
+    o.prompts = &prompts_;
+    o.closed = [this] { ++closes_; };
+    int shown = 0;
+    o.chooseStartupFile = [&](ui::CommandLineInfo &cmd) {
+      ui::ChooserOptions co;
+      co.displayAvailable = [] { return true; };
+      co.run = [&](QDialog &d) {
+        ++shown;
+        auto &dlg = static_cast<ui::StartupChooserDialog &>(d);
+        dlg.List()->setCurrentItem(dlg.List()->topLevelItem(c.row));
+        dlg.accept();
+        return dlg.result();
+      };
+      return ui::RunStartupChooser(args, cmd, *app_->Profile().RecentFiles(), co);
+    };
+    program_ = std::make_unique<app::WindowProgram>(*app_, nullptr, o);
+    ASSERT_TRUE(program_->Start(&rc));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(app_->Document()->GetPathName(), c.opened ? config_ : std::string());
+    EXPECT_EQ(app_->Document()->m_root.m_groups.empty(), !c.opened);
+    program_->Finish();
+    program_.reset();
+    app_.reset();
+  }
+}
+
+// A remote station's configuration message, read on its link's receive thread, changes the
+// tree on the window thread: the views are told there, and the tree shows the new device.
+TEST_F(WindowProgramTest, ARemoteStationsTreeChangesAreMadeOnTheWindowThread) {
+  ASSERT_TRUE(Start({config_}));
+  CDoc *doc = app_->Document();
+  struct Recorder : IDocView {
+    std::vector<std::pair<std::string, std::thread::id>> added;  // [window]
+    void OnUpdate(CDoc *, int hint, OTagGroup *node, ORS485Tag *) override {
+      if (hint == kHintNodeAdded && node)
+        added.emplace_back(node->m_name, std::this_thread::get_id());
+    }
+  } recorder;
+  doc->AddView(&recorder);
+  auto *station = new ODevice;
+  station->m_name = "Station";
+  station->m_pParams->m_kind = DeviceKindRemoteStation;
+  station->m_pParams->m_protocol = ProtocolRemoteLink;
+  {
+    CLockGuard lock(g_configTreeLock);
+    station->m_parent = &doc->m_root;
+    doc->m_root.m_groups.push_back(station);
+  }
+  doc->UpdateAllViews(kHintNodeAdded, station);
+  recorder.added.clear();
+
+  using namespace linktest;
+  const std::string message = Message(
+      1, 1,
+      Bytes().w(1).add(NewClass("VirtualDevice")).text("Remote").text("").b(3).w(0).w(0).str(), 1);
+  std::atomic<bool> fed{false};
+  std::thread receiver([&] {
+    station->m_link.ParseStream(reinterpret_cast<const BYTE *>(message.data()), message.size());
+    fed = true;
+  });
+  const bool done = WaitUntil([&] { return fed.load() && !recorder.added.empty(); });
+  receiver.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(recorder.added[0].first, "Remote");
+  EXPECT_EQ(recorder.added[0].second, std::this_thread::get_id());
+  ASSERT_EQ(station->m_groups.size(), 1u);
+  ui::DeviceTreeView &tree = program_->Window()->Tree();
+  ASSERT_NE(tree.ItemOf(station->m_groups.front()), nullptr);
+  EXPECT_EQ(tree.ItemOf(station->m_groups.front())->text(0), "Remote");
+  doc->RemoveView(&recorder);
 }
 
 TEST_F(WindowProgramTest, AStartByComIsHiddenInTheTrayAndClosesByItselfAfterItsLastObject) {
