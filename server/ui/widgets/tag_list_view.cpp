@@ -141,11 +141,13 @@ TagListView::TagListView(WindowContext &ctx, QWidget *parent)
   header()->setSectionsClickable(true);
   header()->setSectionsMovable(false);
   header()->setStretchLastSection(true);
-  // The widths of the table, widened where this font needs more for the title or, in the
-  // value column, for a value with its quality.
+  // The widths of the table, widened where this font needs more for the title, in the type
+  // column for the longest register type, and in the value column for a value with its
+  // quality.
   const QFontMetrics fm(font());
   for (int c = 0; c < kTagColumnCount; ++c) {
     int w = std::max(TagColumnSpec(c).width, fm.horizontalAdvance(TagColumnSpec(c).title) + 28);
+    if (c == kColType) w = std::max(w, fm.horizontalAdvance("Reg Output[DWord]") + 16);
     if (c == kColValue) w = std::max(w, fm.horizontalAdvance("-32768.5 mA (uncertain)") + 16);
     setColumnWidth(c, w);
   }
