@@ -1,6 +1,7 @@
 // The program with its window (see app/window_app.h).
 #include "app/window_app.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -58,8 +59,36 @@ std::string Absolute(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// Whether the X display that DISPLAY names takes a connection: the toolkit ends the process
+// on one that does not (a display left over from a closed remote session). The X client
+// library is the toolkit's own, loaded here only for the question; without it the toolkit
+// is left to try.
+bool XDisplayAnswers() {
+  void *lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return true;
+  using Connect = void *(*)(const char *, int *);
+  using HasError = int (*)(void *);
+  using Disconnect = void (*)(void *);
+  auto connect = reinterpret_cast<Connect>(dlsym(lib, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(dlsym(lib, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "xcb_disconnect"));
+  bool answers = true;
+  if (connect && hasError && disconnect) {
+    void *c = connect(nullptr, nullptr);  // a connection object even on failure
+    answers = c && hasError(c) == 0;
+    if (c) disconnect(c);
+  }
+  dlclose(lib);
+  return answers;
+}
+
+}  // namespace
+
 bool DisplayAvailable() {
-  return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+  if (Set("QT_QPA_PLATFORM") || Set("WAYLAND_DISPLAY")) return true;
+  return Set("DISPLAY") && XDisplayAnswers();
 }
 
 WindowProgram::WindowProgram(CServerApp &app, SingleInstance *instance, WindowOptions options)

@@ -26,8 +26,8 @@ namespace app {
 
 struct DispatcherGate;
 
-// True when the windowing system can be reached: QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY
-// is set.
+// True when the windowing system can be reached: QT_QPA_PLATFORM or WAYLAND_DISPLAY is set,
+// or DISPLAY names an X display that takes a connection.
 bool DisplayAvailable();
 
 // The program: argv as main has it. SIGINT and SIGTERM must be blocked in every thread.

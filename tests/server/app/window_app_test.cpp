@@ -4,6 +4,11 @@
 // start handed over to the running window, and the order of the shut-down.
 #include "app/window_app.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "com/objbase.h"
 #include "com/utf.h"
@@ -443,6 +450,68 @@ TEST_F(WindowProgramTest, TheTrayIconGoesWithTheWindowWhenTheLoopEndsWithoutAClo
   EXPECT_EQ(program_->Finish(), 0);
   program_.reset();
   EXPECT_EQ(mfcqt::TrayIcon::ShownCount(), 0);
+}
+
+// What counts as a display: a platform named, or an X display that takes a connection. A
+// DISPLAY nobody serves (left over from a closed remote session) is none, so the program
+// runs without its window instead of being ended by the toolkit.
+class DisplayEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *n : kNames) {
+      const char *v = std::getenv(n);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+  // Starts an X server of its own; its display number, or -1.
+  int StartXvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      dup2(fds[1], 3);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", (char *)nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // the number and a newline once it serves
+    close(fds[0]);
+    return n > 0 ? std::atoi(buf) : -1;
+  }
+
+  static constexpr const char *kNames[] = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"};
+  std::vector<std::optional<std::string>> saved_;
+  pid_t xvfb_ = -1;
+};
+
+TEST_F(DisplayEnv, AnXDisplayNobodyServesIsNoDisplay) {
+  EXPECT_FALSE(app::DisplayAvailable());
+  setenv("DISPLAY", ":4711", 1);  // no server there
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X4711"));
+  EXPECT_FALSE(app::DisplayAvailable());
+  const int display = StartXvfb();
+  ASSERT_GE(display, 0) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  EXPECT_TRUE(app::DisplayAvailable());
+  unsetenv("DISPLAY");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  EXPECT_TRUE(app::DisplayAvailable());
 }
 
 }  // namespace
