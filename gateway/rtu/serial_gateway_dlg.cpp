@@ -19,18 +19,6 @@
 
 namespace {
 
-// The wait cursor while a handler runs.
-struct WaitCursor {
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-QTableWidgetItem *ReadOnlyItem(const std::string &text) {
-  auto *it = new QTableWidgetItem(QString::fromStdString(text));
-  it->setFlags(Qt::ItemIsEnabled);
-  return it;
-}
-
 constexpr int kItemRowsWhenEmpty = 15;
 
 }  // namespace
@@ -150,7 +138,7 @@ void CSerialGatewayDlg::OnInitDialog() {
   m_autoConnect = true;
   m_autoBox->setChecked(true);
   const HRESULT hr = [&] {
-    WaitCursor wait;
+    CWaitCursor wait;
     return m_session.Connect({});
   }();
   const bool online = SUCCEEDED(hr);
@@ -216,7 +204,7 @@ void CSerialGatewayDlg::SetupGrids() {
   const auto &maps = m_session.Space().Mappings();
   m_itemGrid->setRowCount(maps.empty() ? kItemRowsWhenEmpty : static_cast<int>(maps.size()));
   for (int r = 0; r < m_itemGrid->rowCount(); ++r)
-    for (int c = 0; c < 3; ++c) m_itemGrid->setItem(r, c, ReadOnlyItem(""));
+    for (int c = 0; c < 3; ++c) m_itemGrid->setItem(r, c, ReadOnlyGridItem(""));
   blockItems.unblock();
   RefillGrids();
 }
@@ -245,9 +233,9 @@ void CSerialGatewayDlg::RefillGrids() {
   const bool editable = m_addressEditable && !m_connected;
   for (int r = 0; r < m_itemGrid->rowCount(); ++r) {
     const MappingRecord *m = r < static_cast<int>(maps.size()) ? maps[r].get() : nullptr;
-    m_itemGrid->setItem(r, 0, ReadOnlyItem(m ? m->itemId : ""));
-    m_itemGrid->setItem(r, 1, ReadOnlyItem(m ? m->typeName : ""));
-    auto *address = ReadOnlyItem(m ? m->addressText : "");
+    m_itemGrid->setItem(r, 0, ReadOnlyGridItem(m ? m->itemId : ""));
+    m_itemGrid->setItem(r, 1, ReadOnlyGridItem(m ? m->typeName : ""));
+    auto *address = ReadOnlyGridItem(m ? m->addressText : "");
     if (m && editable) address->setFlags(Qt::ItemIsEnabled | Qt::ItemIsEditable);
     m_itemGrid->setItem(r, 2, address);
     if (m && m_connected && !m->Item()) {
@@ -281,7 +269,7 @@ void CSerialGatewayDlg::ShowConnected(bool on) {
 
 void CSerialGatewayDlg::OnConnect() {
   if (m_connected || !UpdateFromControls()) return;
-  WaitCursor wait;
+  CWaitCursor wait;
   const HRESULT hr = m_session.Connect({});
   if (FAILED(hr)) {
     QTRACE(kTraceOpc, "PelgatRTU: connect failed (%08x)", static_cast<unsigned>(hr));
@@ -305,7 +293,7 @@ void CSerialGatewayDlg::OnConnect() {
 }
 
 void CSerialGatewayDlg::OnDisconnect() {
-  WaitCursor wait;
+  CWaitCursor wait;
   for (int r = 0; r < rtu::kPortRows; ++r) {
     if (!m_threads[r]) continue;
     const bool active = m_active[r];
@@ -353,7 +341,7 @@ void CSerialGatewayDlg::StopPort(int row) {
 
 void CSerialGatewayDlg::OnActiveClicked(int row) {
   if (row < 0 || row >= rtu::kPortRows) return;
-  WaitCursor wait;
+  CWaitCursor wait;
   const bool ticked = m_portGrid->item(row, 0)->checkState() == Qt::Checked;
   if (ticked) {
     if (!m_connected) {

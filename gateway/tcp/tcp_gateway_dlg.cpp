@@ -13,17 +13,6 @@
 
 namespace {
 
-struct WaitCursor {
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-QTableWidgetItem *ReadOnlyItem(const std::string &text) {
-  auto *it = new QTableWidgetItem(QString::fromStdString(text));
-  it->setFlags(Qt::ItemIsEnabled);
-  return it;
-}
-
 constexpr int kItemRowsWhenEmpty = 16;
 
 }  // namespace
@@ -101,7 +90,7 @@ void CTcpGatewayDlg::OnInitDialog() {
   if (!m_gateway->Settings().autoImport) return;
   m_autoBox->setChecked(true);
   {
-    WaitCursor wait;
+    CWaitCursor wait;
     m_gateway->AutoConnect();
   }
   m_addressEditable = m_gateway->Connected();
@@ -132,9 +121,9 @@ void CTcpGatewayDlg::RefillItemGrid() {
   m_itemGrid->setRowCount(rows);
   for (int r = 0; r < rows; ++r) {
     const MappingRecord *m = r < static_cast<int>(maps.size()) ? maps[r].get() : nullptr;
-    m_itemGrid->setItem(r, 0, ReadOnlyItem(m ? m->itemId : ""));
-    m_itemGrid->setItem(r, 1, ReadOnlyItem(m ? m->typeName : ""));
-    auto *address = ReadOnlyItem(m ? m->addressText : "");
+    m_itemGrid->setItem(r, 0, ReadOnlyGridItem(m ? m->itemId : ""));
+    m_itemGrid->setItem(r, 1, ReadOnlyGridItem(m ? m->typeName : ""));
+    auto *address = ReadOnlyGridItem(m ? m->addressText : "");
     if (m && m_addressEditable) address->setFlags(Qt::ItemIsEnabled | Qt::ItemIsEditable);
     m_itemGrid->setItem(r, 2, address);
     if (m && m_gateway->Connected() && !m->Item()) {
@@ -174,7 +163,7 @@ std::vector<std::string> CTcpGatewayDlg::ChooseItems(const std::vector<std::stri
 void CTcpGatewayDlg::OnConnect() {
   if (m_gateway->Connected()) return;
   {
-    WaitCursor wait;
+    CWaitCursor wait;
     m_gateway->Connect(
         [this](const std::vector<std::string> &browsed) { return ChooseItems(browsed); });
   }
@@ -185,7 +174,7 @@ void CTcpGatewayDlg::OnConnect() {
 void CTcpGatewayDlg::OnDisconnect() {
   if (!m_gateway->Connected()) return;
   {
-    WaitCursor wait;
+    CWaitCursor wait;
     m_gateway->Disconnect();
   }
   m_addressEditable = true;

@@ -87,3 +87,9 @@ QIcon GatewayIcon() {
   }
   return icon;
 }
+
+QTableWidgetItem *ReadOnlyGridItem(const std::string &text) {
+  auto *it = new QTableWidgetItem(QString::fromStdString(text));
+  it->setFlags(Qt::ItemIsEnabled);
+  return it;
+}

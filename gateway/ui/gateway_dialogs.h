@@ -1,14 +1,27 @@
 // The dialogs both gateway windows share: Add Items (tick the server's item IDs to map) and
 // the About box, and the gateways' program icon.
 #pragma once
+#include <QApplication>
 #include <QIcon>
 #include <QPushButton>
+#include <QTableWidgetItem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "check_list.h"
 #include "tray_dialog.h"
+
+// The wait cursor while a handler runs.
+struct CWaitCursor {
+  CWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~CWaitCursor() { QApplication::restoreOverrideCursor(); }
+  CWaitCursor(const CWaitCursor &) = delete;
+  CWaitCursor &operator=(const CWaitCursor &) = delete;
+};
+
+// A grid cell that shows text the user cannot edit.
+QTableWidgetItem *ReadOnlyGridItem(const std::string &text);
 
 // The browsed item IDs, one row each (in list order, each with a check box). OK hands the
 // ticked IDs, in row order, to the gateway's mapping function and closes; Esc or the close
