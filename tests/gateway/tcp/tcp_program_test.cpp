@@ -24,6 +24,7 @@
 
 #include "peers/modbus/modbus_peers.h"
 #include "support/run_capture.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 #include "win32/registry.h"
 
@@ -51,45 +52,7 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A program started with the test's environment; killed at destruction if still running.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = status;
-    pid_ = -1;
-    return false;
-  }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  // Waits for the end (hang guard 60 s); the exit status, or -1.
-  int Wait() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Running() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Running()) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
+using Process = testenv::ChildProcess;
 
 class TcpProgramTest : public ::testing::Test {
  protected:
