@@ -5,42 +5,14 @@
 // to be killed.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "com/objbase.h"
 #include "com/object.h"
 #include "com/utf.h"
+#include "first_value_sink.h"
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
-
-namespace {
-std::atomic<bool> g_good{false};
-std::atomic<double> g_value{0};
-class DataSink : public com::Object<DataSink, IOPCDataCallback> {
- public:
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *, VARIANT *v,
-                       WORD *q, FILETIME *, HRESULT *) override {
-    for (DWORD i = 0; i < count && !g_good.load(); ++i) {
-      VARIANT d;
-      VariantInit(&d);
-      if (q[i] == 0xC0 && SUCCEEDED(VariantChangeType(&d, &v[i], 0, VT_R8))) {
-        g_value = d.dblVal;
-        g_good = true;
-      }
-    }
-    return S_OK;
-  }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-};
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2 || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -61,7 +33,7 @@ int main(int argc, char **argv) {
     return 4;
   com::ComPtr<IConnectionPointContainer> cpc;
   com::ComPtr<IConnectionPoint> cp;
-  auto sink = com::MakeObject<DataSink>();
+  auto sink = com::MakeObject<FirstGoodValueSink>();
   DWORD cookie = 0;
   if (FAILED(items.As(&cpc)) || FAILED(cpc->FindConnectionPoint(IID_IOPCDataCallback, cp.put())) ||
       FAILED(cp->Advise(sink->Identity(), &cookie)))
@@ -78,8 +50,8 @@ int main(int argc, char **argv) {
     return 7;
   CoTaskMemFree(res);
   CoTaskMemFree(errs);
-  while (!g_good.load()) usleep(1000);
-  std::printf("value=%g quality=192\n", g_value.load());
+  while (!sink->good.load()) usleep(1000);
+  std::printf("value=%g quality=192\n", sink->value.load());
   std::fflush(stdout);
   for (;;) pause();
 }

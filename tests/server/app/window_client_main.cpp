@@ -14,13 +14,12 @@
 #include "com/objbase.h"
 #include "com/object.h"
 #include "com/utf.h"
+#include "first_value_sink.h"
 #include "opc/comserver/comserver.h"
 #include "opc/opcda.h"
 
 namespace {
 
-std::atomic<bool> g_good{false};
-std::atomic<double> g_value{0};
 std::atomic<bool> g_shutdown{false};
 std::mutex g_outLock;
 
@@ -29,30 +28,6 @@ void Say(const std::string &line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
-
-class DataSink : public com::Object<DataSink, IOPCDataCallback> {
- public:
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *, VARIANT *v,
-                       WORD *q, FILETIME *, HRESULT *) override {
-    for (DWORD i = 0; i < count && !g_good.load(); ++i) {
-      VARIANT d;
-      VariantInit(&d);
-      if (q[i] == 0xC0 && SUCCEEDED(VariantChangeType(&d, &v[i], 0, VT_R8))) {
-        g_value = d.dblVal;
-        g_good = true;
-      }
-    }
-    return S_OK;
-  }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-};
 
 class ShutdownSink : public com::Object<ShutdownSink, IOPCShutdown> {
  public:
@@ -78,7 +53,7 @@ int Run(const char *item) {
     return 4;
   com::ComPtr<IConnectionPointContainer> cpc;
   com::ComPtr<IConnectionPoint> data, shut;
-  auto dataSink = com::MakeObject<DataSink>();
+  auto dataSink = com::MakeObject<FirstGoodValueSink>();
   auto shutSink = com::MakeObject<ShutdownSink>();
   DWORD cookie = 0;
   if (FAILED(items.As(&cpc)) ||
@@ -98,9 +73,9 @@ int Run(const char *item) {
   CoTaskMemFree(res);
   CoTaskMemFree(errs);
   // The server's callbacks arrive on the runtime's threads; this one only waits for them.
-  while (!g_good.load()) usleep(1000);
+  while (!dataSink->good.load()) usleep(1000);
   char line[64];
-  std::snprintf(line, sizeof line, "value=%g quality=192", g_value.load());
+  std::snprintf(line, sizeof line, "value=%g quality=192", dataSink->value.load());
   Say(line);
   while (!g_shutdown.load()) usleep(1000);
   for (;;) {
