@@ -19,11 +19,8 @@
 
 namespace {
 
-// g_moduleLockCount, read as the other threads change it.
-LONG ModuleCount() { return InterlockedCompareExchange(&g_moduleLockCount, 0, 0); }
-
 // The OPC objects still alive: the module count less the server locks clients hold.
-LONG LiveObjects() { return ModuleCount() - comserver::ServerLocksHeld(); }
+LONG LiveObjects() { return ReadModuleLockCount() - comserver::ServerLocksHeld(); }
 
 bool IsFile(const std::string &path) {
   struct stat st;
@@ -160,7 +157,7 @@ void CServerApp::StopComThread() {
 }
 
 bool CServerApp::AutoExitDue() const {
-  return StartedByCom() && m_firstObject.load() && ModuleCount() == 0;
+  return StartedByCom() && m_firstObject.load() && ReadModuleLockCount() == 0;
 }
 
 void CServerApp::Run() {

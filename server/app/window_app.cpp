@@ -44,8 +44,6 @@ struct DispatcherGate {
 
 namespace {
 
-LONG ModuleCount() { return InterlockedCompareExchange(&g_moduleLockCount, 0, 0); }
-
 bool Set(const char *name) {
   const char *v = std::getenv(name);
   return v && *v;
@@ -116,7 +114,7 @@ bool WindowProgram::Start(int *exitCode) {
   ui::ConfigWindowOptions o;
   o.doc = m_app.Document();
   o.profile = &m_app.Profile();
-  o.liveComObjects = [] { return long(ModuleCount()); };
+  o.liveComObjects = [] { return long(ReadModuleLockCount()); };
   o.stopServer = [this] { m_app.StopComThread(); };
   o.closed = m_opt.closed ? m_opt.closed : [] { QCoreApplication::quit(); };
   o.prompts = m_opt.prompts;

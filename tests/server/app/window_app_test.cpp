@@ -126,7 +126,7 @@ class WindowProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ASSERT_EQ(InterlockedCompareExchange(&g_moduleLockCount, 0, 0), 0);
+    ASSERT_EQ(ReadModuleLockCount(), 0);
     ASSERT_TRUE(peer_.StartTcp());
     peer_.SetHoldingRegister(0, 1234);
     int st = -1;
@@ -210,7 +210,7 @@ TEST_F(WindowProgramTest, ExitAsksWhileClientsAreConnectedAndStopsTheServerOnlyO
   EXPECT_EQ(prompts_.asked[3].buttons, mfc::PromptButtons::kYesNoCancel);
   EXPECT_EQ(closes_, 0);
   EXPECT_TRUE(Frame().isVisible());
-  EXPECT_GT(InterlockedCompareExchange(&g_moduleLockCount, 0, 0), 0);
+  EXPECT_GT(ReadModuleLockCount(), 0);
 
   // "Yes" and "No" (do not save): the server tells its clients and stops, then the window
   // closes.
