@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "com/objbase.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "win32/progdir.h"
 #include "win32/registry.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr CLSID CLSID_BenchTarget = {
     0x7d3e9a51, 0x1b2c, 0x4e8f, {0xa0, 0x14, 0x6c, 0x39, 0x5e, 0x81, 0x27, 0xd2}};
 
-class Target : public com::Object<Target, IOPCCommon, IOPCDataCallback> {
+class Target : public com::Object<Target, IOPCCommon, opc::DataChangeSink> {
  public:
   HRESULT SetLocaleID(LCID) override { return S_OK; }  // the null call
   // The server's process id (so the caller can read its CPU clock).
@@ -49,14 +50,6 @@ class Target : public com::Object<Target, IOPCCommon, IOPCDataCallback> {
     for (DWORD i = 0; i < count; ++i) sum += v[i].dblVal;
     return sum >= 0 ? S_OK : S_FALSE;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
  private:
   com::ModuleObject mod_;

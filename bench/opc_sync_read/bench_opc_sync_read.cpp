@@ -19,6 +19,7 @@
 
 #include "com/objbase.h"
 #include "com/utf.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
@@ -38,21 +39,7 @@ constexpr int kRounds = 2000;
 CDoc *g_doc = nullptr;
 
 // Takes every call and does nothing with it.
-class NullCallback : public com::Object<NullCallback, IOPCDataCallback> {
- public:
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                       FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-
+class NullCallback : public com::Object<NullCallback, opc::DataChangeSink> {
  private:
   com::ModuleObject module_;
 };

@@ -23,6 +23,7 @@
 #include "com/objbase.h"
 #include "com/utf.h"
 #include "opc/common/task_text.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
@@ -111,7 +112,7 @@ int Serve() {
   return rc;
 }
 
-class Sink : public com::Object<Sink, IOPCDataCallback> {
+class Sink : public com::Object<Sink, opc::DataChangeSink> {
  public:
   HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *, VARIANT *,
                        WORD *, FILETIME *times, HRESULT *) override {
@@ -127,14 +128,6 @@ class Sink : public com::Object<Sink, IOPCDataCallback> {
     }
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   std::mutex mu;
   bool counting = false;
   unsigned long long values = 0;

@@ -6,6 +6,7 @@
 
 #include "com/objbase.h"
 #include "com/rpc.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "opc_wire.h"
 #include "peers/opc/fake_opc.h"
@@ -159,21 +160,13 @@ class CallTargets {
     ~ComPtrFactory() { p->Release(); }
     IClassFactory *p;
   };
-  struct Sink : com::Object<Sink, IOPCDataCallback> {
+  struct Sink : com::Object<Sink, opc::DataChangeSink> {
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v,
                          WORD *, FILETIME *, HRESULT *) override {
       for (DWORD i = 0; i < count; ++i)
         if (!h || !v) return E_POINTER;
       return S_OK;
     }
-    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *,
-                           WORD *, FILETIME *, HRESULT *) override {
-      return S_OK;
-    }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-      return S_OK;
-    }
-    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   };
   IOPCServer *server = nullptr;
   IUnknown *group = nullptr;

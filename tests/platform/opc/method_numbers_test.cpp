@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "com/ocidl.h"
+#include "opc/data_callback.h"
 #include "opc/opc_methods.h"
 #include "platform/com/runtime/rpc_fixture.h"
 #include "platform/opc/call_messages.h"
@@ -127,20 +128,7 @@ struct AdviseSink : com::Object<AdviseSink, IAdviseSink> {
   void OnSave() override {}
   void OnClose() override {}
 };
-struct Callback : com::Object<Callback, IOPCDataCallback> {
-  HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                       FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-};
+struct Callback : com::Object<Callback, opc::DataChangeSink> {};
 
 TEST(MethodNumbers, EveryStubKnowsExactlyTheMethodsOfItsVtable) {
   ComPtr<IClassFactory> factory(fakeopc::NewFactory(), false);

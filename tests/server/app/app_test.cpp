@@ -29,6 +29,7 @@
 #include "com/utf.h"
 #include "modbus_peers.h"
 #include "opc/comserver/comserver.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "support/server_process.h"
 #include "support/test_env.h"
@@ -257,7 +258,7 @@ class ShutdownSink : public com::Object<ShutdownSink, IOPCShutdown> {
   DWORD cookie = 0;
 };
 
-class DataSink : public com::Object<DataSink, IOPCDataCallback> {
+class DataSink : public com::Object<DataSink, opc::DataChangeSink> {
  public:
   HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE *h, VARIANT *v,
                        WORD *q, FILETIME *, HRESULT *) override {
@@ -271,14 +272,6 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
     cv.notify_all();
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   template <class P>
   bool WaitFor(P pred) {
     std::unique_lock<std::mutex> l(mu);

@@ -5,9 +5,10 @@
 
 #include "com/objbase.h"
 #include "com/object.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 
-class FirstGoodValueSink : public com::Object<FirstGoodValueSink, IOPCDataCallback> {
+class FirstGoodValueSink : public com::Object<FirstGoodValueSink, opc::DataChangeSink> {
  public:
   std::atomic<bool> good{false};
   std::atomic<double> value{0};
@@ -24,12 +25,4 @@ class FirstGoodValueSink : public com::Object<FirstGoodValueSink, IOPCDataCallba
     }
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "opc/data_callback.h"
 #include "opc/server/group.h"
 #include "opc/server/group_core.h"
 #include "opc/server/server_object.h"
@@ -26,7 +27,7 @@ using namespace opctest;
 namespace {
 
 // Records what OnDataChange delivers; may let go of its group or unadvise from inside.
-class DataSink : public com::Object<DataSink, IOPCDataCallback> {
+class DataSink : public com::Object<DataSink, opc::DataChangeSink> {
  public:
   struct Change {
     OPCHANDLE client;
@@ -62,14 +63,6 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
     cv.notify_all();
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
   // Waits (hang guard 20 s) until pred(changes) holds.
   template <class P>
@@ -642,7 +635,7 @@ TEST_F(GroupTest, SingleThreadModeReadsOnlyActiveItemsTags) {
 }
 
 // Sinks that fail or throw do not keep the others from their values.
-class BadSink : public com::Object<BadSink, IOPCDataCallback> {
+class BadSink : public com::Object<BadSink, opc::DataChangeSink> {
  public:
   explicit BadSink(bool throws) : throws_(throws) {}
   HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
@@ -651,14 +644,6 @@ class BadSink : public com::Object<BadSink, IOPCDataCallback> {
     if (throws_) throw std::runtime_error("sink fault");
     return E_FAIL;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   std::atomic<int> calls{0};
 
  private:

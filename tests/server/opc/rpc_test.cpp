@@ -23,6 +23,7 @@
 #include "com/objbase.h"
 #include "com/utf.h"
 #include "modbus_peers.h"
+#include "opc/data_callback.h"
 #include "opc/opcda.h"
 #include "server/opc/opc_test_server.h"
 #include "support/test_env.h"
@@ -405,7 +406,7 @@ TEST_F(OpcRpcTest, ReleasingTheServerCutsOffTheGroupsItsClientStillHolds) {
 
 // A data callback in the client: records values by client handle; on the first call with
 // `leaveOn` quality it unadvises and lets go of its group from inside the call.
-class DataSink : public com::Object<DataSink, IOPCDataCallback> {
+class DataSink : public com::Object<DataSink, opc::DataChangeSink> {
  public:
   struct Change {
     OPCHANDLE client;
@@ -435,14 +436,6 @@ class DataSink : public com::Object<DataSink, IOPCDataCallback> {
     cv.notify_all();
     return S_OK;
   }
-  HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE *, VARIANT *, WORD *,
-                         FILETIME *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE *, HRESULT *) override {
-    return S_OK;
-  }
-  HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
   template <class P>
   bool WaitFor(P pred) {
     std::unique_lock<std::mutex> l(mu);
